@@ -1,0 +1,47 @@
+# Helpers shared by every component's CMakeLists.txt.
+
+# paxlet_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [ENV VAR=value ...])
+# One GoogleTest executable whose cases ctest lists one by one.
+function(paxlet_add_gtest NAME)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${NAME} ${T_SOURCES})
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${NAME} PRIVATE
+    PAXLET_OUT_DIR="${PAXLET_OUT_DIR}"
+    PAXLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  gtest_discover_tests(${NAME}
+    PROPERTIES ENVIRONMENT "PAXLET_OUT_DIR=${PAXLET_OUT_DIR};${T_ENV}"
+    DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# paxlet_add_fuzzer(NAME SOURCES fuzz.cpp LIBS lib CORPUS dir)
+# With PAXLET_FUZZ the target links libFuzzer; otherwise it links a small
+# driver that replays every file of the corpus once, and ctest runs it, so
+# the seed corpus is exercised by every test run.
+function(paxlet_add_fuzzer NAME)
+  cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  if(PAXLET_FUZZ)
+    add_executable(${NAME} ${F_SOURCES})
+    target_compile_options(${NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_options(${NAME} PRIVATE -fsanitize=fuzzer)
+  else()
+    add_executable(${NAME} ${F_SOURCES} ${CMAKE_SOURCE_DIR}/fuzz/support/ReplayMain.cpp)
+  endif()
+  set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  target_link_libraries(${NAME} PRIVATE ${F_LIBS})
+  if(NOT TARGET fuzz_all)
+    add_custom_target(fuzz_all)
+  endif()
+  add_dependencies(fuzz_all ${NAME})
+  if(F_CORPUS)
+    if(PAXLET_FUZZ)
+      # libFuzzer given files (not folders) runs each once and exits.
+      file(GLOB seeds ${F_CORPUS}/*)
+      add_test(NAME fuzz.${NAME}.replay COMMAND ${NAME} ${seeds})
+    else()
+      add_test(NAME fuzz.${NAME}.replay COMMAND ${NAME} ${F_CORPUS})
+    endif()
+    set_tests_properties(fuzz.${NAME}.replay PROPERTIES LABELS fuzz)
+  endif()
+endfunction()
