@@ -1,0 +1,72 @@
+#include "IOStream.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "paxlet/Trace.h"
+
+namespace {
+FILE* g_pIn = nullptr;
+FILE* g_pOut = nullptr;
+FILE* In() { return g_pIn ? g_pIn : stdin; }
+FILE* Out() { return g_pOut ? g_pOut : stdout; }
+}  // namespace
+
+void SetNativeMessagingStreams(FILE* pIn, FILE* pOut) {
+  g_pIn = pIn;
+  g_pOut = pOut;
+}
+
+int SetTranslationMode() {
+  // POSIX streams never translate line ends or stop at Ctrl-Z, so both are
+  // binary already. A larger output buffer lets a frame leave in one write.
+  static char s_outBuffer[1 << 16];
+  setvbuf(Out(), s_outBuffer, _IOFBF, sizeof s_outBuffer);
+  TRACE_OK_N("Set binary mode");
+  return 0;
+}
+
+int ReadFromNativeMessaging(uint32_t* pnLength, char** ppszMessage) {
+  uint8_t header[4] = {0, 0, 0, 0};
+  // At the end of input the header stays zero, which means no message.
+  (void)fread(header, 1, sizeof header, In());
+  const uint32_t n = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 |
+                     uint32_t{header[3]} << 24;
+  if (n == 0 || n == 0xFFFFFFFFu) {
+    TRACE_OK_N("No message");
+    if (ppszMessage) *ppszMessage = nullptr;
+    if (pnLength) *pnLength = 0;
+    return 0;
+  }
+  // calloc hands out zeroed memory: bytes a short read leaves out stay zero.
+  char* pszInputMsg = static_cast<char*>(calloc(size_t{n} + 1, 1));
+  if (!pszInputMsg) {
+    TRACE_FAIL_N("New memory", -1, "!pszInputMsg");
+    return -1;
+  }
+  (void)fread(pszInputMsg, 1, n, In());
+  TRACE_OK_N("Read message");
+  if (ppszMessage) {
+    *ppszMessage = pszInputMsg;
+  } else {
+    free(pszInputMsg);
+  }
+  if (pnLength) *pnLength = n;
+  return 0;
+}
+
+HRESULT WriteToNativeMessaging(const char* pszText) {
+  const size_t nWriteMsgSize = pszText ? strlen(pszText) : 0;
+  if (nWriteMsgSize > MAX_SEND_MSG_LEN) {
+    TRACE_FAIL_N("Check WriteMsgSize", ORVA_E_SEND_MSG_TOO_LONG, "nWriteMsgSize > MAX_SEND_MSG_LEN");
+    return ORVA_E_SEND_MSG_TOO_LONG;
+  }
+  const uint8_t header[4] = {static_cast<uint8_t>(nWriteMsgSize), static_cast<uint8_t>(nWriteMsgSize >> 8),
+                             static_cast<uint8_t>(nWriteMsgSize >> 16), static_cast<uint8_t>(nWriteMsgSize >> 24)};
+  FILE* out = Out();
+  fwrite(header, 1, sizeof header, out);
+  if (nWriteMsgSize) fwrite(pszText, 1, nWriteMsgSize, out);
+  fflush(out);
+  TRACE_OK_N("Write message");
+  return ORVA_OK;
+}

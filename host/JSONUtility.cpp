@@ -1,0 +1,196 @@
+#include "JSONUtility.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "nmMessageSigning.h"
+#include "paxlet/Trace.h"
+
+namespace {
+
+char* CopyText(const char* pszText, size_t nLength) {
+  char* pszCopy = static_cast<char*>(malloc(nLength + 1));
+  if (!pszCopy) return nullptr;
+  memcpy(pszCopy, pszText, nLength);
+  pszCopy[nLength] = 0;
+  return pszCopy;
+}
+
+// The item at nIndex after the count and index checks both readers share.
+HRESULT ArrayItem(int nIndex, const cJSON* pJSONArray, const cJSON** ppItem) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT_N(pJSONArray != nullptr && nIndex >= 0, 87, "Check params");
+  const int nCount = cJSON_GetArraySize(pJSONArray);
+  CHECK_RESULT_N(nCount != 0 && nIndex < nCount, 87, "Check index");
+  *ppItem = cJSON_GetArrayItem(pJSONArray, nIndex);
+  CHECK_RESULT_N(*ppItem != nullptr, NTE_INTERNAL_ERROR, "Get item");
+  return ORVA_OK;
+}
+
+// A parameter given as {"param": value} stands for the value itself.
+const cJSON* ParamValue(const cJSON* pItem) {
+  return cJSON_IsObject(pItem) ? cJSON_GetObjectItem(pItem, "param") : pItem;
+}
+
+}  // namespace
+
+int ParseRequestMsgToJSON(cJSON** ppParams, const char* pszRequestMsg, char** ppszUTF8FuncName) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT_N(pszRequestMsg != nullptr && strlen(pszRequestMsg) != 0, 87,
+                 "Check request");
+  CHECK_RESULT_N(ppParams != nullptr && ppszUTF8FuncName != nullptr, 87, "Check out-parameters");
+
+  struct JsonDeleter {
+    void operator()(cJSON* p) const { cJSON_Delete(p); }
+  };
+  std::unique_ptr<cJSON, JsonDeleter> pJsonRoot(cJSON_Parse(pszRequestMsg));
+  CHECK_RESULT_N(pJsonRoot != nullptr, -1, "Parse JSON");
+  // cJSON_GetObjectItem compares member names without regard to case.
+  const cJSON* pFunction = cJSON_GetObjectItem(pJsonRoot.get(), "function");
+  CHECK_RESULT_N(pFunction != nullptr, -1, "Find function");
+  const char* pszUTF8FuncName = cJSON_GetStringValue(pFunction);
+  CHECK_RESULT_N(pszUTF8FuncName != nullptr, -1, "Read function name");
+  const cJSON* pParamsArray = cJSON_GetObjectItem(pJsonRoot.get(), "params");
+  CHECK_RESULT_N(pParamsArray != nullptr, -1, "Find params");
+
+  cJSON* pParamsCopy = cJSON_Duplicate(pParamsArray, 1);
+  CHECK_RESULT_N(pParamsCopy != nullptr, -1, "Copy params");
+  char* pszName = CopyText(pszUTF8FuncName, strlen(pszUTF8FuncName));
+  if (!pszName) cJSON_Delete(pParamsCopy);
+  CHECK_RESULT_N(pszName != nullptr, -1, "Copy function name");
+  *ppszUTF8FuncName = pszName;
+  *ppParams = pParamsCopy;
+  TRACE_OK_N("Parse request");
+  return ORVA_OK;
+}
+
+std::string FormatFallbackResponse(const char* pszUTF8FuncName) {
+  // The name is escaped exactly as JSON strings are elsewhere, so a name
+  // cannot break the answer or add members to it.
+  std::string name;
+  for (const char* p = pszUTF8FuncName ? pszUTF8FuncName : ""; *p; ++p) {
+    const unsigned char c = static_cast<unsigned char>(*p);
+    switch (c) {
+      case '"': name += "\\\""; break;
+      case '\\': name += "\\\\"; break;
+      case '\b': name += "\\b"; break;
+      case '\f': name += "\\f"; break;
+      case '\n': name += "\\n"; break;
+      case '\r': name += "\\r"; break;
+      case '\t': name += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          char escaped[8];
+          snprintf(escaped, sizeof escaped, "\\u%04x", c);
+          name += escaped;
+        } else {
+          name += static_cast<char>(c);
+        }
+    }
+  }
+  char code[16];
+  snprintf(code, sizeof code, "%d", NTE_INTERNAL_ERROR);
+  return "{\"function\":\"" + name + "\", \"errorcode\":" + code + ", \"result\":false}";
+}
+
+int ConvertJSONToResponseMsg(const cJSON* pResponse, const char* pszUTF8FuncName, char** ppszResponseMsg) {
+  *ppszResponseMsg = nullptr;
+  if (pResponse) {
+    *ppszResponseMsg = cJSON_PrintUnformatted(pResponse);
+    if (*ppszResponseMsg) return ORVA_OK;
+    TRACE_FAIL_N("Print response", E_OUTOFMEMORY, "NULL == pszResponseMsg");
+  }
+  try {
+    const std::string fallback = FormatFallbackResponse(pszUTF8FuncName);
+    *ppszResponseMsg = CopyText(fallback.data(), fallback.size());
+  } catch (const std::bad_alloc&) {
+  }
+  if (!*ppszResponseMsg) {
+    // Out of memory even for the fallback: answer with a text that needs no
+    // allocation beyond its own few bytes, so the page still gets a reply.
+    static const char kLastResort[] = "{\"function\":\"\", \"errorcode\":-2146893779, \"result\":false}";
+    *ppszResponseMsg = CopyText(kLastResort, sizeof kLastResort - 1);
+  }
+  return ORVA_OK;
+}
+
+HRESULT ConstructResponseJSON(cJSON** ppResponse, const char* pszFunctionName, HRESULT nErrorCode, int nValueType,
+                              const void* pValue) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT_N(ppResponse != nullptr, 87, "Check out-parameter");
+  *ppResponse = nullptr;
+  CHECK_RESULT_N(pszFunctionName != nullptr && *pszFunctionName, 87, "Check response name");
+  cJSON* pResponse = cJSON_CreateObject();
+  CHECK_RESULT_N(pResponse != nullptr, ORVA_E_RESPONSE_JSON, "Create object");
+
+  bool bBuilt = cJSON_AddStringToObject(pResponse, "function", pszFunctionName) != nullptr &&
+                cJSON_AddNumberToObject(pResponse, "errorcode", static_cast<double>(nErrorCode)) != nullptr;
+  if (bBuilt && nErrorCode != 0) {
+    bBuilt = cJSON_AddFalseToObject(pResponse, "result") != nullptr;
+  } else if (bBuilt && pValue) {
+    switch (nValueType) {
+      case RESPONSE_VALUE_BOOL:
+      case RESPONSE_VALUE_TRUE:
+        bBuilt = cJSON_AddBoolToObject(pResponse, "result", *static_cast<const uint8_t*>(pValue) != 0) != nullptr;
+        break;
+      case RESPONSE_VALUE_STRING:
+        bBuilt = cJSON_AddStringToObject(pResponse, "result", static_cast<const char*>(pValue)) != nullptr;
+        break;
+      default:
+        cJSON_Delete(pResponse);
+        TRACE_FAIL_N("Check value type", -1, "Unknown nValueType");
+        return -1;
+    }
+  }
+  if (!bBuilt) cJSON_Delete(pResponse);
+  CHECK_RESULT_N(bBuilt, ORVA_E_RESPONSE_JSON, "Add response members");
+  *ppResponse = pResponse;
+  return ORVA_OK;
+}
+
+HRESULT ConverJSONArrayItemtoNULLEndString(int nIndex, const cJSON* pJSONArray, char** ppszNULLEndString) {
+  HRESULT hResult = ORVA_OK;
+  const cJSON* pItem = nullptr;
+  CHECK_RESULT_N((hResult = ArrayItem(nIndex, pJSONArray, &pItem)) == ORVA_OK, hResult, "ArrayItem");
+  const char* pszValue = cJSON_GetStringValue(ParamValue(pItem));
+  CHECK_RESULT_N(pszValue != nullptr, ORVA_E_PARAM_TYPE, "Check string item");
+  char* pszNULLEndString = CopyText(pszValue, strlen(pszValue));
+  CHECK_RESULT_N(pszNULLEndString != nullptr, -1, "New memory");
+  *ppszNULLEndString = pszNULLEndString;
+  return ORVA_OK;
+}
+
+HRESULT ConverJSONArrayItemtobool(int nIndex, const cJSON* pJSONArray, uint8_t* pbValue) {
+  HRESULT hResult = ORVA_OK;
+  const cJSON* pItem = nullptr;
+  CHECK_RESULT_N((hResult = ArrayItem(nIndex, pJSONArray, &pItem)) == ORVA_OK, hResult, "ArrayItem");
+  const cJSON* pValue = ParamValue(pItem);
+  CHECK_RESULT_N(cJSON_IsBool(pValue), ORVA_E_PARAM_TYPE, "Check boolean item");
+  *pbValue = cJSON_IsTrue(pValue) ? 1 : 0;
+  return ORVA_OK;
+}
+
+int ParseAndRespondRequest(const char* pszRequestMsg, char** ppszResponseMsg) {
+  cJSON* pParams = nullptr;
+  char* pszUTF8FuncName = nullptr;
+  cJSON* pResponse = nullptr;
+  if (ParseRequestMsgToJSON(&pParams, pszRequestMsg, &pszUTF8FuncName) == ORVA_OK) {
+    // Requests and answers that carry a PIN, a key or decrypted content
+    // are never written to the trace log.
+    if (!CommandCarriesSecrets(pszUTF8FuncName)) {
+      paxlet::trace::DumpText("ParseAndRespondRequest", "Request", 0, std::string_view(pszRequestMsg));
+    }
+    Invoke(&pResponse, pszUTF8FuncName, pParams);
+  }
+  ConvertJSONToResponseMsg(pResponse, pszUTF8FuncName, ppszResponseMsg);
+  if (*ppszResponseMsg && !CommandCarriesSecrets(pszUTF8FuncName)) {
+    paxlet::trace::DumpText("ParseAndRespondRequest", "Response", 0, std::string_view(*ppszResponseMsg));
+  }
+  free(pszUTF8FuncName);
+  cJSON_Delete(pParams);
+  cJSON_Delete(pResponse);
+  return ORVA_OK;
+}

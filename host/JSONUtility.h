@@ -1,0 +1,44 @@
+// The JSON envelope of requests and responses. Texts handed out are
+// malloc'd and released with free(); cJSON objects with cJSON_Delete.
+#pragma once
+
+#include <cjson/cJSON.h>
+
+#include <cstdint>
+#include <string>
+
+#include "paxlet/Result.h"
+
+// Value kinds of a response, in the classic cJSON type numbering that the
+// front ends have always passed: 0 and 1 a boolean byte, 4 a string.
+enum ResponseValueType : int {
+  RESPONSE_VALUE_BOOL = 0,    // one byte, nonzero = true
+  RESPONSE_VALUE_TRUE = 1,    // the same
+  RESPONSE_VALUE_STRING = 4,  // zero-terminated UTF-8 text
+};
+
+// Out: a deep copy of "params" and a new copy of the function name.
+// 0; 87 for a missing or empty request; -1 for any other failure (then no
+// name is handed out).
+int ParseRequestMsgToJSON(cJSON** ppParams, const char* pszRequestMsg, char** ppszUTF8FuncName);
+
+// The compact response text, or the fallback text when there is no object.
+int ConvertJSONToResponseMsg(const cJSON* pResponse, const char* pszUTF8FuncName, char** ppszResponseMsg);
+
+// The fallback response for a function name (empty when none): built when
+// no response object exists. The name is escaped as JSON strings are.
+std::string FormatFallbackResponse(const char* pszUTF8FuncName);
+
+// 0; 87 for a missing or empty name; ORVA_E_RESPONSE_JSON when the object
+// cannot be made; -1 for an unknown value kind.
+HRESULT ConstructResponseJSON(cJSON** ppResponse, const char* pszFunctionName, HRESULT nErrorCode, int nValueType,
+                              const void* pValue);
+
+// Parameter readers: the item at a zero-based index, plain or as an object's
+// "param" member. 0; 87 for no container or an index past the end;
+// ORVA_E_PARAM_TYPE for the wrong kind; -1 when memory runs out.
+HRESULT ConverJSONArrayItemtoNULLEndString(int nIndex, const cJSON* pJSONArray, char** ppszNULLEndString);
+HRESULT ConverJSONArrayItemtobool(int nIndex, const cJSON* pJSONArray, uint8_t* pbValue);
+
+// One request in, one response text out (free()); always 0.
+int ParseAndRespondRequest(const char* pszRequestMsg, char** ppszResponseMsg);
