@@ -11,88 +11,11 @@ namespace {
 
 constexpr size_t kDescriptionChars = 511;
 
-void ClearOutput(VARIANT_BOOL* pbResult) {
-  if (pbResult) *pbResult = VARIANT_FALSE;
-}
-void ClearOutput(BSTR* pbstrResult) {
-  if (pbstrResult) *pbstrResult = nullptr;
-}
-
 }  // namespace
-
-// Operations whose work is not built yet answer E_NOTIMPL, and say so in
-// the last error like any other outcome.
-#define PAXLET_NOT_BUILT(output)                                       \
-  do {                                                                 \
-    TraceHelper trace(__func__);                                       \
-    HRESULT hResult = E_NOTIMPL;                                       \
-    LastErrorScope keep(m_dwLastError, hResult);                       \
-    ClearOutput(output);                                               \
-    TRACE_FAIL("Not available in this build", hResult, "E_NOTIMPL");  \
-    return hResult;                                                    \
-  } while (0)
 
 CCryptoAgent::CCryptoAgent() = default;
 
 CCryptoAgent::~CCryptoAgent() = default;
-
-HRESULT CCryptoAgent::SelectSignCert(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
-  PAXLET_NOT_BUILT(pbResult);
-}
-
-HRESULT CCryptoAgent::GetSignCertInfo(LPCWSTR, BSTR* pbstrResult) { PAXLET_NOT_BUILT(pbstrResult); }
-
-HRESULT CCryptoAgent::ValidatePin(LPCWSTR, VARIANT_BOOL* pbResult) { PAXLET_NOT_BUILT(pbResult); }
-
-HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR, LPCWSTR, VARIANT_BOOL, BSTR* pbstrSignature) {
-  PAXLET_NOT_BUILT(pbstrSignature);
-}
-
-HRESULT CCryptoAgent::VerifyMsgSignaturePKCS7Detached(LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
-  PAXLET_NOT_BUILT(pbResult);
-}
-
-HRESULT CCryptoAgent::SignFilePKCS7Detached(LPCWSTR, LPCWSTR, BSTR* pbstrSignature) {
-  PAXLET_NOT_BUILT(pbstrSignature);
-}
-
-HRESULT CCryptoAgent::VerifyFileSignaturePKCS7Detached(LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
-  PAXLET_NOT_BUILT(pbResult);
-}
-
-HRESULT CCryptoAgent::SelectEncryptCert(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
-  PAXLET_NOT_BUILT(pbResult);
-}
-
-HRESULT CCryptoAgent::SetEncryptCert(LPCWSTR, VARIANT_BOOL* pbResult) { PAXLET_NOT_BUILT(pbResult); }
-
-HRESULT CCryptoAgent::GetEncryptCertInfo(LPCWSTR, BSTR* pbstrResult) { PAXLET_NOT_BUILT(pbstrResult); }
-
-HRESULT CCryptoAgent::EncryptMsgCMSEnvelope(LPCWSTR, LPCWSTR, BSTR* pbstrEnvelope) {
-  PAXLET_NOT_BUILT(pbstrEnvelope);
-}
-
-HRESULT CCryptoAgent::DecryptMsgCMSEnvelope(LPCWSTR, LPCWSTR, BSTR* pbstrMessage) { PAXLET_NOT_BUILT(pbstrMessage); }
-
-HRESULT CCryptoAgent::GenSymKey(LPCWSTR, BSTR* pbstrKey) { PAXLET_NOT_BUILT(pbstrKey); }
-
-HRESULT CCryptoAgent::SymEncryptMessage(LPCWSTR, LPCWSTR, LPCWSTR, BSTR* pbstrEncryptedMsg) {
-  PAXLET_NOT_BUILT(pbstrEncryptedMsg);
-}
-
-HRESULT CCryptoAgent::SymDecryptMessage(LPCWSTR, LPCWSTR, LPCWSTR, BSTR* pbstrMessage) {
-  PAXLET_NOT_BUILT(pbstrMessage);
-}
-
-HRESULT CCryptoAgent::SymEncryptFile(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
-  PAXLET_NOT_BUILT(pbResult);
-}
-
-HRESULT CCryptoAgent::SymDecryptFile(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
-  PAXLET_NOT_BUILT(pbResult);
-}
-
-HRESULT CCryptoAgent::GetSealImage(LPCWSTR, BSTR* pbstrSealImage) { PAXLET_NOT_BUILT(pbstrSealImage); }
 
 HRESULT CCryptoAgent::GetLastErrorDesc(BSTR* pbstrDescription) {
   TraceHelper trace(__func__);

@@ -14,7 +14,7 @@ struct CERT_CONTEXT;
 using PCCERT_CONTEXT = const CERT_CONTEXT*;
 struct UNREGISTERED_CERT_CONTEXT;
 
-class CCryptoAgent {
+class CCryptoAgent final {
  public:
   CCryptoAgent();
   ~CCryptoAgent();

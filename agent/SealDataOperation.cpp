@@ -1,0 +1,4 @@
+#include "CryptoAgent.h"
+#include "NotBuilt.h"
+
+HRESULT CCryptoAgent::GetSealImage(LPCWSTR, BSTR* pbstrSealImage) { PAXLET_NOT_BUILT(pbstrSealImage); }
