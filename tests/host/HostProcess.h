@@ -1,0 +1,43 @@
+// Runs PaxletHost as the browser does: a child process whose standard input
+// and output carry length-prefixed frames.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+class HostProcess {
+ public:
+  // Starts build/out/PaxletHost with extra environment entries ("K=V").
+  explicit HostProcess(const std::vector<std::string>& env = {});
+  ~HostProcess();
+  HostProcess(const HostProcess&) = delete;
+  HostProcess& operator=(const HostProcess&) = delete;
+
+  // Writes raw bytes to the host's standard input.
+  void SendRaw(const std::string& bytes);
+  // Writes one frame holding text.
+  void Send(const std::string& text);
+  // Reads one frame; nothing when the output ended or 10 s passed.
+  std::optional<std::string> Receive();
+  // Sends one request and reads its answer.
+  std::optional<std::string> Request(const std::string& text);
+  // Ends the host's input, as the browser does when the port closes.
+  void CloseInput();
+  // Ends the input and waits for the exit code (-1000 - signal if killed).
+  int CloseAndWait();
+  // Everything the host wrote after the frames read so far, up to its exit.
+  std::string DrainOutput();
+
+  static std::string Frame(const std::string& text);
+
+ private:
+  bool ReadExactly(void* buffer, size_t size);
+
+  pid_t m_pid = -1;
+  int m_in = -1;
+  int m_out = -1;
+};
