@@ -1,0 +1,519 @@
+#include "KeyFolder.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ukey {
+
+namespace {
+
+constexpr uint32_t kPbkdf2Iterations = 20000;
+constexpr size_t kMaxCert = 4096;
+
+std::string ContainerFile(uint8_t i) { return "containers/" + std::to_string(i) + ".rec"; }
+std::string ObjectFile(uint8_t i, const char* ext) { return "objects/" + std::to_string(i) + ext; }
+std::string KeyFile(uint8_t place, bool isPrivate) { return "keys/" + std::to_string(place) + (isPrivate ? ".key" : ".pub"); }
+std::string CertFile(uint8_t place) { return "certs/" + std::to_string(place) + ".der"; }
+
+bool SameName(const char* a, const char* b, size_t cap) { return strncmp(a, b, cap) == 0; }
+
+UK_RV MakeVerifier(const uint8_t* pin, size_t len, uint32_t limit, PinState& out) {
+  if (pin == nullptr || len == 0 || len > UK_PIN_MAX_LEN || limit == 0 || limit > 15) return UKR_ARGUMENTS_BAD;
+  PinState s;
+  s.present = true;
+  s.salt.resize(16);
+  s.iterations = kPbkdf2Iterations;
+  s.limit = s.left = limit;
+  s.issuerSet = true;
+  UK_RV rv = RandomBytes(s.salt.data(), s.salt.size());
+  if (rv == UKR_OK) rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, s.hash);
+  if (rv == UKR_OK) out = s;
+  return rv;
+}
+
+PinState& PinOf(PinFile& pins, uint32_t type) { return type == UK_PIN_SO ? pins.so : pins.user; }
+
+}  // namespace
+
+bool PlaceToContainer(uint8_t place, uint8_t& index, bool& signature) {
+  index = static_cast<uint8_t>(place / 2);
+  signature = (place & 1) != 0;
+  return index >= 1 && index <= UK_MAX_CONTAINERS;
+}
+
+UK_RV KeyFolder::Create(const std::string& path, const DeviceSettings& settings, const std::string& userPin,
+                        const std::string& soPin, uint32_t retryLimit) {
+  if (mkdir(path.c_str(), 0700) != 0) return UKR_STORAGE;
+  KeyFolder key(path);
+  PinFile pins;
+  UK_RV rv = MakeVerifier(reinterpret_cast<const uint8_t*>(userPin.data()), userPin.size(), retryLimit, pins.user);
+  if (rv == UKR_OK)
+    rv = MakeVerifier(reinterpret_cast<const uint8_t*>(soPin.data()), soPin.size(), retryLimit, pins.so);
+  for (const char* sub : {"containers", "keys", "certs", "objects"})
+    if (rv == UKR_OK && !MakeDir(key.File(sub))) rv = UKR_STORAGE;
+  if (rv == UKR_OK) rv = key.SavePins(pins);
+  // device.conf last: a folder without it is not a key, so a failed create never shows up half-made.
+  if (rv == UKR_OK) rv = key.SaveSettings(settings);
+  return rv;
+}
+
+UK_RV KeyFolder::LoadSettings(DeviceSettings& out) const {
+  Bytes raw;
+  if (!ReadFile(File("device.conf"), raw, 65536)) return UKR_DEVICE_REMOVED;
+  return ParseDeviceSettings(std::string(raw.begin(), raw.end()), out) ? UKR_OK : UKR_STORAGE;
+}
+
+UK_RV KeyFolder::SaveSettings(const DeviceSettings& s) {
+  return WriteFileAtomic(File("device.conf"), FormatDeviceSettings(s)) ? UKR_OK : UKR_STORAGE;
+}
+
+UK_RV KeyFolder::LoadPins(PinFile& pins) const {
+  Bytes raw;
+  if (!ReadFile(File("pins.conf"), raw, 65536)) return UKR_STORAGE;
+  return ParsePinFile(std::string(raw.begin(), raw.end()), pins) ? UKR_OK : UKR_STORAGE;
+}
+
+UK_RV KeyFolder::SavePins(const PinFile& pins) {
+  return WriteFileAtomic(File("pins.conf"), FormatPinFile(pins)) ? UKR_OK : UKR_STORAGE;
+}
+
+UK_RV KeyFolder::VerifyPin(uint32_t type, const uint8_t* pin, size_t len) {
+  if (pin == nullptr || len > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  PinFile pins;
+  UK_RV rv = LoadPins(pins);
+  if (rv != UKR_OK) return rv;
+  PinState& s = PinOf(pins, type);
+  if (!s.present) return UKR_PIN_NOT_FOUND;
+  if (s.left == 0) return UKR_PIN_BLOCKED;
+  Bytes hash;
+  rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, hash);
+  if (rv != UKR_OK) return rv;
+  if (ConstantTimeEqual(hash, s.hash)) {
+    if (s.left == s.limit) return UKR_OK;
+    s.left = s.limit;
+    return SavePins(pins);
+  }
+  --s.left;
+  rv = SavePins(pins);
+  return rv != UKR_OK ? rv : UKR_PIN_WRONG(s.left);
+}
+
+UK_RV KeyFolder::ChangePin(uint32_t type, const uint8_t* oldPin, size_t oldLen, const uint8_t* newPin, size_t newLen) {
+  if (newPin == nullptr || newLen == 0 || newLen > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;
+  UK_RV rv = VerifyPin(type, oldPin, oldLen);
+  if (rv != UKR_OK) return rv;
+  FolderLock lock(m_path);
+  PinFile pins;
+  if (!lock.Held() || (rv = LoadPins(pins)) != UKR_OK) return lock.Held() ? rv : UKR_DEVICE_REMOVED;
+  PinState& s = PinOf(pins, type);
+  rv = MakeVerifier(newPin, newLen, s.limit, s);
+  if (rv != UKR_OK) return rv;
+  s.issuerSet = false;
+  return SavePins(pins);
+}
+
+UK_RV KeyFolder::SetPin(uint32_t type, const uint8_t* pin, size_t len, uint32_t limit) {
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  PinFile pins;
+  UK_RV rv = LoadPins(pins);
+  if (rv != UKR_OK) return rv;
+  PinState& s = PinOf(pins, type);
+  rv = MakeVerifier(pin, len, limit != 0 ? limit : (s.present ? s.limit : 6), s);
+  return rv != UKR_OK ? rv : SavePins(pins);
+}
+
+UK_RV KeyFolder::PinInfo(uint32_t type, uint32_t& info) const {
+  PinFile pins;
+  UK_RV rv = LoadPins(pins);
+  if (rv != UKR_OK) return rv;
+  const PinState& s = type == UK_PIN_SO ? pins.so : pins.user;
+  if (!s.present) return UKR_PIN_NOT_FOUND;
+  info = (s.left & 0xFF) | ((s.limit & 0xFF) << 8) | (s.issuerSet ? UK_RETRY_DEFAULT_PIN : 0);
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::Reinitialise(const uint8_t* soPin, size_t soLen, uint32_t soLimit, const uint8_t* userPin,
+                              size_t userLen, uint32_t userLimit, const std::string& label) {
+  PinFile pins;
+  UK_RV rv = MakeVerifier(soPin, soLen, soLimit, pins.so);
+  if (rv == UKR_OK && userPin != nullptr) rv = MakeVerifier(userPin, userLen, userLimit, pins.user);
+  if (rv != UKR_OK) return rv;
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  for (uint8_t i = 1; i <= UK_MAX_CONTAINERS; ++i) {
+    RemoveFile(File(ContainerFile(i)));
+    RemovePlace(ExchangePlace(i));
+    RemovePlace(SignaturePlace(i));
+    for (const char* ext : {".rec", ".app", ".val"}) RemoveFile(File(ObjectFile(i, ext)));
+  }
+  m_cache.clear();
+  DeviceSettings s;
+  if ((rv = LoadSettings(s)) != UKR_OK) return rv;
+  s.label = label.substr(0, 63);
+  if ((rv = SaveSettings(s)) != UKR_OK) return rv;
+  return SavePins(pins);
+}
+
+UK_RV KeyFolder::ReadContainer(uint8_t index, UK_CONTAINER_RECORD& out) const {
+  if (index < 1 || index > UK_MAX_CONTAINERS) return UKR_NOT_FOUND;
+  Bytes raw;
+  if (!ReadFile(File(ContainerFile(index)), raw, 4096)) return UKR_NOT_FOUND;
+  if (!CheckContainerRecord(raw, index)) return UKR_STORAGE;
+  std::memcpy(&out, raw.data(), sizeof out);
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::ListContainers(std::vector<UK_CONTAINER_RECORD>& out) const {
+  out.clear();
+  for (uint8_t i = 1; i <= UK_MAX_CONTAINERS; ++i) {
+    UK_CONTAINER_RECORD rec;
+    UK_RV rv = ReadContainer(i, rec);
+    if (rv == UKR_OK) out.push_back(rec);
+    else if (rv != UKR_NOT_FOUND) return rv;
+  }
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::SaveContainer(const UK_CONTAINER_RECORD& rec) {
+  return WriteFileAtomic(File(ContainerFile(rec.byIndex)), reinterpret_cast<const uint8_t*>(&rec), sizeof rec)
+             ? UKR_OK : UKR_STORAGE;
+}
+
+UK_RV KeyFolder::CreateContainer(UK_CONTAINER_RECORD& rec) {
+  if (memchr(rec.szName, 0, sizeof rec.szName) == nullptr || rec.szName[0] == '\0' || rec.byIdLen > UK_CONTAINER_ID_LEN)
+    return UKR_ARGUMENTS_BAD;
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  std::vector<UK_CONTAINER_RECORD> all;
+  UK_RV rv = ListContainers(all);
+  if (rv != UKR_OK) return rv;
+  uint8_t free = 0;
+  for (uint8_t i = UK_MAX_CONTAINERS; i >= 1; --i)
+    if (std::none_of(all.begin(), all.end(), [i](const UK_CONTAINER_RECORD& r) { return r.byIndex == i; })) free = i;
+  for (const auto& r : all) {
+    if (SameName(r.szName, rec.szName, sizeof rec.szName)) {
+      rec = r;
+      return UKR_CONTAINER_EXISTS;
+    }
+  }
+  if (free == 0) return UKR_NO_SPACE;
+  UK_CONTAINER_RECORD made;
+  std::memset(&made, 0, sizeof made);
+  made.byIndex = free;
+  made.byAlgorithm = (rec.byAlgorithm == UK_ALG_RSA || rec.byAlgorithm == UK_ALG_SM2) ? rec.byAlgorithm : 0;
+  uint8_t ex = ExchangePlace(free), sg = SignaturePlace(free);
+  made.abExchangePublic[1] = made.abExchangePrivate[1] = made.abExchangeCert[1] = ex;
+  made.abSignaturePublic[1] = made.abSignaturePrivate[1] = made.abSignatureCert[1] = sg;
+  made.abExchangeCert[0] = made.abSignatureCert[0] = UK_FILE_CERTIFICATE;
+  std::memcpy(made.szName, rec.szName, sizeof made.szName);
+  made.byIdLen = rec.byIdLen;
+  std::memcpy(made.abId, rec.abId, rec.byIdLen);
+  if ((rv = SaveContainer(made)) != UKR_OK) return rv;
+  rec = made;
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::WriteContainer(const UK_CONTAINER_RECORD& in, uint32_t mask) {
+  if ((mask & ~(UK_CONTAINER_HEADER | UK_CONTAINER_NAME | UK_CONTAINER_ID)) != 0 || mask == 0) return UKR_ARGUMENTS_BAD;
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  UK_CONTAINER_RECORD rec;
+  UK_RV rv = ReadContainer(in.byIndex, rec);
+  if (rv != UKR_OK) return rv;
+  if (mask & UK_CONTAINER_NAME) {
+    if (memchr(in.szName, 0, sizeof in.szName) == nullptr || in.szName[0] == '\0') return UKR_ARGUMENTS_BAD;
+    std::vector<UK_CONTAINER_RECORD> all;
+    if ((rv = ListContainers(all)) != UKR_OK) return rv;
+    for (const auto& r : all)
+      if (r.byIndex != rec.byIndex && SameName(r.szName, in.szName, sizeof in.szName)) return UKR_CONTAINER_EXISTS;
+    std::memcpy(rec.szName, in.szName, sizeof rec.szName);
+  }
+  if (mask & UK_CONTAINER_ID) {
+    if (in.byIdLen > UK_CONTAINER_ID_LEN) return UKR_ARGUMENTS_BAD;
+    rec.byIdLen = in.byIdLen;
+    std::memset(rec.abId, 0, sizeof rec.abId);
+    std::memcpy(rec.abId, in.abId, in.byIdLen);
+  }
+  if (mask & UK_CONTAINER_HEADER) {
+    // A pair whose size code is cleared loses its keys: that is how callers drop a key pair.
+    if (rec.byExchangeSize != 0 && in.byExchangeSize == 0) RemovePlace(ExchangePlace(rec.byIndex));
+    if (rec.bySignatureSize != 0 && in.bySignatureSize == 0) RemovePlace(SignaturePlace(rec.byIndex));
+    rec.byAlgorithm = in.byAlgorithm;
+    rec.byExchangeSize = in.byExchangeSize;
+    rec.bySignatureSize = in.bySignatureSize;
+  }
+  return SaveContainer(rec);
+}
+
+void KeyFolder::RemovePlace(uint8_t place) {
+  RemoveFile(File(KeyFile(place, true)));
+  RemoveFile(File(KeyFile(place, false)));
+}
+
+UK_RV KeyFolder::DeleteContainer(uint8_t index) {
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  UK_CONTAINER_RECORD rec;
+  UK_RV rv = ReadContainer(index, rec);
+  if (rv != UKR_OK) return rv;
+  for (uint8_t place : {ExchangePlace(index), SignaturePlace(index)}) {
+    RemovePlace(place);
+    RemoveFile(File(CertFile(place)));
+  }
+  return RemoveFile(File(ContainerFile(index))) ? UKR_OK : UKR_STORAGE;
+}
+
+UK_RV KeyFolder::StoreKeyFiles(uint8_t place, EVP_PKEY* privateKey, EVP_PKEY* publicKey) {
+  uint8_t index = 0;
+  bool signature = false;
+  if (!PlaceToContainer(place, index, signature)) return UKR_NOT_FOUND;
+  bool sm2 = IsSm2(publicKey);
+  uint8_t alg = sm2 ? UK_ALG_SM2 : UK_ALG_RSA;
+  uint8_t size = static_cast<uint8_t>(sm2 ? 1 : KeyBits(publicKey) / 1024);
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  UK_CONTAINER_RECORD rec;
+  UK_RV rv = ReadContainer(index, rec);
+  if (rv != UKR_OK) return rv;
+  uint8_t otherSize = signature ? rec.byExchangeSize : rec.bySignatureSize;
+  if (otherSize != 0 && rec.byAlgorithm != alg) return UKR_CONDITIONS;  // one algorithm per container
+  std::string pubPem, privPem;
+  if ((rv = EncodePublicPem(publicKey, pubPem)) != UKR_OK) return rv;
+  if (privateKey != nullptr && (rv = EncodePrivatePem(privateKey, privPem)) != UKR_OK) return rv;
+  bool ok = privateKey != nullptr ? WriteFileAtomic(File(KeyFile(place, true)), privPem)
+                                  : RemoveFile(File(KeyFile(place, true)));
+  OPENSSL_cleanse(privPem.data(), privPem.size());
+  if (!ok || !WriteFileAtomic(File(KeyFile(place, false)), pubPem)) return UKR_STORAGE;
+  rec.byAlgorithm = alg;
+  (signature ? rec.bySignatureSize : rec.byExchangeSize) = size;
+  uint8_t* pub = signature ? rec.abSignaturePublic : rec.abExchangePublic;
+  uint8_t* priv = signature ? rec.abSignaturePrivate : rec.abExchangePrivate;
+  pub[0] = sm2 ? UK_FILE_SM2_PUBLIC : UK_FILE_RSA_PUBLIC;
+  priv[0] = sm2 ? UK_FILE_SM2_PRIVATE : UK_FILE_RSA_PRIVATE;
+  return SaveContainer(rec);
+}
+
+UK_RV KeyFolder::StoreKeyPair(uint8_t place, EVP_PKEY* privateKey) {
+  Pkey pub;
+  UK_RV rv = PublicOnly(privateKey, pub);
+  return rv != UKR_OK ? rv : StoreKeyFiles(place, privateKey, pub.get());
+}
+
+UK_RV KeyFolder::StorePublicKey(uint8_t place, EVP_PKEY* publicKey) {
+  // A public key that joins an existing private key must be its half.
+  SharedKey priv;
+  if (LoadPrivateKey(place, priv) == UKR_OK) {
+    Bytes a1, b1, a2, b2;
+    if (ExportPublic(priv.get(), a1, b1) != UKR_OK || ExportPublic(publicKey, a2, b2) != UKR_OK || a1 != a2 ||
+        b1 != b2)
+      return UKR_INCORRECT_DATA;
+    return StoreKeyFiles(place, priv.get(), publicKey);
+  }
+  return StoreKeyFiles(place, nullptr, publicKey);
+}
+
+UK_RV KeyFolder::LoadKey(uint8_t place, bool isPrivate, SharedKey& out) {
+  uint8_t index = 0;
+  bool signature = false;
+  if (!PlaceToContainer(place, index, signature)) return UKR_NOT_FOUND;
+  std::string path = File(KeyFile(place, isPrivate));
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return UKR_NOT_FOUND;
+  long long stamp[3] = {static_cast<long long>(st.st_ino),
+                        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                        static_cast<long long>(st.st_size)};
+  for (auto& c : m_cache) {
+    if (c.file == path) {
+      if (std::equal(stamp, stamp + 3, c.stamp)) {
+        out = c.key;
+        return UKR_OK;
+      }
+      c.file.clear();  // stale: the file was replaced
+    }
+  }
+  SecretBytes pem;
+  if (!ReadFile(path, pem.data, 65536)) return UKR_NOT_FOUND;
+  Pkey key;
+  UK_RV rv = isPrivate ? DecodePrivatePem(pem.data, key) : DecodePublicPem(pem.data, key);
+  if (rv != UKR_OK) return rv;
+  out = SharedKey(key.release(), EVP_PKEY_free);
+  m_cache.erase(std::remove_if(m_cache.begin(), m_cache.end(), [](const CachedKey& c) { return c.file.empty(); }),
+                m_cache.end());
+  CachedKey entry;
+  entry.file = path;
+  entry.key = out;
+  std::copy(stamp, stamp + 3, entry.stamp);
+  m_cache.push_back(entry);
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::LoadPrivateKey(uint8_t place, SharedKey& out) { return LoadKey(place, true, out); }
+
+UK_RV KeyFolder::LoadPublicKey(uint8_t place, SharedKey& out) {
+  UK_RV rv = LoadKey(place, false, out);
+  if (rv != UKR_NOT_FOUND) return rv;
+  SharedKey priv;  // an older pair may lack the .pub file: derive it
+  if ((rv = LoadKey(place, true, priv)) != UKR_OK) return rv;
+  Pkey pub;
+  if ((rv = PublicOnly(priv.get(), pub)) != UKR_OK) return rv;
+  out = SharedKey(pub.release(), EVP_PKEY_free);
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::WriteCert(uint8_t place, const uint8_t* der, size_t len) {
+  uint8_t index = 0;
+  bool signature = false;
+  if (der == nullptr || len == 0 || len > kMaxCert) return UKR_ARGUMENTS_BAD;
+  if (!PlaceToContainer(place, index, signature)) return UKR_NOT_FOUND;
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  UK_CONTAINER_RECORD rec;
+  UK_RV rv = ReadContainer(index, rec);
+  if (rv != UKR_OK) return rv;
+  return WriteFileAtomic(File(CertFile(place)), der, len) ? UKR_OK : UKR_STORAGE;
+}
+
+UK_RV KeyFolder::ReadCert(uint8_t place, Bytes& out) const {
+  return ReadFile(File(CertFile(place)), out, kMaxCert) ? UKR_OK : UKR_NOT_FOUND;
+}
+
+UK_RV KeyFolder::DeleteCert(uint8_t place) {
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  struct stat st;
+  if (stat(File(CertFile(place)).c_str(), &st) != 0) return UKR_NOT_FOUND;
+  return RemoveFile(File(CertFile(place))) ? UKR_OK : UKR_STORAGE;
+}
+
+UK_RV KeyFolder::ListDataObjects(std::vector<UK_DATA_OBJECT_RECORD>& out) const {
+  out.clear();
+  for (uint8_t i = 1; i <= UK_MAX_DATA_OBJECTS; ++i) {
+    Bytes raw;
+    if (!ReadFile(File(ObjectFile(i, ".rec")), raw, 4096)) continue;
+    if (!CheckDataObjectRecord(raw, i)) return UKR_STORAGE;
+    UK_DATA_OBJECT_RECORD rec;
+    std::memcpy(&rec, raw.data(), sizeof rec);
+    out.push_back(rec);
+  }
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::FindDataObject(const UK_DATA_OBJECT_RECORD& ref, UK_DATA_OBJECT_RECORD& out) const {
+  std::vector<UK_DATA_OBJECT_RECORD> all;
+  UK_RV rv = ListDataObjects(all);
+  if (rv != UKR_OK) return rv;
+  for (const auto& r : all) {
+    bool match = ref.byIndex != 0 ? r.byIndex == ref.byIndex
+                                  : (ref.szLabel[0] != '\0' && SameName(r.szLabel, ref.szLabel, sizeof r.szLabel));
+    if (match) {
+      out = r;
+      return UKR_OK;
+    }
+  }
+  return UKR_NOT_FOUND;
+}
+
+UK_RV KeyFolder::SaveDataRecord(const UK_DATA_OBJECT_RECORD& rec) {
+  return WriteFileAtomic(File(ObjectFile(rec.byIndex, ".rec")), reinterpret_cast<const uint8_t*>(&rec), sizeof rec)
+             ? UKR_OK : UKR_STORAGE;
+}
+
+UK_RV KeyFolder::CreateDataObject(UK_DATA_OBJECT_RECORD& rec) {
+  if (memchr(rec.szLabel, 0, sizeof rec.szLabel) == nullptr || rec.byOidLen > UK_DATA_OID_LEN) return UKR_ARGUMENTS_BAD;
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  std::vector<UK_DATA_OBJECT_RECORD> all;
+  UK_RV rv = ListDataObjects(all);
+  if (rv != UKR_OK) return rv;
+  uint8_t free = 0;
+  for (uint8_t i = UK_MAX_DATA_OBJECTS; i >= 1; --i)
+    if (std::none_of(all.begin(), all.end(), [i](const UK_DATA_OBJECT_RECORD& r) { return r.byIndex == i; })) free = i;
+  // Labels are unique so that a record naming its object by label is never ambiguous.
+  for (const auto& r : all)
+    if (rec.szLabel[0] != '\0' && SameName(r.szLabel, rec.szLabel, sizeof r.szLabel)) return UKR_ALREADY_EXISTS;
+  if (free == 0) return UKR_NO_SPACE;
+  UK_DATA_OBJECT_RECORD made = rec;
+  made.byZero = 0;
+  made.byIndex = free;
+  made.byReserved = 0;
+  made.abValueLen[0] = made.abValueLen[1] = 0;
+  std::memset(made.abOid + made.byOidLen, 0, sizeof made.abOid - made.byOidLen);
+  RemoveFile(File(ObjectFile(free, ".app")));
+  RemoveFile(File(ObjectFile(free, ".val")));
+  if ((rv = SaveDataRecord(made)) != UKR_OK) return rv;
+  rec = made;
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::DeleteDataObject(const UK_DATA_OBJECT_RECORD& ref) {
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  UK_DATA_OBJECT_RECORD rec;
+  UK_RV rv = FindDataObject(ref, rec);
+  if (rv != UKR_OK) return rv;
+  // The record goes first: without it the areas are unreachable leftovers.
+  if (!RemoveFile(File(ObjectFile(rec.byIndex, ".rec")))) return UKR_STORAGE;
+  RemoveFile(File(ObjectFile(rec.byIndex, ".app")));
+  RemoveFile(File(ObjectFile(rec.byIndex, ".val")));
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::ReadDataArea(uint8_t index, bool application, Bytes& out) const {
+  out.clear();
+  std::string path = File(ObjectFile(index, application ? ".app" : ".val"));
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return UKR_OK;  // never written: empty
+  return ReadFile(path, out, application ? UK_DATA_APPLICATION_MAX : UK_DATA_VALUE_MAX) ? UKR_OK : UKR_STORAGE;
+}
+
+UK_RV KeyFolder::WriteDataObject(const UK_DATA_OBJECT_RECORD& ref, uint32_t field, const uint8_t* data, size_t len) {
+  const uint32_t parts = UK_DATA_HEADER | UK_DATA_LABEL | UK_DATA_OID;
+  bool area = (field & (UK_DATA_APPLICATION | UK_DATA_VALUE)) != 0;
+  if (field == 0 || (field & ~(parts | UK_DATA_APPLICATION | UK_DATA_VALUE)) != 0 ||
+      (field & UK_DATA_APPLICATION && field & UK_DATA_VALUE) || (area && data == nullptr && len != 0))
+    return UKR_ARGUMENTS_BAD;
+  if ((field & UK_DATA_VALUE && len > UK_DATA_VALUE_MAX) || (field & UK_DATA_APPLICATION && len > UK_DATA_APPLICATION_MAX))
+    return UKR_NO_SPACE;
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  UK_DATA_OBJECT_RECORD rec;
+  UK_RV rv = FindDataObject(ref, rec);
+  if (rv != UKR_OK) return rv;
+  if (field & UK_DATA_HEADER) {
+    rec.byPrivate = ref.byPrivate;
+    rec.byModifiable = ref.byModifiable;
+    rec.byFlags = ref.byFlags;
+  }
+  if (field & UK_DATA_LABEL && ref.byIndex != 0) {  // a record found by label cannot rename itself
+    if (memchr(ref.szLabel, 0, sizeof ref.szLabel) == nullptr) return UKR_ARGUMENTS_BAD;
+    std::vector<UK_DATA_OBJECT_RECORD> all;
+    if ((rv = ListDataObjects(all)) != UKR_OK) return rv;
+    for (const auto& r : all)
+      if (r.byIndex != rec.byIndex && ref.szLabel[0] != '\0' && SameName(r.szLabel, ref.szLabel, sizeof r.szLabel))
+        return UKR_ALREADY_EXISTS;
+    std::memcpy(rec.szLabel, ref.szLabel, sizeof rec.szLabel);
+  }
+  if (field & UK_DATA_OID) {
+    if (ref.byOidLen > UK_DATA_OID_LEN) return UKR_ARGUMENTS_BAD;
+    rec.byOidLen = ref.byOidLen;
+    std::memset(rec.abOid, 0, sizeof rec.abOid);
+    std::memcpy(rec.abOid, ref.abOid, ref.byOidLen);
+  }
+  if (area) {
+    bool app = (field & UK_DATA_APPLICATION) != 0;
+    if (!WriteFileAtomic(File(ObjectFile(rec.byIndex, app ? ".app" : ".val")), data, len)) return UKR_STORAGE;
+    if (!app) {
+      rec.abValueLen[0] = static_cast<uint8_t>(len >> 8);
+      rec.abValueLen[1] = static_cast<uint8_t>(len);
+    }
+  }
+  return SaveDataRecord(rec);
+}
+
+}  // namespace ukey
