@@ -53,16 +53,16 @@ int ParseRequestMsgToJSON(cJSON** ppParams, const char* pszRequestMsg, char** pp
   CHECK_RESULT_N(pFunction != nullptr, -1, "Find function");
   const char* pszUTF8FuncName = cJSON_GetStringValue(pFunction);
   CHECK_RESULT_N(pszUTF8FuncName != nullptr, -1, "Read function name");
-  const cJSON* pParamsArray = cJSON_GetObjectItem(pJsonRoot.get(), "params");
+  cJSON* pParamsArray = cJSON_GetObjectItem(pJsonRoot.get(), "params");
   CHECK_RESULT_N(pParamsArray != nullptr, -1, "Find params");
 
-  cJSON* pParamsCopy = cJSON_Duplicate(pParamsArray, 1);
-  CHECK_RESULT_N(pParamsCopy != nullptr, -1, "Copy params");
   char* pszName = CopyText(pszUTF8FuncName, strlen(pszUTF8FuncName));
-  if (!pszName) cJSON_Delete(pParamsCopy);
   CHECK_RESULT_N(pszName != nullptr, -1, "Copy function name");
+  // The caller owns the params from here on. Taking them out of the parsed
+  // document hands over the same tree a deep copy would, without copying
+  // parameters that may be megabytes long.
+  *ppParams = cJSON_DetachItemViaPointer(pJsonRoot.get(), pParamsArray);
   *ppszUTF8FuncName = pszName;
-  *ppParams = pParamsCopy;
   TRACE_OK_N("Parse request");
   return ORVA_OK;
 }
@@ -177,16 +177,18 @@ int ParseAndRespondRequest(const char* pszRequestMsg, char** ppszResponseMsg) {
   cJSON* pParams = nullptr;
   char* pszUTF8FuncName = nullptr;
   cJSON* pResponse = nullptr;
+  // Requests and answers that carry a PIN, a key or decrypted content are
+  // never written to the trace log.
+  bool bSecret = true;
   if (ParseRequestMsgToJSON(&pParams, pszRequestMsg, &pszUTF8FuncName) == ORVA_OK) {
-    // Requests and answers that carry a PIN, a key or decrypted content
-    // are never written to the trace log.
-    if (!CommandCarriesSecrets(pszUTF8FuncName)) {
+    bSecret = paxlet::trace::Enabled(paxlet::trace::kInformation) && CommandCarriesSecrets(pszUTF8FuncName);
+    if (!bSecret) {
       paxlet::trace::DumpText("ParseAndRespondRequest", "Request", 0, std::string_view(pszRequestMsg));
     }
     Invoke(&pResponse, pszUTF8FuncName, pParams);
   }
   ConvertJSONToResponseMsg(pResponse, pszUTF8FuncName, ppszResponseMsg);
-  if (*ppszResponseMsg && !CommandCarriesSecrets(pszUTF8FuncName)) {
+  if (*ppszResponseMsg && !bSecret) {
     paxlet::trace::DumpText("ParseAndRespondRequest", "Response", 0, std::string_view(*ppszResponseMsg));
   }
   free(pszUTF8FuncName);

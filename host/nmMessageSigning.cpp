@@ -42,6 +42,7 @@ struct CallContext {
 using AgentCall = HRESULT (*)(CCryptoAgent& agent, CallContext& call);
 
 const CommandRow* FindRow(const char* pszName);
+const CommandRow* FindRowOf(NativeMessageHandler pfnHandler);
 
 // Trace lines of the shared steps carry the command's name.
 #undef PAXLET_FN
@@ -61,10 +62,9 @@ HRESULT ReadParameters(const CommandRow& row, const cJSON* pArgs, CallContext& c
       TRACE_FAIL("ConverJSONArrayItemtoNULLEndString", NormalizeResultCode(hResult), "ORVA_OK != nResult");
       return hResult;
     }
-    WCHAR* pwszValue = nullptr;
-    CHECK_HR(UTF8ToUTF16(pszUtf8, &pwszValue, nullptr), "UTF8ToUTF16");
-    std::unique_ptr<WCHAR[]> ownedWide(pwszValue);
-    call.params.emplace_back(pwszValue);
+    // Converted straight into its final place: parameters may be megabytes.
+    call.params.push_back(paxlet::Utf8ToUtf16(pszUtf8));
+    TRACE_OK("UTF8ToUTF16");
     if (row.secretParams & (1u << i)) {
       paxlet::trace::DumpText(row.pszName, "Parameter (secret, not shown)", i, std::string_view());
     } else {
@@ -84,9 +84,9 @@ HRESULT ReadParameters(const CommandRow& row, const cJSON* pArgs, CallContext& c
 }
 
 // The steps every handler shares: check, convert, call, convert back, answer.
-int RunHandler(const char* pszName, AgentCall pfnCall, cJSON** ppResponse, const cJSON* pArgs,
+int RunHandler(NativeMessageHandler pfnHandler, AgentCall pfnCall, cJSON** ppResponse, const cJSON* pArgs,
                CCryptoAgent* pobjCryptoAgent) {
-  const CommandRow& row = *FindRow(pszName);
+  const CommandRow& row = *FindRowOf(pfnHandler);
   TraceHelper trace(row.pszName);
   HRESULT nErrorCode = -1;
   CallContext call;
@@ -169,6 +169,13 @@ const CommandRow* FindRow(const char* pszName) {
   return nullptr;
 }
 
+const CommandRow* FindRowOf(NativeMessageHandler pfnHandler) {
+  for (const auto& row : kCommands) {
+    if (row.pfnHandler == pfnHandler) return &row;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int Invoke(cJSON** ppResponse, const char* pszFunctionName, const cJSON* pParams) {
@@ -189,7 +196,7 @@ bool CommandCarriesSecrets(const char* pszFunctionName) {
 // Each handler names its agent operation; RunHandler does the rest.
 #define NM_HANDLER(name, call)                                                                       \
   int nm##name(cJSON** ppResponse, const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent) {              \
-    return RunHandler(#name, [](CCryptoAgent& agent, CallContext& p) -> HRESULT { return call; }, \
+    return RunHandler(nm##name, [](CCryptoAgent& agent, CallContext& p) -> HRESULT { return call; }, \
                       ppResponse, pArgs, pobjCryptoAgent);                                           \
   }
 

@@ -75,6 +75,10 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {  // the common case: a run of ASCII
+      out += static_cast<char16_t>(text[i++]);
+      continue;
+    }
     char32_t cp = DecodeUtf8(text, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;

@@ -13,7 +13,7 @@
 
 extern char** environ;
 
-HostProcess::HostProcess(const std::vector<std::string>& env) {
+HostProcess::HostProcess(const std::vector<std::string>& env, const std::string& programPath) {
   int toChild[2];
   int fromChild[2];
   if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -35,7 +35,7 @@ HostProcess::HostProcess(const std::vector<std::string>& env) {
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  std::string program = std::string(PAXLET_OUT_DIR) + "/PaxletHost";
+  std::string program = programPath.empty() ? std::string(PAXLET_OUT_DIR) + "/PaxletHost" : programPath;
   char* argv[] = {program.data(), nullptr};
   int rc = posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);

@@ -11,8 +11,9 @@
 
 class HostProcess {
  public:
-  // Starts build/out/PaxletHost with extra environment entries ("K=V").
-  explicit HostProcess(const std::vector<std::string>& env = {});
+  // Starts a program (build/out/PaxletHost unless named) with extra
+  // environment entries ("K=V").
+  explicit HostProcess(const std::vector<std::string>& env = {}, const std::string& program = "");
   ~HostProcess();
   HostProcess(const HostProcess&) = delete;
   HostProcess& operator=(const HostProcess&) = delete;

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds everything, runs every test, then
+# builds the fuzz targets with clang under ASan/UBSan and replays their corpora.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source tools/packages.sh
+paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" "${PAXLET_TEST_PACKAGES[@]}"
+
+jobs=$(nproc)
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build build -j"$jobs"
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+
+cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPAXLET_FUZZ=ON -DPAXLET_SANITIZE=ON -DPAXLET_TESTS=OFF -DPAXLET_BENCH=OFF
+cmake --build build-fuzz -j"$jobs" --target fuzz_all
+ctest --test-dir build-fuzz -L fuzz --output-on-failure
