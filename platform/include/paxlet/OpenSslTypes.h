@@ -1,0 +1,59 @@
+// Owning wrappers for the OpenSSL objects the platform hands around, and a
+// byte buffer that wipes itself, for keys, PINs and decrypted key material.
+#pragma once
+
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace paxlet {
+
+template <typename T, void (*Free)(T*)>
+struct OpenSslDeleter {
+  void operator()(T* p) const { Free(p); }
+};
+
+using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
+using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
+using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
+using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
+
+using Bytes = std::vector<uint8_t>;
+
+// A byte buffer whose contents are cleansed before its memory is given back.
+class SecureBytes {
+ public:
+  SecureBytes() = default;
+  explicit SecureBytes(size_t size) : m_data(size) {}
+  SecureBytes(const uint8_t* data, size_t size) : m_data(data, data + size) {}
+  SecureBytes(const SecureBytes&) = delete;
+  SecureBytes& operator=(const SecureBytes&) = delete;
+  SecureBytes(SecureBytes&& other) noexcept : m_data(std::move(other.m_data)) {}
+  SecureBytes& operator=(SecureBytes&& other) noexcept;
+  ~SecureBytes() { Wipe(); }
+
+  uint8_t* data() { return m_data.data(); }
+  const uint8_t* data() const { return m_data.data(); }
+  size_t size() const { return m_data.size(); }
+  bool empty() const { return m_data.empty(); }
+  void resize(size_t size);  // wipes what it drops or moves
+  void assign(const uint8_t* data, size_t size);
+  void clear() { Wipe(); }
+
+ private:
+  void Wipe();
+  std::vector<uint8_t> m_data;
+};
+
+// The DER encoding of a certificate; empty when it cannot be encoded.
+Bytes EncodeCertificate(const X509* pCert);
+// Parses one certificate as DER; null when the bytes are not exactly one.
+X509Ptr DecodeCertificate(const uint8_t* pbData, size_t cbData);
+
+}  // namespace paxlet

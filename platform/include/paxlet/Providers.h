@@ -1,0 +1,69 @@
+// The providers the system knows: built-in software providers, then those
+// listed in <profile>/providers.ini, in file order:
+//
+//   [Paxlet UKey SM2 Provider]
+//   kind=token                 ; software | token
+//   type=1                     ; provider type (PROV_RSA_FULL)
+//   impl=removable             ; hardware | software | removable
+//   module=/usr/lib/x86_64-linux-gnu/paxlet/libORVA_UKEY_P11.so
+//   token=ORVA UKey            ; optional: the token label to use
+//   login=auto                 ; auto | protected | marker
+//
+// Software providers keep key pairs in <profile>/keys/<provider>/<container>/
+// as exchange.pem / signature.pem (mode 0600), with the pair's certificate in
+// exchange.cer / signature.cer when it is kept in the container.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "paxlet/OpenSslTypes.h"
+#include "paxlet/Result.h"
+
+namespace paxlet {
+
+enum class ProviderKind { Software, Token };
+enum class TokenLogin { Auto, Protected, Marker };
+
+struct ProviderInfo {
+  std::string strName;
+  ProviderKind kind = ProviderKind::Software;
+  DWORD dwType = 1;
+  DWORD dwImpType = 2;  // CRYPT_IMPL_SOFTWARE
+  std::string strModule;
+  std::string strTokenLabel;
+  TokenLogin login = TokenLogin::Auto;
+  bool bBuiltIn = false;
+};
+
+// The software provider paxlet-store uses when none is named.
+extern const char* const kDefaultSoftwareProvider;
+
+// Parses providers.ini text. Unknown keys, sections without a name and
+// entries with bad values are skipped; each one skipped is described in
+// warnings (one line each). A later section of the same name is ignored.
+std::vector<ProviderInfo> ParseProvidersIni(const std::string& text, std::vector<std::string>* pWarnings);
+std::string FormatProvidersIni(const std::vector<ProviderInfo>& providers);
+// True when the name can be written as a section name.
+bool ValidProviderName(const std::string& strName);
+
+// Built-in providers followed by the profile's providers.ini (read each call,
+// so a change takes effect for the next operation).
+std::vector<ProviderInfo> InstalledProviders(std::vector<std::string>* pWarnings = nullptr);
+// NTE_KEYSET_NOT_DEF when no provider has that name (compared exactly).
+HRESULT FindProvider(const std::string& strName, ProviderInfo& info);
+// Adds or replaces a providers.ini entry (atomically). A built-in name is
+// refused with NTE_EXISTS.
+HRESULT SaveProvider(const ProviderInfo& info);
+
+// Stores a key pair, and optionally the pair's certificate, in a software
+// provider's container. bReplace false refuses an existing key with
+// NTE_EXISTS. Token providers answer E_NOTIMPL: provision tokens with their
+// own tools.
+HRESULT ImportKeyPair(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,
+                      EVP_PKEY* pPrivateKey, const Bytes* pCertificate, bool bReplace);
+// Sets or clears the certificate kept with an existing key pair.
+HRESULT SetContainerCertificate(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,
+                                const Bytes* pCertificate);
+
+}  // namespace paxlet

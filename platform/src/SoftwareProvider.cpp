@@ -1,0 +1,184 @@
+// The software provider: key pairs in PEM files under the profile.
+#include <dirent.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "ProviderBackend.h"
+#include "paxlet/Profile.h"
+
+namespace paxlet {
+namespace {
+
+const char* SpecName(DWORD dwKeySpec) { return dwKeySpec == AT_SIGNATURE ? "signature" : "exchange"; }
+
+std::string ProviderFolder(const std::string& strProvider) {
+  return ProfileRoot() + "/keys/" + EncodePathComponent(strProvider);
+}
+
+std::string ContainerFolder(const std::string& strProvider, const std::string& strContainer) {
+  return ProviderFolder(strProvider) + "/" + EncodePathComponent(strContainer);
+}
+
+bool IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+
+class SoftwareKey final : public BackendKey {
+ public:
+  SoftwareKey(EvpPkeyPtr privateKey, std::string strCertPath)
+      : m_privateKey(std::move(privateKey)), m_strCertPath(std::move(strCertPath)) {
+    EVP_PKEY_up_ref(m_privateKey.get());
+    m_publicKey.reset(m_privateKey.get());
+  }
+
+  HRESULT Certificate(Bytes& out) override {
+    if (!IsFile(m_strCertPath)) return NTE_NOT_FOUND;
+    return ReadWholeFile(m_strCertPath, out, 1u << 20);
+  }
+
+  HRESULT SignDigest(const EVP_MD* md, const Bytes& digest, Bytes& signature) override {
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(m_privateKey.get(), nullptr));
+    if (!ctx || EVP_PKEY_sign_init(ctx.get()) <= 0) return NTE_BAD_KEY;
+    bool sm2 = IsSm2();
+    if (!sm2 && (EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0 ||
+                 EVP_PKEY_CTX_set_signature_md(ctx.get(), md) <= 0))
+      return NTE_BAD_ALGID;
+    size_t cb = 0;
+    if (EVP_PKEY_sign(ctx.get(), nullptr, &cb, digest.data(), digest.size()) <= 0) return NTE_BAD_HASH;
+    Bytes sig(cb);
+    if (EVP_PKEY_sign(ctx.get(), sig.data(), &cb, digest.data(), digest.size()) <= 0) return NTE_BAD_HASH;
+    sig.resize(cb);
+    if (sm2) return Sm2DerToRaw(sig.data(), sig.size(), signature);
+    signature = std::move(sig);
+    return S_OK;
+  }
+
+  HRESULT Decrypt(const uint8_t* pb, size_t cb, SecureBytes& plain) override {
+    Bytes input;
+    bool sm2 = IsSm2();
+    if (sm2) {
+      HRESULT hr = Sm2CipherToDer(pb, cb, input);
+      if (FAILED(hr)) return hr;
+    } else {
+      input.assign(pb, pb + cb);
+    }
+    EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(m_privateKey.get(), nullptr));
+    if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0) return NTE_BAD_KEY;
+    if (!sm2 && EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0) return NTE_BAD_KEY;
+    size_t n = 0;
+    if (EVP_PKEY_decrypt(ctx.get(), nullptr, &n, input.data(), input.size()) <= 0) return NTE_BAD_DATA;
+    plain.resize(n);
+    if (EVP_PKEY_decrypt(ctx.get(), plain.data(), &n, input.data(), input.size()) <= 0) {
+      plain.clear();
+      return NTE_BAD_DATA;
+    }
+    plain.resize(n);
+    return S_OK;
+  }
+
+ private:
+  EvpPkeyPtr m_privateKey;
+  std::string m_strCertPath;
+};
+
+class SoftwareBackend final : public ProviderBackend {
+ public:
+  explicit SoftwareBackend(std::string strProvider) : m_strProvider(std::move(strProvider)) {}
+
+  HRESULT EnumContainers(std::vector<std::string>& names) override {
+    names.clear();
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(ProviderFolder(m_strProvider).c_str()), ::closedir);
+    if (!dir) return S_OK;  // no keys yet
+    while (dirent* e = ::readdir(dir.get())) {
+      std::string encoded = e->d_name, name;
+      if (encoded == "." || encoded == ".." || !DecodePathComponent(encoded, name)) continue;
+      if (SUCCEEDED(CheckContainer(name))) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return S_OK;
+  }
+
+  HRESULT CheckContainer(const std::string& container) override {
+    std::string folder = ContainerFolder(m_strProvider, container);
+    if (container.empty()) return NTE_BAD_KEYSET;
+    if (IsFile(folder + "/exchange.pem") || IsFile(folder + "/signature.pem")) return S_OK;
+    return NTE_BAD_KEYSET;
+  }
+
+  HRESULT OpenKey(const std::string& container, DWORD dwKeySpec, std::unique_ptr<BackendKey>& key) override {
+    if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return NTE_BAD_KEY;
+    std::string stem = ContainerFolder(m_strProvider, container) + "/" + SpecName(dwKeySpec);
+    Bytes pem;
+    if (!IsFile(stem + ".pem") || FAILED(ReadWholeFile(stem + ".pem", pem, 1u << 20))) return NTE_NO_KEY;
+    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    EvpPkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+    OPENSSL_cleanse(pem.data(), pem.size());
+    if (!pkey) return NTE_BAD_KEY;
+    key = std::make_unique<SoftwareKey>(std::move(pkey), stem + ".cer");
+    return S_OK;
+  }
+
+  HRESULT Login(DWORD, const SecureBytes&) override {
+    // Software keys are guarded by their files' permissions; there is no PIN
+    // to check, and pretending to accept one would mislead the caller.
+    return NTE_BAD_TYPE;
+  }
+
+ private:
+  std::string m_strProvider;
+};
+
+}  // namespace
+
+HRESULT OpenSoftwareBackend(const ProviderInfo& info, std::unique_ptr<ProviderBackend>& backend) {
+  backend = std::make_unique<SoftwareBackend>(info.strName);
+  return S_OK;
+}
+
+HRESULT ImportKeyPair(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,
+                      EVP_PKEY* pPrivateKey, const Bytes* pCertificate, bool bReplace) {
+  if (strContainer.empty() || strContainer.size() > 259 || !pPrivateKey ||
+      (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE))
+    return E_INVALIDARG;
+  if (!EVP_PKEY_is_a(pPrivateKey, "RSA") && !IsSm2Key(pPrivateKey)) return NTE_BAD_ALGID;
+  ProviderInfo info;
+  HRESULT hr = FindProvider(strProvider, info);
+  if (FAILED(hr)) return hr;
+  if (info.kind != ProviderKind::Software) return E_NOTIMPL;
+  std::string folder = ContainerFolder(strProvider, strContainer);
+  std::string stem = folder + "/" + SpecName(dwKeySpec);
+  if (!bReplace && IsFile(stem + ".pem")) return NTE_EXISTS;
+  hr = MakeDirectories(folder, 0700);
+  if (FAILED(hr)) return hr;
+  BioPtr bio(BIO_new(BIO_s_secmem()));
+  if (!bio || !PEM_write_bio_PrivateKey(bio.get(), pPrivateKey, nullptr, nullptr, 0, nullptr, nullptr))
+    return NTE_BAD_KEY;
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  // The certificate goes first: the pair becomes visible with its key file.
+  hr = SetContainerCertificate(strProvider, strContainer, dwKeySpec, pCertificate);
+  if (FAILED(hr)) return hr;
+  return WriteFileAtomic(stem + ".pem", reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n), 0600);
+}
+
+HRESULT SetContainerCertificate(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,
+                                const Bytes* pCertificate) {
+  ProviderInfo info;
+  HRESULT hr = FindProvider(strProvider, info);
+  if (FAILED(hr)) return hr;
+  if (info.kind != ProviderKind::Software) return E_NOTIMPL;
+  std::string folder = ContainerFolder(strProvider, strContainer);
+  std::string path = folder + "/" + SpecName(dwKeySpec) + ".cer";
+  if (!pCertificate) return RemoveFile(path);
+  if (!DecodeCertificate(pCertificate->data(), pCertificate->size())) return CRYPT_E_ASN1_BADTAG;
+  hr = MakeDirectories(folder, 0700);
+  if (FAILED(hr)) return hr;
+  return WriteFileAtomic(path, pCertificate->data(), pCertificate->size(), 0600);
+}
+
+}  // namespace paxlet
