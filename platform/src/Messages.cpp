@@ -18,7 +18,7 @@ struct StringEntry {
   const char* chinese;
 };
 
-#define STRING(id, tables, en, zh) {id, tables, reinterpret_cast<const char*>(en), reinterpret_cast<const char*>(zh)},
+#define STRING(id, tables, en, zh) {id, tables, en, zh},
 constexpr StringEntry kStrings[] = {
 #include "strings/StringTable.inc"
 };
