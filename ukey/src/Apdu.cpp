@@ -135,8 +135,8 @@ uint16_t ExecuteApdu(Device& dev, const Apdu& a, Bytes& response) {
 
 UK_RV Device::CheckPresent() const {
   struct stat st;
-  if (stat(folder.Path().c_str(), &st) != 0 || st.st_dev != fsDev || st.st_ino != fsIno) return UKR_DEVICE_REMOVED;
-  return UKR_OK;
+  if (!pulled && (stat(folder.Path().c_str(), &st) != 0 || st.st_dev != fsDev || st.st_ino != fsIno)) pulled = true;
+  return pulled ? UKR_DEVICE_REMOVED : UKR_OK;
 }
 
 }  // namespace ukey

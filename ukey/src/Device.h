@@ -27,6 +27,7 @@ struct Device {
   std::unique_ptr<SymCipher> apduCipher;
   Bytes apduResult;
   bool apduResultReady = false;
+  mutable bool pulled = false;  // once seen pulled, this handle stays dead even if the key comes back
 
   explicit Device(std::string path) : folder(std::move(path)) {}
   // UKR_OK while the folder opened is still plugged (same inode at the same path).
