@@ -7,6 +7,11 @@
 // request at a time on one thread, as both front ends do.
 #pragma once
 
+// Our TRUE and FALSE are the BOOL constants of the platform headers; the
+// PKCS#11 header must not define macros of those names.
+#ifndef CK_DISABLE_TRUE_FALSE
+#define CK_DISABLE_TRUE_FALSE
+#endif
 #include <p11-kit/pkcs11.h>
 
 #include <cstddef>
