@@ -134,9 +134,16 @@ uint16_t ExecuteApdu(Device& dev, const Apdu& a, Bytes& response) {
 }
 
 UK_RV Device::CheckPresent() const {
+  if (pulled) return UKR_DEVICE_REMOVED;
+  auto now = std::chrono::steady_clock::now();
+  if (now - lastSeen < std::chrono::milliseconds(1)) return UKR_OK;
   struct stat st;
-  if (!pulled && (stat(folder.Path().c_str(), &st) != 0 || st.st_dev != fsDev || st.st_ino != fsIno)) pulled = true;
-  return pulled ? UKR_DEVICE_REMOVED : UKR_OK;
+  if (stat(folder.Path().c_str(), &st) != 0 || st.st_dev != fsDev || st.st_ino != fsIno) {
+    pulled = true;
+    return UKR_DEVICE_REMOVED;
+  }
+  lastSeen = now;
+  return UKR_OK;
 }
 
 }  // namespace ukey

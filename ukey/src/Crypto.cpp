@@ -504,11 +504,16 @@ bool Sm2CipherToDer(const uint8_t* in, size_t len, Bytes& der) {
 }
 
 const EVP_MD* HashByAlg(uint32_t alg) {
+  // Fetched once: an implicit fetch on every init costs more than hashing 1 KiB.
+  static EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  static EVP_MD* const kSha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  static EVP_MD* const kSm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
   switch (alg) {
-    case UK_ALG_MD5: return EVP_md5();
-    case UK_ALG_SHA1: return EVP_sha1();
-    case UK_ALG_SHA256: return EVP_sha256();
-    case UK_ALG_SM3: return EVP_sm3();
+    case UK_ALG_MD5: return kMd5;
+    case UK_ALG_SHA1: return kSha1;
+    case UK_ALG_SHA256: return kSha256;
+    case UK_ALG_SM3: return kSm3;
     default: return nullptr;
   }
 }

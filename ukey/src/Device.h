@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,9 +29,13 @@ struct Device {
   Bytes apduResult;
   bool apduResultReady = false;
   mutable bool pulled = false;  // once seen pulled, this handle stays dead even if the key comes back
+  mutable std::chrono::steady_clock::time_point lastSeen{};
 
   explicit Device(std::string path) : folder(std::move(path)) {}
-  // UKR_OK while the folder opened is still plugged (same inode at the same path).
+  // UKR_OK while the folder opened is still plugged (same inode at the same
+  // path). A stat costs more than hashing a KiB, so a folder seen less than a
+  // millisecond ago counts as present; calls that touch the key's files fail
+  // at once anyway, since the files are gone with the folder.
   UK_RV CheckPresent() const;
 };
 
