@@ -1,5 +1,7 @@
 #include "CryptoAgent.h"
 
+#include "SMFileCertOperations.h"
+
 #include <cstdio>
 #include <string>
 
@@ -15,7 +17,12 @@ constexpr size_t kDescriptionChars = 511;
 
 CCryptoAgent::CCryptoAgent() = default;
 
-CCryptoAgent::~CCryptoAgent() = default;
+CCryptoAgent::~CCryptoAgent() {
+  CertFreeCertificateContext(m_pSignCertContext);
+  CertFreeCertificateContext(m_pEncryptCertContext);
+  CertFreeUnregisteredCertContext(m_pUnregisteredSignCertContext);
+  CertFreeUnregisteredCertContext(m_pUnregisteredEncryptCertContext);
+}
 
 HRESULT CCryptoAgent::GetLastErrorDesc(BSTR* pbstrDescription) {
   TraceHelper trace(__func__);

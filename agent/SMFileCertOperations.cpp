@@ -1,0 +1,188 @@
+#include "SMFileCertOperations.h"
+
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "Misc.h"
+#include "paxlet/LastError.h"
+#include "paxlet/Trace.h"
+#include "paxlet/Utf.h"
+
+namespace {
+
+// Copies a name into a record field; a name that does not fit is refused.
+bool CopyName(WCHAR (&field)[MAX_UNREGISTERED_NAME], LPCWSTR pwszName) {
+  size_t n = wcslen16(pwszName);
+  if (n >= MAX_UNREGISTERED_NAME) return false;
+  std::memcpy(field, pwszName, n * sizeof(WCHAR));
+  field[n] = 0;
+  return true;
+}
+
+}  // namespace
+
+void CertFreeUnregisteredCertContext(UNREGISTERED_CERT_CONTEXT* pRecord) {
+  if (!pRecord) return;
+  CertFreeCertificateContext(pRecord->pCertContext);
+  delete pRecord;
+}
+
+HRESULT CertCreateUnregisteredCertContext(LPCWSTR pwszContainerName, LPCWSTR pwszProviderName,
+                                          PCCERT_CONTEXT pCertContext, DWORD dwKeySpec,
+                                          UNREGISTERED_CERT_CONTEXT** ppRecord) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppRecord, E_INVALIDARG, "Check parameters");
+  *ppRecord = nullptr;
+  CHECK_RESULT(wcslen16(pwszContainerName) && wcslen16(pwszProviderName) && pCertContext, E_INVALIDARG,
+               "Check parameters");
+  UnregisteredCertPtr record(new (std::nothrow) UNREGISTERED_CERT_CONTEXT{});
+  CHECK_RESULT(record, E_OUTOFMEMORY, "Allocate the record");
+  CHECK_RESULT(CopyName(record->wszContainerName, pwszContainerName) &&
+                   CopyName(record->wszProviderName, pwszProviderName),
+               E_INVALIDARG, "Copy the names");
+  record->dwKeySpec = dwKeySpec;
+  record->pCertContext = CertDuplicateCertificateContext(pCertContext);
+  *ppRecord = record.release();
+  return hResult;
+}
+
+HRESULT CertDuplicateUnregisteredCertContext(const UNREGISTERED_CERT_CONTEXT* pRecord,
+                                             UNREGISTERED_CERT_CONTEXT** ppCopy) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppCopy, E_INVALIDARG, "Check parameters");
+  *ppCopy = nullptr;
+  CHECK_RESULT(pRecord && pRecord->pCertContext && pRecord->wszContainerName[0] && pRecord->wszProviderName[0],
+               E_INVALIDARG, "Check the record");
+  return CertCreateUnregisteredCertContext(pRecord->wszContainerName, pRecord->wszProviderName,
+                                           pRecord->pCertContext, pRecord->dwKeySpec, ppCopy);
+}
+
+void RemoveAllUnregisteredCertificates(UnregisteredCertList& vecList) { vecList.clear(); }
+
+HRESULT GetUnregisteredCertfromContainer(LPCWSTR pwszProviderName, LPCWSTR pwszContainerName, DWORD dwKeySpec,
+                                         UNREGISTERED_CERT_CONTEXT** ppRecord) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppRecord, E_INVALIDARG, "Check parameters");
+  *ppRecord = nullptr;
+  CHECK_RESULT(wcslen16(pwszProviderName) && wcslen16(pwszContainerName), E_INVALIDARG, "Check parameters");
+  paxlet::CryptProvRef prov;
+  CHECK_RESULT(CryptAcquireContext(&prov, pwszContainerName, pwszProviderName, PROV_RSA_FULL, 0),
+               paxlet::LastErrorResult(), "CryptAcquireContext");
+  paxlet::CryptKeyRef key;
+  CHECK_RESULT(CryptGetUserKey(prov.Get(), dwKeySpec, &key), paxlet::LastErrorResult(), "CryptGetUserKey");
+  DWORD cb = 0;
+  CHECK_RESULT(CryptGetKeyParam(key.Get(), KP_CERTIFICATE, nullptr, &cb, 0), paxlet::LastErrorResult(),
+               "CryptGetKeyParam(KP_CERTIFICATE) for the size");
+  CHECK_RESULT(cb != 0, E_FAIL, "Check the certificate size");
+  std::vector<BYTE> buffer(cb + 1, 0);
+  CHECK_RESULT(CryptGetKeyParam(key.Get(), KP_CERTIFICATE, buffer.data(), &cb, 0), paxlet::LastErrorResult(),
+               "CryptGetKeyParam(KP_CERTIFICATE)");
+  paxlet::CertContextRef cert(CertCreateCertificateContext(X509_ASN_ENCODING, buffer.data(), cb));
+  CHECK_RESULT(cert, paxlet::LastErrorResult(), "CertCreateCertificateContext");
+  {
+    // A certificate whose key the system can already reach through its own
+    // properties is a store certificate, not one of this kind.
+    paxlet::CryptProvRef certProv;
+    DWORD dwSpec = 0;
+    BOOL bFree = FALSE;
+    CHECK_RESULT(!CryptAcquireCertificatePrivateKey(cert.Get(), 0, nullptr, &certProv, &dwSpec, &bFree),
+                 ORVA_E_NOT_UNREGISTERED_CERT, "CryptAcquireCertificatePrivateKey");
+  }
+  CHECK_HR(CertCreateUnregisteredCertContext(pwszContainerName, pwszProviderName, cert.Get(), dwKeySpec, ppRecord),
+           "CertCreateUnregisteredCertContext");
+  return hResult;
+}
+
+HRESULT CheckUnregisteredCertficate(PCCERT_CONTEXT pCertContext, const CertificateFilter* pFilter) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pCertContext, E_INVALIDARG, "Check parameters");
+  if (!pFilter) return hResult;
+  std::vector<std::u16string> vecSubjects, vecIssuers;
+  ParseFilters(pFilter->pwszSubjectDN, vecSubjects);
+  ParseFilters(pFilter->pwszIssuerDN, vecIssuers);
+  bool bPass = SUCCEEDED(CheckCertSubjectName(vecSubjects, pCertContext)) &&
+               SUCCEEDED(CheckCertIssuer(vecIssuers, pCertContext)) &&
+               SUCCEEDED(CheckCertKeyUsage(pFilter->dwKeyUsage, pCertContext)) &&
+               SUCCEEDED(CheckCertSubjectKeyID(pFilter->pbSubjectKeyID, pFilter->cbSubjectKeyID, pCertContext)) &&
+               SUCCEEDED(CheckCertSerialNumber(pCertContext, pFilter->pbSerialNumber, pFilter->cbSerialNumber)) &&
+               SUCCEEDED(CheckCertTimeValidity(pFilter->pCheckTime, pCertContext)) &&
+               SUCCEEDED(CheckCertSignatureAlg(pFilter->pszSignatureAlgPrefix, pCertContext));
+  CHECK_RESULT(bPass, E_FAIL, "Check the certificate against the filter");
+  return hResult;
+}
+
+HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(LPCWSTR pwszProviderName, const CertificateFilter* pFilter,
+                                                       UnregisteredCertList& vecList) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(wcslen16(pwszProviderName), E_INVALIDARG, "Check parameters");
+  paxlet::CryptProvRef prov;
+  CHECK_RESULT(CryptAcquireContext(&prov, nullptr, pwszProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT),
+               paxlet::LastErrorResult(), "CryptAcquireContext");
+  DWORD cbLongest = 0;
+  CHECK_RESULT(CryptGetProvParam(prov.Get(), PP_ENUMCONTAINERS, nullptr, &cbLongest, CRYPT_FIRST),
+               paxlet::LastErrorResult(), "CryptGetProvParam(PP_ENUMCONTAINERS) for the size");
+  std::vector<BYTE> name(cbLongest + 1, 0);
+  for (DWORD dwFlags = CRYPT_FIRST;; dwFlags = CRYPT_NEXT) {
+    DWORD cb = static_cast<DWORD>(name.size());
+    if (!CryptGetProvParam(prov.Get(), PP_ENUMCONTAINERS, name.data(), &cb, dwFlags)) break;
+    std::u16string container = paxlet::Utf8ToUtf16(reinterpret_cast<const char*>(name.data()));
+    for (DWORD dwKeySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+      UNREGISTERED_CERT_CONTEXT* pRaw = nullptr;
+      HRESULT hrKey = GetUnregisteredCertfromContainer(pwszProviderName, container.c_str(), dwKeySpec, &pRaw);
+      UnregisteredCertPtr record(pRaw);
+      if (FAILED(hrKey)) continue;  // traced by the reader; the walk goes on
+      if (SUCCEEDED(CheckUnregisteredCertficate(record->pCertContext, pFilter))) vecList.push_back(std::move(record));
+    }
+  }
+  return hResult;
+}
+
+HRESULT FilterUnregisteredCertificatesfromCSP(LPCWSTR pwszProviderList, const CertificateFilter* pFilter,
+                                              UnregisteredCertList& vecList) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  std::unique_ptr<WCHAR[]> allNames;
+  if (!pwszProviderList) {
+    WCHAR* pwszNames = nullptr;
+    CHECK_HR(GetAllCSPName(&pwszNames), "GetAllCSPName");
+    allNames.reset(pwszNames);
+    pwszProviderList = allNames.get();
+  }
+  std::vector<std::u16string> vecNames;
+  SplitStrings(pwszProviderList, vecNames);
+  for (const std::u16string& name : vecNames) {
+    // The system's own software providers never hold key-container
+    // certificates, and opening them would only cost time.
+    if (name.find(u"Microsoft") != std::u16string::npos) continue;
+    HRESULT hrWalk = FilterUnregisteredCertificatesfromSpecifiedCSP(name.c_str(), pFilter, vecList);
+    if (FAILED(hrWalk)) TRACE_FAIL("Walk one provider", hrWalk, "FilterUnregisteredCertificatesfromSpecifiedCSP");
+  }
+  return hResult;
+}
+
+HRESULT GetAllCSPName(WCHAR** ppwszNames) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppwszNames, E_INVALIDARG, "Check parameters");
+  *ppwszNames = nullptr;
+  std::u16string text;
+  for (DWORD dwIndex = 0;; ++dwIndex) {
+    DWORD dwType = 0, cb = 0;
+    if (!CryptEnumProviders(dwIndex, nullptr, 0, &dwType, nullptr, &cb)) {
+      if (GetLastError() == ERROR_NO_MORE_ITEMS) break;
+      continue;
+    }
+    std::vector<WCHAR> name(cb / sizeof(WCHAR) + 1, 0);
+    if (!CryptEnumProviders(dwIndex, nullptr, 0, &dwType, name.data(), &cb)) continue;
+    if (!text.empty()) text += u"||";
+    text += name.data();
+  }
+  auto* buffer = new (std::nothrow) WCHAR[text.size() + 1];
+  CHECK_RESULT(buffer, E_OUTOFMEMORY, "Allocate the names");
+  std::copy(text.begin(), text.end(), buffer);
+  buffer[text.size()] = 0;
+  *ppwszNames = buffer;
+  return hResult;
+}

@@ -1,0 +1,48 @@
+// SM2 certificates held only in the key containers of providers: the record
+// that remembers where each came from, and the walk that finds them.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "CertificateOperations.h"
+#include "paxlet/WinCrypt.h"
+
+constexpr size_t MAX_UNREGISTERED_NAME = 260;
+
+// One certificate found in a provider's key container.
+struct UNREGISTERED_CERT_CONTEXT {
+  WCHAR wszProviderName[MAX_UNREGISTERED_NAME];
+  WCHAR wszContainerName[MAX_UNREGISTERED_NAME];
+  DWORD dwKeySpec;               // AT_KEYEXCHANGE or AT_SIGNATURE
+  PCCERT_CONTEXT pCertContext;   // holds its own reference
+};
+
+// Releases the certificate reference and the record; accepts null.
+void CertFreeUnregisteredCertContext(UNREGISTERED_CERT_CONTEXT* pRecord);
+
+struct UnregisteredCertDeleter {
+  void operator()(UNREGISTERED_CERT_CONTEXT* p) const { CertFreeUnregisteredCertContext(p); }
+};
+using UnregisteredCertPtr = std::unique_ptr<UNREGISTERED_CERT_CONTEXT, UnregisteredCertDeleter>;
+// A list owns its records.
+using UnregisteredCertList = std::vector<UnregisteredCertPtr>;
+
+HRESULT CertCreateUnregisteredCertContext(LPCWSTR pwszContainerName, LPCWSTR pwszProviderName,
+                                          PCCERT_CONTEXT pCertContext, DWORD dwKeySpec,
+                                          UNREGISTERED_CERT_CONTEXT** ppRecord);
+// Refuses an incomplete record (no certificate or an empty name) with
+// E_INVALIDARG; the caller's record is left to the caller.
+HRESULT CertDuplicateUnregisteredCertContext(const UNREGISTERED_CERT_CONTEXT* pRecord,
+                                             UNREGISTERED_CERT_CONTEXT** ppCopy);
+void RemoveAllUnregisteredCertificates(UnregisteredCertList& vecList);
+
+HRESULT GetUnregisteredCertfromContainer(LPCWSTR pwszProviderName, LPCWSTR pwszContainerName, DWORD dwKeySpec,
+                                         UNREGISTERED_CERT_CONTEXT** ppRecord);
+HRESULT CheckUnregisteredCertficate(PCCERT_CONTEXT pCertContext, const CertificateFilter* pFilter);
+HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(LPCWSTR pwszProviderName, const CertificateFilter* pFilter,
+                                                       UnregisteredCertList& vecList);
+HRESULT FilterUnregisteredCertificatesfromCSP(LPCWSTR pwszProviderList, const CertificateFilter* pFilter,
+                                              UnregisteredCertList& vecList);
+// All installed provider names joined with "||"; a new buffer (delete[]).
+HRESULT GetAllCSPName(WCHAR** ppwszNames);
