@@ -206,6 +206,7 @@ const TokenCase kTokens[] = {
      kMarkerPin,
      {{Bytes{0x30, 0x82, 0x01, 0x00, 0x02}, false}, {sealtest::PngRecord(1000), true}, {Bytes{'G', 'I'}, false}},
      ORVA_OK},
+    {"HundredKiBPicture", kMarkerPin, {{sealtest::PngRecord(100 * 1024), true}}, ORVA_OK},
     {"GifSeal", kMarkerPin, {{sealtest::GifRecord(64, "\xD5\xC5\xC8\xFD", "CN=a,O=b"), true}}, ORVA_OK},
     {"NoObjects", kMarkerPin, {}, SCARD_E_FILE_NOT_FOUND},
     {"NoParsableSeal",

@@ -1,5 +1,6 @@
 #include "SealPeers.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 
 #include "Base64Utility.h"
+#include "PKCS11Kernel.h"
 
 extern char** environ;
 
@@ -87,8 +89,59 @@ bool SoftHsmStore::InitToken(const std::string& label, const std::string& userPi
                      userPin}) == 0;
 }
 
+namespace {
+
+// Creates a data object through SoftHSM2's own function list.
+bool CreateDataObject(const std::string& tokenLabel, const std::string& userPin, const std::string& objectLabel,
+                      const Bytes& value, bool bPrivate) {
+  std::unique_ptr<void, int (*)(void*)> library(dlopen(kSoftHsmModule, RTLD_NOW | RTLD_LOCAL), &dlclose);
+  if (!library) return false;
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(library.get(), "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR p11 = nullptr;
+  if (!getList || getList(&p11) != CKR_OK || p11->C_Initialize(nullptr) != CKR_OK) return false;
+  bool bDone = false;
+  CK_SLOT_ID slots[16];
+  CK_ULONG nSlots = 16;
+  if (p11->C_GetSlotList(CK_TRUE, slots, &nSlots) == CKR_OK) {
+    for (CK_ULONG i = 0; i < nSlots && !bDone; ++i) {
+      CK_TOKEN_INFO info{};
+      if (p11->C_GetTokenInfo(slots[i], &info) != CKR_OK) continue;
+      std::string label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+      if (label.substr(0, label.find_last_not_of(' ') + 1) != tokenLabel) continue;
+      CK_SESSION_HANDLE hSession = 0;
+      if (p11->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hSession) != CKR_OK)
+        break;
+      std::string pin = userPin;
+      if (p11->C_Login(hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()) == CKR_OK) {
+        CK_OBJECT_CLASS ulClass = CKO_DATA;
+        CK_BBOOL bTrue = CK_TRUE;
+        CK_BBOOL bIsPrivate = bPrivate ? CK_TRUE : CK_FALSE;
+        std::string objectName = objectLabel;
+        Bytes data = value;
+        CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &ulClass, sizeof ulClass},
+                                     {CKA_TOKEN, &bTrue, sizeof bTrue},
+                                     {CKA_PRIVATE, &bIsPrivate, sizeof bIsPrivate},
+                                     {CKA_LABEL, objectName.data(), objectName.size()},
+                                     {CKA_VALUE, data.data(), data.size()}};
+        CK_OBJECT_HANDLE hObject = 0;
+        bDone = p11->C_CreateObject(hSession, attributes, 5, &hObject) == CKR_OK;
+        p11->C_Logout(hSession);
+      }
+      p11->C_CloseSession(hSession);
+      break;
+    }
+  }
+  p11->C_Finalize(nullptr);
+  return bDone;
+}
+
+}  // namespace
+
 bool SoftHsmStore::WriteData(const std::string& tokenLabel, const std::string& userPin,
                              const std::string& objectLabel, const Bytes& value, bool bPrivate) {
+  // pkcs11-tool (OpenSC 0.23) cuts data objects at 5000 bytes without a
+  // word, so larger values go in through the library's own C_CreateObject.
+  if (value.size() > 4096) return CreateDataObject(tokenLabel, userPin, objectLabel, value, bPrivate);
   const std::string file = Folder() + "/value.bin";
   WriteFileBytes(file, value);
   std::vector<std::string> argv = {"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", tokenLabel,
