@@ -3,6 +3,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -164,6 +165,19 @@ HRESULT ImportKeyPair(const std::string& strProvider, const std::string& strCont
   hr = SetContainerCertificate(strProvider, strContainer, dwKeySpec, pCertificate);
   if (FAILED(hr)) return hr;
   return WriteFileAtomic(stem + ".pem", reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n), 0600);
+}
+
+HRESULT DeleteKeyPair(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec) {
+  ProviderInfo info;
+  HRESULT hr = FindProvider(strProvider, info);
+  if (FAILED(hr)) return hr;
+  if (info.kind != ProviderKind::Software) return E_NOTIMPL;
+  std::string folder = ContainerFolder(strProvider, strContainer);
+  std::string stem = folder + "/" + SpecName(dwKeySpec);
+  hr = RemoveFile(stem + ".pem");
+  if (SUCCEEDED(hr)) hr = RemoveFile(stem + ".cer");
+  if (SUCCEEDED(hr)) ::rmdir(folder.c_str());  // only succeeds once empty
+  return hr;
 }
 
 HRESULT SetContainerCertificate(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,

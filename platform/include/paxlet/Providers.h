@@ -62,6 +62,10 @@ HRESULT SaveProvider(const ProviderInfo& info);
 // own tools.
 HRESULT ImportKeyPair(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,
                       EVP_PKEY* pPrivateKey, const Bytes* pCertificate, bool bReplace);
+// Removes a key pair and its certificate from a software provider's
+// container (the container goes with its last pair). A missing pair is not
+// an error.
+HRESULT DeleteKeyPair(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec);
 // Sets or clears the certificate kept with an existing key pair.
 HRESULT SetContainerCertificate(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,
                                 const Bytes* pCertificate);
