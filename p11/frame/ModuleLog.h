@@ -1,0 +1,27 @@
+// The module's error log: one line per failing C_ call or device call, in the
+// form "THREAD: %08x: Line :%d---->ErrorCode: 0x%08x". The file is a setting
+// (ORVA_P11_LOG; default ~/.local/state/mvsoft/mvpkcs11.log, or under
+// XDG_STATE_HOME). A line carries only the thread, a call-site number and the
+// code; PINs and key material never reach the log.
+#ifndef P11_FRAME_MODULELOG_H
+#define P11_FRAME_MODULELOG_H
+
+#include <cstdint>
+#include <string>
+
+namespace p11 {
+
+std::string ModuleLogPath();
+void LogError(int nLine, unsigned long ulCode);
+
+// Logs rv when it is a failure and hands it back, so call sites read
+// "return LOG_RV(rv);".
+#define LOG_RV(rv) ::p11::LogRv((rv), __LINE__)
+inline unsigned long LogRv(unsigned long rv, int nLine) {
+  if (rv != 0) LogError(nLine, rv);
+  return rv;
+}
+
+}  // namespace p11
+
+#endif

@@ -1,0 +1,255 @@
+#include "slot_mgr/Slot.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "frame/ModuleLog.h"
+#include "login/PinLogin.h"
+#include "session_mgr/Session.h"
+
+namespace p11 {
+namespace {
+
+// Object handles are unique across slots for the life of the process.
+std::atomic<CK_OBJECT_HANDLE> g_nextObjectHandle{1};
+
+constexpr CK_ULONG kMinPinLen = 6;
+constexpr CK_ULONG kMaxPinLen = 16;
+
+bool SameTokenObject(const CP11Object& a, const CP11Object& b) {
+  return a.Locator() != 0 && a.Locator() == b.Locator() && a.Class() == b.Class() &&
+         a.IsPrivate() == b.IsPrivate();
+}
+
+}  // namespace
+
+CSlot::~CSlot() { CloseToken(); }
+
+void CSlot::Bind(const std::string& name) {
+  m_name = name;
+  m_nState = name.empty() ? TOKEN_ABSENT : TOKEN_PRESENT;
+}
+
+bool CSlot::Poll() {
+  int nState = TOKEN_ABSENT;
+  bool bHeld = HoldsToken();
+  if (m_dev.PollSlot(m_name, nState) != CKR_OK) return false;
+  bool bLost = bHeld && nState == TOKEN_ABSENT;
+  if (bLost) {
+    CloseToken();
+    m_name.clear();
+  }
+  m_nState = nState;
+  return bLost;
+}
+
+void CSlot::CloseToken() {
+  m_objects.clear();
+  if (m_hDev != nullptr) m_dev.CloseToken(m_hDev);
+  m_hDev = nullptr;
+  m_nLogin = LOGIN_NOBODY;
+  m_bMechanismsRead = false;
+  if (m_nState == TOKEN_OPEN) m_nState = TOKEN_PRESENT;
+}
+
+CK_RV CSlot::OpenToken() {
+  if (!HoldsToken()) return CKR_TOKEN_NOT_PRESENT;
+  if (m_nState == TOKEN_OPEN && m_hDev != nullptr) return CKR_OK;
+  if (m_hDev == nullptr) {
+    CK_RV rv = m_dev.OpenToken(m_name, &m_hDev);
+    if (rv != CKR_OK) return rv;
+    rv = m_dev.FillTokenInfo(m_hDev, &m_tokenInfo);
+    if (rv != CKR_OK) {
+      m_dev.CloseToken(m_hDev);
+      m_hDev = nullptr;
+      return rv;
+    }
+  } else if (m_dev.FillTokenInfo(m_hDev, &m_tokenInfo) != CKR_OK) {
+    m_dev.CloseToken(m_hDev);
+    m_hDev = nullptr;
+    CK_RV rv = m_dev.OpenToken(m_name, &m_hDev);
+    if (rv == CKR_OK) rv = m_dev.FillTokenInfo(m_hDev, &m_tokenInfo);
+    if (rv != CKR_OK) return rv;
+  }
+  m_nState = TOKEN_OPEN;
+  return CKR_OK;
+}
+
+CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* pInfo) {
+  m_dev.FillSlotInfo(m_name, pInfo);
+  return CKR_OK;
+}
+
+CK_RV CSlot::GetTokenInfo(CK_TOKEN_INFO* pInfo) {
+  CK_RV rv = OpenToken();
+  if (rv != CKR_OK) return rv;
+  *pInfo = m_tokenInfo;
+  pInfo->ulSessionCount = m_sessions.size();
+  pInfo->ulRwSessionCount = RwSessionCount();
+  return CKR_OK;
+}
+
+CK_RV CSlot::GetMechanismList(CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount) {
+  CK_RV rv = OpenToken();
+  if (rv != CKR_OK) return rv;
+  if (!m_bMechanismsRead) {
+    rv = m_dev.ListMechanisms(m_hDev, m_mechanisms);
+    if (rv != CKR_OK) return rv;
+    m_bMechanismsRead = true;
+  }
+  if (pList == nullptr) {
+    *pulCount = m_mechanisms.size();
+    return CKR_OK;
+  }
+  if (*pulCount < m_mechanisms.size()) {
+    *pulCount = m_mechanisms.size();
+    return CKR_BUFFER_TOO_SMALL;
+  }
+  std::copy(m_mechanisms.begin(), m_mechanisms.end(), pList);
+  *pulCount = m_mechanisms.size();
+  return CKR_OK;
+}
+
+CK_RV CSlot::GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
+  CK_ULONG ulCount = 0;
+  CK_RV rv = GetMechanismList(nullptr, &ulCount);
+  if (rv != CKR_OK) return rv;
+  if (std::find(m_mechanisms.begin(), m_mechanisms.end(), type) == m_mechanisms.end()) {
+    return CKR_MECHANISM_INVALID;
+  }
+  return m_dev.FillMechanismInfo(type, pInfo);
+}
+
+CK_RV CSlot::InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel) {
+  CK_RV rv = OpenToken();
+  if (rv != CKR_OK) return rv;
+  if (!m_sessions.empty()) return CKR_SESSION_EXISTS;
+  if (ulPinLen < kMinPinLen || ulPinLen > kMaxPinLen) return CKR_PIN_LEN_RANGE;
+  // The label arrives as 32 blank-padded bytes.
+  char szLabel[33] = {};
+  std::memcpy(szLabel, pLabel, 32);
+  for (int i = 31; i >= 0 && (szLabel[i] == ' ' || szLabel[i] == '\0'); --i) szLabel[i] = '\0';
+  rv = m_dev.InitTokenPin(m_hDev, pPin, ulPinLen, szLabel);
+  if (rv != CKR_OK) return rv;
+  // Everything on the key is gone; so are the objects that mirrored it.
+  m_objects.clear();
+  return CKR_OK;
+}
+
+void CSlot::AttachSession(CSession* pSession) { m_sessions.push_back(pSession); }
+
+void CSlot::DetachSession(CSession* pSession) {
+  m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), pSession), m_sessions.end());
+  RemoveSessionObjects(pSession->Handle());
+  if (m_sessions.empty()) CloseToken();
+}
+
+CK_ULONG CSlot::RwSessionCount() const {
+  return static_cast<CK_ULONG>(
+      std::count_if(m_sessions.begin(), m_sessions.end(), [](const CSession* s) { return s->IsReadWrite(); }));
+}
+
+CK_STATE CSlot::SessionStateFor(bool bReadWrite) const {
+  if (!bReadWrite) return m_nLogin == LOGIN_USER ? CKS_RO_USER_FUNCTIONS : CKS_RO_PUBLIC_SESSION;
+  if (m_nLogin == LOGIN_SO) return CKS_RW_SO_FUNCTIONS;
+  return m_nLogin == LOGIN_USER ? CKS_RW_USER_FUNCTIONS : CKS_RW_PUBLIC_SESSION;
+}
+
+void CSlot::RefreshSessionStates() {
+  for (CSession* s : m_sessions) s->SetState(SessionStateFor(s->IsReadWrite()));
+}
+
+CK_RV CSlot::Login(CSession& session, CK_USER_TYPE userType, const uint8_t* pbPin, size_t ulLen,
+                   CPinCache& cache) {
+  (void)session;
+  if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
+  if (userType == CKU_SO &&
+      std::any_of(m_sessions.begin(), m_sessions.end(), [](const CSession* s) { return !s->IsReadWrite(); })) {
+    return CKR_SESSION_READ_ONLY_EXISTS;
+  }
+  if (ulLen < kMinPinLen || ulLen > kMaxPinLen) return CKR_PIN_LEN_RANGE;
+  int nWanted = userType == CKU_SO ? LOGIN_SO : LOGIN_USER;
+  // One identity at a time: the key's logins belong to the one device handle.
+  if (m_nLogin != LOGIN_NOBODY && m_nLogin != nWanted) return CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+  CK_RV rv = OpenToken();
+  if (rv != CKR_OK) return rv;
+  rv = LoginToKey(m_dev, m_hDev, userType, pbPin, ulLen, cache);
+  if (rv != CKR_OK) return rv;
+  m_nLogin = nWanted;
+  RefreshSessionStates();
+  // Private objects become visible now; failing to read them does not undo the login.
+  LoadObjects(true);
+  return CKR_OK;
+}
+
+CK_RV CSlot::Logout(CSession& session) {
+  CK_STATE state = session.State();
+  if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION) return CKR_USER_NOT_LOGGED_IN;
+  CK_RV rv = m_dev.LogoutUser(m_hDev, m_nLogin != LOGIN_SO);
+  m_objects.erase(std::remove_if(m_objects.begin(), m_objects.end(),
+                                 [](const std::unique_ptr<CP11Object>& o) { return o->IsPrivate(); }),
+                  m_objects.end());
+  m_nLogin = LOGIN_NOBODY;
+  RefreshSessionStates();
+  return rv;
+}
+
+CK_RV CSlot::LoadObjects(bool bPrivate) {
+  if (m_hDev == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  std::vector<OBJECT_DESCRIPTOR> found;
+  CK_RV rv = m_dev.LoadObjects(m_hDev, bPrivate, found);
+  if (rv != CKR_OK) return rv;
+  for (const auto& desc : found) {
+    std::unique_ptr<CP11Object> obj = ObjectFromDescriptor(desc, bPrivate);
+    if (!obj) continue;
+    bool bKnown = std::any_of(m_objects.begin(), m_objects.end(),
+                              [&](const std::unique_ptr<CP11Object>& o) { return SameTokenObject(*o, *obj); });
+    if (bKnown) continue;
+    // One unreadable object (say, a certificate that does not parse) does not hide the others.
+    if (LOG_RV(obj->LoadFromToken(Device())) != CKR_OK) continue;
+    AddObject(std::move(obj));
+  }
+  return CKR_OK;
+}
+
+CK_OBJECT_HANDLE CSlot::AddObject(std::unique_ptr<CP11Object> obj) {
+  CK_OBJECT_HANDLE h = g_nextObjectHandle++;
+  obj->m_hObject = h;
+  m_objects.push_back(std::move(obj));
+  return h;
+}
+
+CP11Object* CSlot::FindObject(CK_OBJECT_HANDLE hObject) const {
+  for (const auto& o : m_objects) {
+    if (o->m_hObject == hObject) return o.get();
+  }
+  return nullptr;
+}
+
+void CSlot::RemoveObject(CK_OBJECT_HANDLE hObject) {
+  m_objects.erase(std::remove_if(m_objects.begin(), m_objects.end(),
+                                 [&](const std::unique_ptr<CP11Object>& o) { return o->m_hObject == hObject; }),
+                  m_objects.end());
+}
+
+void CSlot::RemoveSessionObjects(CK_SESSION_HANDLE hSession) {
+  m_objects.erase(std::remove_if(m_objects.begin(), m_objects.end(),
+                                 [&](const std::unique_ptr<CP11Object>& o) { return o->m_hOwner == hSession; }),
+                  m_objects.end());
+}
+
+void CSlot::RemovePairObjects(uint32_t loc) {
+  uint32_t kind = LocatorKind(loc);
+  if (kind != LOC_KIND_PUBLIC && kind != LOC_KIND_PRIVATE) return;
+  m_objects.erase(std::remove_if(m_objects.begin(), m_objects.end(),
+                                 [&](const std::unique_ptr<CP11Object>& o) {
+                                   uint32_t other = o->Locator();
+                                   return o->IsToken() && other != 0 && LocatorKind(other) != LOC_KIND_DATA &&
+                                          LocatorIndex(other) == LocatorIndex(loc) &&
+                                          LocatorPair(other) == LocatorPair(loc);
+                                 }),
+                  m_objects.end());
+}
+
+}  // namespace p11

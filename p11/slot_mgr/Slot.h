@@ -1,0 +1,92 @@
+// CSlot: one virtual reader, the key bound to it, its login state and the
+// objects it shows.
+#ifndef P11_SLOT_MGR_SLOT_H
+#define P11_SLOT_MGR_SLOT_H
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/Pkcs11.h"
+#include "crypto/Operation.h"
+#include "device/DevLib.h"
+#include "object_store/P11Object.h"
+
+namespace p11 {
+
+class CSession;
+class CPinCache;
+
+enum : int { TOKEN_ABSENT = 0, TOKEN_OPEN = 1, TOKEN_PRESENT = 4 };
+enum : int { LOGIN_NOBODY = 0, LOGIN_USER = 1, LOGIN_SO = 2 };
+
+class CSlot {
+ public:
+  CSlot(CK_SLOT_ID id, CDevLib& dev) : m_id(id), m_dev(dev) {}
+  ~CSlot();
+  CSlot(const CSlot&) = delete;
+  CSlot& operator=(const CSlot&) = delete;
+
+  CK_SLOT_ID Id() const { return m_id; }
+  int State() const { return m_nState; }
+  int LoginState() const { return m_nLogin; }
+  bool HoldsToken() const { return m_nState == TOKEN_OPEN || m_nState == TOKEN_PRESENT; }
+  DEVICE_REF Device() const { return DEVICE_REF{&m_dev, m_hDev}; }
+  CDevLib& Bridge() const { return m_dev; }
+  const std::string& DeviceName() const { return m_name; }
+
+  void Bind(const std::string& name);
+  // Re-scan step: asks the bridge whether the key is still there. Returns
+  // true when the key was lost (the caller closes the slot's sessions).
+  bool Poll();
+  // Closes the device handle and drops every object (last session gone, or key lost).
+  void CloseToken();
+
+  CK_RV OpenToken();
+  CK_RV GetSlotInfo(CK_SLOT_INFO* pInfo);
+  CK_RV GetTokenInfo(CK_TOKEN_INFO* pInfo);
+  CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount);
+  CK_RV GetMechanismInfo(CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
+  CK_RV InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
+
+  // Sessions of this slot, kept by the module.
+  void AttachSession(CSession* pSession);
+  void DetachSession(CSession* pSession);
+  const std::vector<CSession*>& Sessions() const { return m_sessions; }
+  CK_ULONG RwSessionCount() const;
+
+  CK_RV Login(CSession& session, CK_USER_TYPE userType, const uint8_t* pbPin, size_t ulLen, CPinCache& cache);
+  CK_RV Logout(CSession& session);
+  // The state a new or existing session has under the current login.
+  CK_STATE SessionStateFor(bool bReadWrite) const;
+
+  // Objects: loaded from the key, created or generated in a session.
+  CK_RV LoadObjects(bool bPrivate);
+  CK_OBJECT_HANDLE AddObject(std::unique_ptr<CP11Object> obj);
+  CP11Object* FindObject(CK_OBJECT_HANDLE hObject) const;
+  void RemoveObject(CK_OBJECT_HANDLE hObject);
+  // Drops the objects a closed session owned.
+  void RemoveSessionObjects(CK_SESSION_HANDLE hSession);
+  // Drops the other objects that lived in the same key pair on the key.
+  void RemovePairObjects(uint32_t loc);
+  const std::vector<std::unique_ptr<CP11Object>>& Objects() const { return m_objects; }
+
+ private:
+  void RefreshSessionStates();
+
+  CK_SLOT_ID m_id;
+  CDevLib& m_dev;
+  std::string m_name;
+  int m_nState = TOKEN_ABSENT;
+  UK_HANDLE m_hDev = nullptr;
+  CK_TOKEN_INFO m_tokenInfo{};
+  int m_nLogin = LOGIN_NOBODY;
+  std::vector<CK_MECHANISM_TYPE> m_mechanisms;
+  bool m_bMechanismsRead = false;
+  std::vector<CSession*> m_sessions;
+  std::vector<std::unique_ptr<CP11Object>> m_objects;
+};
+
+}  // namespace p11
+
+#endif
