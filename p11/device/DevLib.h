@@ -104,7 +104,9 @@ class CDevLib {
   virtual CK_RV RemoveCertificate(UK_HANDLE h, uint32_t loc) = 0;
   virtual CK_RV SignWithKey(UK_HANDLE h, uint32_t loc, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pb,
                             size_t ulLen, Bytes& out) = 0;
-  virtual CK_RV DecryptWithKey(UK_HANDLE h, uint32_t loc, const uint8_t* pb, size_t ulLen, SecureBytes& out) = 0;
+  // bRaw: the bare RSA operation (CKM_RSA_X_509); otherwise the key removes the padding.
+  virtual CK_RV DecryptWithKey(UK_HANDLE h, uint32_t loc, bool bRaw, const uint8_t* pb, size_t ulLen,
+                               SecureBytes& out) = 0;
   virtual CK_RV CipherBegin(UK_HANDLE h, bool bEncrypt, CK_KEY_TYPE keyType, int nMode, int nPadding,
                             const uint8_t* pbKey, size_t ulKeyLen, const uint8_t* pbIV, UK_HANDLE* phCipher) = 0;
   virtual CK_RV CipherData(UK_HANDLE hCipher, bool bEncrypt, const uint8_t* pbIn, size_t ulIn, uint8_t* pbOut,

@@ -698,7 +698,7 @@ CK_RV CVexaDev::RemoveCertificate(UK_HANDLE h, uint32_t loc) {
 
 // Runs one private- or public-key operation with a key handle that always
 // ends with AsymKeyFinal.
-CK_RV CVexaDev::AsymOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage,
+CK_RV CVexaDev::AsymOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, uint8_t byOperation,
                               UK_RV (*pfnRun)(const UK_FUNCTION_LIST*, UK_HANDLE, void*), void* pCtx) {
   UK_CONTAINER_RECORD rec;
   CK_RV rv = ReadContainerByLocator(h, loc, rec);
@@ -709,7 +709,7 @@ CK_RV CVexaDev::AsymOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage,
   UK_ASYM_KEY_SPEC spec{};
   spec.byAlgorithm = rec.byAlgorithm;
   spec.byUsage = byUsage;
-  spec.byOperation = UK_KEYOP_PKCS1;
+  spec.byOperation = rec.byAlgorithm == UK_ALG_RSA ? byOperation : UK_KEYOP_PKCS1;
   spec.pbKeyFileId = PairField(rec, bExchange, LOC_KIND_PRIVATE);
   spec.ulKeyLen = rec.byAlgorithm == UK_ALG_RSA ? static_cast<uint32_t>(bySize) * 128 : 0;
   UK_HANDLE hKey = nullptr;
@@ -736,7 +736,7 @@ CK_RV CVexaDev::SignWithKey(UK_HANDLE h, uint32_t loc, uint32_t ulMode, uint32_t
   out.assign(512, 0);
   SignCall call{ulMode, ulHashAlg, pb, ulLen, out.data(), static_cast<uint32_t>(out.size())};
   CK_RV rv = AsymOperation(
-      h, loc, UK_USAGE_SIGN,
+      h, loc, UK_USAGE_SIGN, UK_KEYOP_PKCS1,
       [](const UK_FUNCTION_LIST* pList, UK_HANDLE hKey, void* pv) -> UK_RV {
         auto* c = static_cast<SignCall*>(pv);
         return pList->PrikeySign(hKey, c->ulMode, c->ulHashAlg, c->pb, static_cast<uint32_t>(c->ulLen), c->pbOut,
@@ -747,12 +747,13 @@ CK_RV CVexaDev::SignWithKey(UK_HANDLE h, uint32_t loc, uint32_t ulMode, uint32_t
   return rv;
 }
 
-CK_RV CVexaDev::DecryptWithKey(UK_HANDLE h, uint32_t loc, const uint8_t* pb, size_t ulLen, SecureBytes& out) {
+CK_RV CVexaDev::DecryptWithKey(UK_HANDLE h, uint32_t loc, bool bRaw, const uint8_t* pb, size_t ulLen,
+                               SecureBytes& out) {
   if (ulLen > UINT32_MAX) return CKR_DATA_LEN_RANGE;
   out.assign(ulLen + 16, 0);
   SignCall call{UK_KEYOP_PKCS1, 0, pb, ulLen, out.data(), static_cast<uint32_t>(out.size())};
   CK_RV rv = AsymOperation(
-      h, loc, UK_USAGE_DECRYPT,
+      h, loc, UK_USAGE_DECRYPT, bRaw ? UK_KEYOP_RAW : UK_KEYOP_PKCS1,
       [](const UK_FUNCTION_LIST* pList, UK_HANDLE hKey, void* pv) -> UK_RV {
         auto* c = static_cast<SignCall*>(pv);
         return pList->PrikeyDec(hKey, 0, 0, c->pb, static_cast<uint32_t>(c->ulLen), c->pbOut, &c->ulOut);

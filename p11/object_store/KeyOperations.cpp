@@ -234,8 +234,8 @@ class CRsaVerifyOperation final : public CCryptoOperation {
 // Public-key encryption in software: RSA PKCS#1 v1.5 or SM2.
 class CPublicEncryptOperation final : public CCryptoOperation {
  public:
-  CPublicEncryptOperation(bool bSm2, Bytes a, Bytes b)
-      : m_bSm2(bSm2), m_a(std::move(a)), m_b(std::move(b)) {}
+  CPublicEncryptOperation(bool bSm2, Bytes a, Bytes b, bool bRaw = false)
+      : m_bSm2(bSm2), m_bRaw(bRaw), m_a(std::move(a)), m_b(std::move(b)) {}
   size_t Capacity() const { return m_bSm2 ? 150 : m_a.size(); }
   CK_RV OutputLength(size_t ulIn, bool bFinal, size_t& ulOut) override {
     ulOut = !bFinal ? 0 : m_bSm2 ? m_data.size() + ulIn + UK_SM2_CIPHER_OVERHEAD : m_a.size();
@@ -251,6 +251,11 @@ class CPublicEncryptOperation final : public CCryptoOperation {
     if (m_bSm2) {
       if (m_data.size() + UK_SM2_CIPHER_OVERHEAD > 512) return ORVA_RV_SM2_CIPHER_LONG;
       rv = Sm2Encrypt(m_a, m_b, m_data.data(), m_data.size(), cipher);
+    } else if (m_bRaw) {
+      // The raw mechanism encrypts the block as given, zero-filled on the left.
+      SecureBytes block(m_a.size() - m_data.size(), 0);
+      block.insert(block.end(), m_data.begin(), m_data.end());
+      rv = RsaPublicRaw(m_a, m_b, block.data(), block.size(), cipher);
     } else {
       rv = RsaPublicEncrypt(m_a, m_b, m_data.data(), m_data.size(), cipher);
     }
@@ -261,6 +266,7 @@ class CPublicEncryptOperation final : public CCryptoOperation {
 
  private:
   bool m_bSm2;
+  bool m_bRaw;
   Bytes m_a, m_b;
   SecureBytes m_data;
 };
@@ -268,8 +274,8 @@ class CPublicEncryptOperation final : public CCryptoOperation {
 // Private-key decryption on the USB key.
 class CPrivateDecryptOperation final : public CCryptoOperation {
  public:
-  CPrivateDecryptOperation(const DEVICE_REF& dev, uint32_t loc, bool bSm2, size_t ulModLen)
-      : m_dev(dev), m_loc(loc), m_bSm2(bSm2), m_ulModLen(ulModLen) {}
+  CPrivateDecryptOperation(const DEVICE_REF& dev, uint32_t loc, bool bSm2, size_t ulModLen, bool bRaw)
+      : m_dev(dev), m_loc(loc), m_bSm2(bSm2), m_ulModLen(ulModLen), m_bRaw(bRaw) {}
   CK_RV OutputLength(size_t ulIn, bool bFinal, size_t& ulOut) override {
     if (!bFinal) {
       ulOut = 0;
@@ -288,7 +294,7 @@ class CPrivateDecryptOperation final : public CCryptoOperation {
   CK_RV Final(SecureBytes& out) override {
     if (m_bSm2 && m_data.size() <= UK_SM2_CIPHER_OVERHEAD) return CKR_ENCRYPTED_DATA_LEN_RANGE;
     if (!m_bSm2 && m_data.size() != m_ulModLen) return CKR_ENCRYPTED_DATA_LEN_RANGE;
-    return m_dev.pDev->DecryptWithKey(m_dev.hDev, m_loc, m_data.data(), m_data.size(), out);
+    return m_dev.pDev->DecryptWithKey(m_dev.hDev, m_loc, m_bRaw, m_data.data(), m_data.size(), out);
   }
 
  private:
@@ -296,6 +302,7 @@ class CPrivateDecryptOperation final : public CCryptoOperation {
   uint32_t m_loc;
   bool m_bSm2;
   size_t m_ulModLen;
+  bool m_bRaw;
   SecureBytes m_data;
 };
 
@@ -379,7 +386,8 @@ size_t ModulusLength(const CP11Object& key) {
 CK_RV CRSAPubKeyObj::EncryptInit(const CK_MECHANISM& mech, const DEVICE_REF&, OperationPtr& op) {
   if (!IsRsaCipherMechanism(mech.mechanism)) return CKR_MECHANISM_INVALID;
   if (ModulusLength(*this) == 0) return CKR_KEY_HANDLE_INVALID;
-  op = std::make_unique<CPublicEncryptOperation>(false, GetBytes(CKA_MODULUS), GetBytes(CKA_PUBLIC_EXPONENT));
+  op = std::make_unique<CPublicEncryptOperation>(false, GetBytes(CKA_MODULUS), GetBytes(CKA_PUBLIC_EXPONENT),
+                                                 mech.mechanism == CKM_RSA_X_509);
   return CKR_OK;
 }
 
@@ -413,7 +421,9 @@ CK_RV CSM2PubKeyObj::VerifyInit(const CK_MECHANISM& mech, const DEVICE_REF& dev,
 CK_RV CRSAPriKeyObj::DecryptInit(const CK_MECHANISM& mech, const DEVICE_REF& dev, OperationPtr& op) {
   if (!IsRsaCipherMechanism(mech.mechanism)) return CKR_MECHANISM_INVALID;
   if (Locator() == 0 || ModulusLength(*this) == 0) return CKR_KEY_HANDLE_INVALID;
-  op = std::make_unique<CPrivateDecryptOperation>(dev, Locator(), false, ModulusLength(*this));
+  // The raw mechanism gets the bare RSA operation: its block has no padding to remove.
+  op = std::make_unique<CPrivateDecryptOperation>(dev, Locator(), false, ModulusLength(*this),
+                                                  mech.mechanism == CKM_RSA_X_509);
   return CKR_OK;
 }
 
@@ -432,7 +442,7 @@ CK_RV CRSAPriKeyObj::SignInit(const CK_MECHANISM& mech, const DEVICE_REF& dev, O
 CK_RV CSM2PriKeyObj::DecryptInit(const CK_MECHANISM& mech, const DEVICE_REF& dev, OperationPtr& op) {
   if (mech.mechanism != CKM_SM2_ENCRYPT) return CKR_MECHANISM_INVALID;
   if (Locator() == 0) return CKR_KEY_HANDLE_INVALID;
-  op = std::make_unique<CPrivateDecryptOperation>(dev, Locator(), true, 0);
+  op = std::make_unique<CPrivateDecryptOperation>(dev, Locator(), true, 0, false);
   return CKR_OK;
 }
 
