@@ -1,0 +1,171 @@
+// The file-backed stores: order, dispositions, properties, access and bad files.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "Fixture.h"
+#include "paxlet/LastError.h"
+#include "paxlet/Profile.h"
+
+namespace {
+
+class StoreTest : public ProfileTest {
+ protected:
+  std::string MyFolder() const { return m_home + "/stores/MY"; }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(MyFolder().c_str())) {
+      while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.push_back(e->d_name);
+      closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  static std::vector<std::string> Thumbprints(HCERTSTORE store) {
+    std::vector<std::string> out;
+    PCCERT_CONTEXT p = nullptr;
+    while ((p = CertEnumCertificatesInStore(store, p)) != nullptr) {
+      BYTE sha1[20];
+      DWORD cb = sizeof sha1;
+      EXPECT_TRUE(CertGetCertificateContextProperty(p, CERT_SHA1_HASH_PROP_ID, sha1, &cb));
+      char hex[41];
+      for (int i = 0; i < 20; ++i) snprintf(hex + 2 * i, 3, "%02X", sha1[i]);
+      out.push_back(hex);
+    }
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_NOT_FOUND), GetLastError());
+    return out;
+  }
+  static pkitest::Issued Cert(const std::string& cn) {
+    pkitest::CertSpec spec;
+    spec.subject = {{"CN", cn}};
+    return pkitest::IssueSelfSigned(spec);
+  }
+};
+
+TEST_F(StoreTest, AddsEnumeratesInThumbprintOrderAndSurvivesReopening) {
+  std::vector<std::string> added;
+  {
+    paxlet::CertStoreRef store(CertOpenSystemStore(0, u"my"));
+    ASSERT_TRUE(store);
+    for (const char* cn : {"one", "two", "three", "four"}) {
+      auto cert = Context(Cert(cn));
+      PCCERT_CONTEXT stored = nullptr;
+      ASSERT_TRUE(CertAddCertificateContextToStore(store.Get(), cert.Get(), CERT_STORE_ADD_NEW, &stored));
+      paxlet::CertContextRef hold(stored);
+      ASSERT_TRUE(stored);
+      EXPECT_NE(cert.Get(), stored);  // the store keeps its own copy
+    }
+    added = Thumbprints(store.Get());
+  }
+  ASSERT_EQ(4u, added.size());
+  EXPECT_TRUE(std::is_sorted(added.begin(), added.end()));
+  paxlet::CertStoreRef again(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                                           CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"MY"));
+  EXPECT_EQ(added, Thumbprints(again.Get()));
+  EXPECT_EQ(4u, Files().size());  // no properties, so no side files
+}
+
+TEST_F(StoreTest, DispositionsAndPropertiesPersist) {
+  auto alice = Cert("alice");
+  auto cert = Context(alice);
+  std::u16string container = u"c1", provider = u"Paxlet Software Provider";
+  CRYPT_KEY_PROV_INFO info{&container[0], &provider[0], PROV_RSA_FULL, 0, AT_SIGNATURE};
+  ASSERT_TRUE(CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+  {
+    paxlet::CertStoreRef store(CertOpenSystemStore(0, u"MY"));
+    ASSERT_TRUE(CertAddCertificateContextToStore(store.Get(), cert.Get(), CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_FALSE(CertAddCertificateContextToStore(store.Get(), cert.Get(), CERT_STORE_ADD_NEW, nullptr));
+    EXPECT_EQ(static_cast<DWORD>(CRYPT_E_EXISTS), GetLastError());
+    PCCERT_CONTEXT existing = nullptr;
+    ASSERT_TRUE(CertAddCertificateContextToStore(store.Get(), cert.Get(), CERT_STORE_ADD_USE_EXISTING, &existing));
+    paxlet::CertContextRef hold(existing);
+    EXPECT_EQ(1u, Thumbprints(store.Get()).size());
+  }
+  paxlet::CertStoreRef store(CertOpenSystemStore(0, u"MY"));
+  paxlet::CertContextRef found(CertEnumCertificatesInStore(store.Get(), nullptr));
+  ASSERT_TRUE(found);
+  DWORD cb = 0;
+  ASSERT_TRUE(CertGetCertificateContextProperty(found.Get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb));
+  std::vector<uint8_t> buffer(cb);
+  DWORD small = 4;
+  EXPECT_FALSE(CertGetCertificateContextProperty(found.Get(), CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &small));
+  EXPECT_EQ(static_cast<DWORD>(ERROR_MORE_DATA), GetLastError());
+  EXPECT_EQ(cb, small);
+  ASSERT_TRUE(CertGetCertificateContextProperty(found.Get(), CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &cb));
+  const auto* read = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+  EXPECT_EQ(u"c1", std::u16string(read->pwszContainerName));
+  EXPECT_EQ(provider, std::u16string(read->pwszProvName));
+  EXPECT_EQ(AT_SIGNATURE, read->dwKeySpec);
+
+  // Deleting removes both files; the context stays usable until released.
+  PCCERT_CONTEXT victim = CertDuplicateCertificateContext(found.Get());
+  ASSERT_TRUE(CertDeleteCertificateFromStore(victim));
+  EXPECT_TRUE(Files().empty());
+  EXPECT_TRUE(Thumbprints(store.Get()).empty());
+  EXPECT_GT(found->cbCertEncoded, 0u);
+}
+
+TEST_F(StoreTest, ReadOnlyAndUnwritableStoresAnswerAccessDenied) {
+  auto cert = Context(Cert("x"));
+  paxlet::CertStoreRef ro(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                                        CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"CA"));
+  ASSERT_TRUE(ro);  // a missing store opened read-only is empty
+  EXPECT_FALSE(CertAddCertificateContextToStore(ro.Get(), cert.Get(), CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+  std::string machine = m_home + "/machine/stores/ROOT";
+  ASSERT_EQ(S_OK, paxlet::MakeDirectories(machine, 0700));
+  chmod(machine.c_str(), 0500);
+  HCERTSTORE denied = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
+                                    u"ROOT");
+  EXPECT_EQ(nullptr, denied);
+  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
+  paxlet::CertStoreRef readable(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                                              CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, u"ROOT"));
+  EXPECT_TRUE(readable);
+  chmod(machine.c_str(), 0700);
+}
+
+TEST_F(StoreTest, BadFilesAreSkippedAndBadNamesRefused) {
+  auto good = Cert("good");
+  {
+    paxlet::CertStoreRef store(CertOpenSystemStore(0, u"MY"));
+    paxlet::Bytes der = good.Der();
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(store.Get(), X509_ASN_ENCODING, der.data(),
+                                                 static_cast<DWORD>(der.size()), CERT_STORE_ADD_NEW, nullptr));
+    std::string stem = MyFolder() + "/" + std::string(40, 'A');
+    pkitest::WriteFile(stem + ".cer", std::string(der.begin(), der.begin() + der.size() / 2));  // truncated
+    pkitest::WriteFile(MyFolder() + "/" + std::string(40, 'B') + ".cer", "not a certificate");
+    std::string thumb = Thumbprints(store.Get()).front();
+    pkitest::WriteFile(MyFolder() + "/" + thumb + ".props", "provider=x\ngarbage line\n");
+  }
+  paxlet::CertStoreRef store(CertOpenSystemStore(0, u"MY"));
+  ASSERT_EQ(1u, Thumbprints(store.Get()).size());
+  paxlet::CertContextRef only(CertEnumCertificatesInStore(store.Get(), nullptr));
+  DWORD cb = 0;
+  EXPECT_FALSE(CertGetCertificateContextProperty(only.Get(), CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb));
+
+  for (const char16_t* name : {u"../MY", u"", u"a/b", u"MY "}) {
+    EXPECT_EQ(nullptr, CertOpenSystemStore(0, name)) << paxlet::Utf16ToUtf8(name);
+    EXPECT_EQ(static_cast<DWORD>(E_INVALIDARG), GetLastError());
+  }
+  const BYTE junk[] = {0x30, 0x82, 0x01};
+  EXPECT_EQ(nullptr, CertCreateCertificateContext(X509_ASN_ENCODING, junk, sizeof junk));
+}
+
+TEST_F(StoreTest, MemoryStoresHoldReferencesOnly) {
+  paxlet::CertStoreRef mem(CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr));
+  ASSERT_TRUE(mem);
+  auto cert = Context(Cert("m"));
+  ASSERT_TRUE(CertAddCertificateContextToStore(mem.Get(), cert.Get(), CERT_STORE_ADD_ALWAYS, nullptr));
+  ASSERT_TRUE(CertAddCertificateContextToStore(mem.Get(), cert.Get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  EXPECT_EQ(1u, Thumbprints(mem.Get()).size());
+  EXPECT_TRUE(Files().empty());
+  paxlet::CertContextRef found(
+      CertFindCertificateInStore(mem.Get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert.Get(), nullptr));
+  EXPECT_TRUE(found);
+}
+
+}  // namespace
