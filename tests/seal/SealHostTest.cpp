@@ -203,7 +203,7 @@ TEST_F(VirtualKeyTest, WrongUnattendedPinFailsInsideThePkcs11Family) {
   // Without a display the module cannot ask the user after the wrong PIN;
   // whatever it answers reaches the page as a PKCS#11 code.
   EXPECT_EQ(static_cast<uint32_t>(static_cast<int32_t>(answer.errorcode)) & 0xFFFFF800u, 0xA0071800u)
-      << std::hex << static_cast<int32_t>(answer.errorcode);
+      << std::hex << static_cast<uint32_t>(static_cast<int32_t>(answer.errorcode));
   EXPECT_EQ(host->CloseAndWait(), 0);
 }
 
