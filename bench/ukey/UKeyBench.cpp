@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "Crypto.h"
 #include "KeyFolder.h"
+#include "ScratchKey.h"
 #include "Store.h"
 #include "devlib/UKeyDeviceLib.h"
 
@@ -27,17 +27,7 @@ struct Fixture {
   std::vector<uint8_t> kib = std::vector<uint8_t>(1024, 0x5A);
 
   Fixture() {
-    char tmpl[] = "/tmp/ukey-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    std::string home = tmpl;
-    setenv("PAXLET_HOME", home.c_str(), 1);
-    setenv("PAXLET_UKEY_DIR", (home + "/ukeys").c_str(), 1);
-    setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
-    ukey::MakeDir(home + "/ukeys");
-    ukey::DeviceSettings s;
-    s.serial = "BENCH";
-    ukey::ParseAlgNames("rsa,sm2,sm3,sha256", s.algs);
-    if (ukey::KeyFolder::Create(home + "/ukeys/bench", s, "123456", "87654321", 6) != UKR_OK) abort();
+    std::string key = scratch::MakeKey("bench", "rsa,sm2,sm3,sha256");
     const char* out = std::getenv("PAXLET_OUT_DIR");
     std::string so = std::string(out != nullptr ? out : PAXLET_OUT_DIR) + "/" UK_LIBRARY_FILE;
     void* handle = dlopen(so.c_str(), RTLD_NOW);
@@ -56,7 +46,7 @@ struct Fixture {
     if (lib->GenerateKeyPair(h, UK_ALG_SM2, 256, 0, 0, sm2.abSignaturePublic, sm2.abSignaturePrivate) != UKR_OK ||
         lib->GenerateKeyPair(h, UK_ALG_RSA, 2048, 0, 0, rsa.abSignaturePublic, rsa.abSignaturePrivate) != UKR_OK)
       abort();
-    ukey::KeyFolder folder(home + "/ukeys/bench");
+    ukey::KeyFolder folder(key);
     if (folder.LoadPrivateKey(sm2.abSignaturePrivate[1], sm2Key) != UKR_OK ||
         folder.LoadPrivateKey(rsa.abSignaturePrivate[1], rsaKey) != UKR_OK)
       abort();
@@ -151,4 +141,12 @@ BENCHMARK(BM_Bare_Sha256_1KiB);
 BENCHMARK(BM_UKey_Sm3_1KiB);
 BENCHMARK(BM_Bare_Sm3_1KiB);
 BENCHMARK(BM_UKey_EnumContainer8);
-BENCHMARK_MAIN();
+// The key and its key pairs are made before any timing starts.
+int main(int argc, char** argv) {
+  F();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

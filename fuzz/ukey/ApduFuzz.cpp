@@ -5,12 +5,12 @@
 #include <cstring>
 #include <vector>
 
-#include "FuzzKey.h"
+#include "ScratchKey.h"
 #include "devlib/UKeyDeviceLib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static UK_FUNCTION_LIST* lib = [] {
-    fuzzkey::MakeKey();
+    scratch::MakeKey("fuzz", "rsa,sm2,sm3,sm4");
     UK_FUNCTION_LIST* l = nullptr;
     ukGetFunctionList(&l);
     return l;

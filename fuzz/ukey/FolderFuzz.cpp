@@ -6,13 +6,13 @@
 #include <string>
 
 #include "Crypto.h"
-#include "FuzzKey.h"
+#include "ScratchKey.h"
 #include "devlib/UKeyDeviceLib.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string key;
   static UK_FUNCTION_LIST* lib = [] {
-    key = fuzzkey::MakeKey();
+    key = scratch::MakeKey("fuzz", "rsa,sm2,sm3,sm4");
     UK_FUNCTION_LIST* l = nullptr;
     ukGetFunctionList(&l);
     return l;

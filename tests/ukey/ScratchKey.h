@@ -1,6 +1,7 @@
-// A throw-away plugged key for the fuzz targets, made once per process.
-#ifndef FUZZ_UKEY_FUZZKEY_H
-#define FUZZ_UKEY_FUZZKEY_H
+// A throw-away profile with one plugged key, for the fuzz targets and the
+// benchmark (which run without the ukeyctl process the tests use).
+#ifndef TESTS_UKEY_SCRATCHKEY_H
+#define TESTS_UKEY_SCRATCHKEY_H
 
 #include <stdlib.h>
 
@@ -9,11 +10,12 @@
 #include "KeyFolder.h"
 #include "Store.h"
 
-namespace fuzzkey {
+namespace scratch {
 
-// Makes $TMP/ukey-fuzz-XXXXXX/ukeys/fuzz and points the settings at it.
-inline std::string MakeKey() {
-  char tmpl[] = "/tmp/ukey-fuzz-XXXXXX";
+// Makes /tmp/ukey-scratch-XXXXXX/ukeys/NAME (user PIN 123456, SO PIN
+// 87654321), points the settings at it and returns the key folder.
+inline std::string MakeKey(const std::string& name, const std::string& algs) {
+  char tmpl[] = "/tmp/ukey-scratch-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) abort();
   std::string home = tmpl;
   setenv("PAXLET_HOME", home.c_str(), 1);
@@ -21,13 +23,13 @@ inline std::string MakeKey() {
   setenv("XDG_RUNTIME_DIR", home.c_str(), 1);
   ukey::MakeDir(home + "/ukeys");
   ukey::DeviceSettings s;
-  s.serial = "FUZZ0001";
-  s.label = "fuzz";
-  ukey::ParseAlgNames("rsa,sm2,sm3,sm4", s.algs);
-  if (ukey::KeyFolder::Create(home + "/ukeys/fuzz", s, "123456", "87654321", 15) != UKR_OK) abort();
-  return home + "/ukeys/fuzz";
+  s.serial = "SCRATCH1";
+  s.label = name;
+  ukey::ParseAlgNames(algs, s.algs);
+  if (ukey::KeyFolder::Create(home + "/ukeys/" + name, s, "123456", "87654321", 15) != UKR_OK) abort();
+  return home + "/ukeys/" + name;
 }
 
-}  // namespace fuzzkey
+}  // namespace scratch
 
-#endif  // FUZZ_UKEY_FUZZKEY_H
+#endif  // TESTS_UKEY_SCRATCHKEY_H

@@ -356,31 +356,32 @@ UK_RV DecodePublicPem(const Bytes& pem, Pkey& out) {
   return AsSm2IfSm2Curve(out, false);
 }
 
+// hashAlg != 0: replaces the input by its digest and names the hash, so that
+// OpenSSL adds the DigestInfo.
+static UK_RV PrehashForRsa(uint32_t hashAlg, const uint8_t*& in, size_t& inLen, uint8_t* digest, const EVP_MD*& md) {
+  md = nullptr;
+  if (hashAlg == 0) return UKR_OK;
+  md = HashByAlg(hashAlg);
+  unsigned int dlen = 0;
+  if (md == nullptr || hashAlg == UK_ALG_SM3) return UKR_NOT_SUPPORTED;
+  if (EVP_Digest(in, inLen, digest, &dlen, md, nullptr) != 1) return UKR_CRYPTO;
+  in = digest;
+  inLen = dlen;
+  return UKR_OK;
+}
+
 UK_RV RsaSign(EVP_PKEY* key, uint32_t hashAlg, const uint8_t* in, size_t inLen, Bytes& out) {
   const EVP_MD* md = nullptr;
   uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  if (hashAlg != 0) {
-    md = HashByAlg(hashAlg);
-    if (md == nullptr || hashAlg == UK_ALG_SM3) return UKR_NOT_SUPPORTED;
-    if (EVP_Digest(in, inLen, digest, &dlen, md, nullptr) != 1) return UKR_CRYPTO;
-    in = digest;
-    inLen = dlen;
-  }
-  return RunPkeyOp(key, EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PADDING, md, in, inLen, out);
+  UK_RV rv = PrehashForRsa(hashAlg, in, inLen, digest, md);
+  return rv != UKR_OK ? rv : RunPkeyOp(key, EVP_PKEY_sign_init, EVP_PKEY_sign, RSA_PKCS1_PADDING, md, in, inLen, out);
 }
 
 UK_RV RsaVerify(EVP_PKEY* key, uint32_t hashAlg, const uint8_t* in, size_t inLen, const uint8_t* sig, size_t sigLen) {
   const EVP_MD* md = nullptr;
   uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int dlen = 0;
-  if (hashAlg != 0) {
-    md = HashByAlg(hashAlg);
-    if (md == nullptr || hashAlg == UK_ALG_SM3) return UKR_NOT_SUPPORTED;
-    if (EVP_Digest(in, inLen, digest, &dlen, md, nullptr) != 1) return UKR_CRYPTO;
-    in = digest;
-    inLen = dlen;
-  }
+  UK_RV rv = PrehashForRsa(hashAlg, in, inLen, digest, md);
+  if (rv != UKR_OK) return rv;
   auto ctx = CtxFor(key);
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) != 1 ||
       (md != nullptr && EVP_PKEY_CTX_set_signature_md(ctx.get(), md) != 1))

@@ -36,6 +36,24 @@ UK_RV MakeVerifier(const uint8_t* pin, size_t len, uint32_t limit, PinState& out
 
 PinState& PinOf(PinFile& pins, uint32_t type) { return type == UK_PIN_SO ? pins.so : pins.user; }
 
+// Replaces an ID area (container ID, object ID) and its length byte; the rest of the area is zeroed.
+template <size_t N>
+UK_RV SetIdBytes(uint8_t& len, uint8_t (&area)[N], uint8_t newLen, const uint8_t* bytes) {
+  if (newLen > N) return UKR_ARGUMENTS_BAD;
+  len = newLen;
+  std::memset(area, 0, N);
+  std::memcpy(area, bytes, newLen);
+  return UKR_OK;
+}
+
+// Lowest index in 1..max that no record uses; 0 when all are taken.
+template <typename Record>
+uint8_t FirstFreeIndex(const std::vector<Record>& all, uint8_t max) {
+  for (uint8_t i = 1; i <= max; ++i)
+    if (std::none_of(all.begin(), all.end(), [i](const Record& r) { return r.byIndex == i; })) return i;
+  return 0;
+}
+
 }  // namespace
 
 bool PlaceToContainer(uint8_t place, uint8_t& index, bool& signature) {
@@ -60,25 +78,33 @@ UK_RV KeyFolder::Create(const std::string& path, const DeviceSettings& settings,
   return rv;
 }
 
-UK_RV KeyFolder::LoadSettings(DeviceSettings& out) const {
+UK_RV KeyFolder::ReadConf(const char* name, std::string& text, UK_RV missing) const {
   Bytes raw;
-  if (!ReadFile(File("device.conf"), raw, 65536)) return UKR_DEVICE_REMOVED;
-  return ParseDeviceSettings(std::string(raw.begin(), raw.end()), out) ? UKR_OK : UKR_STORAGE;
+  if (!ReadFile(File(name), raw, 65536)) return missing;
+  text.assign(raw.begin(), raw.end());
+  return UKR_OK;
 }
 
-UK_RV KeyFolder::SaveSettings(const DeviceSettings& s) {
-  return WriteFileAtomic(File("device.conf"), FormatDeviceSettings(s)) ? UKR_OK : UKR_STORAGE;
+UK_RV KeyFolder::WriteConf(const char* name, const std::string& text) {
+  return WriteFileAtomic(File(name), text) ? UKR_OK : UKR_STORAGE;
 }
+
+// A folder without device.conf is not a key (or no longer one).
+UK_RV KeyFolder::LoadSettings(DeviceSettings& out) const {
+  std::string text;
+  UK_RV rv = ReadConf("device.conf", text, UKR_DEVICE_REMOVED);
+  return rv != UKR_OK ? rv : (ParseDeviceSettings(text, out) ? UKR_OK : UKR_STORAGE);
+}
+
+UK_RV KeyFolder::SaveSettings(const DeviceSettings& s) { return WriteConf("device.conf", FormatDeviceSettings(s)); }
 
 UK_RV KeyFolder::LoadPins(PinFile& pins) const {
-  Bytes raw;
-  if (!ReadFile(File("pins.conf"), raw, 65536)) return UKR_STORAGE;
-  return ParsePinFile(std::string(raw.begin(), raw.end()), pins) ? UKR_OK : UKR_STORAGE;
+  std::string text;
+  UK_RV rv = ReadConf("pins.conf", text, UKR_STORAGE);
+  return rv != UKR_OK ? rv : (ParsePinFile(text, pins) ? UKR_OK : UKR_STORAGE);
 }
 
-UK_RV KeyFolder::SavePins(const PinFile& pins) {
-  return WriteFileAtomic(File("pins.conf"), FormatPinFile(pins)) ? UKR_OK : UKR_STORAGE;
-}
+UK_RV KeyFolder::SavePins(const PinFile& pins) { return WriteConf("pins.conf", FormatPinFile(pins)); }
 
 UK_RV KeyFolder::VerifyPin(uint32_t type, const uint8_t* pin, size_t len) {
   if (pin == nullptr || len > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;
@@ -193,9 +219,7 @@ UK_RV KeyFolder::CreateContainer(UK_CONTAINER_RECORD& rec) {
   std::vector<UK_CONTAINER_RECORD> all;
   UK_RV rv = ListContainers(all);
   if (rv != UKR_OK) return rv;
-  uint8_t free = 0;
-  for (uint8_t i = UK_MAX_CONTAINERS; i >= 1; --i)
-    if (std::none_of(all.begin(), all.end(), [i](const UK_CONTAINER_RECORD& r) { return r.byIndex == i; })) free = i;
+  uint8_t free = FirstFreeIndex(all, UK_MAX_CONTAINERS);
   for (const auto& r : all) {
     if (SameName(r.szName, rec.szName, sizeof rec.szName)) {
       rec = r;
@@ -234,12 +258,7 @@ UK_RV KeyFolder::WriteContainer(const UK_CONTAINER_RECORD& in, uint32_t mask) {
       if (r.byIndex != rec.byIndex && SameName(r.szName, in.szName, sizeof in.szName)) return UKR_CONTAINER_EXISTS;
     std::memcpy(rec.szName, in.szName, sizeof rec.szName);
   }
-  if (mask & UK_CONTAINER_ID) {
-    if (in.byIdLen > UK_CONTAINER_ID_LEN) return UKR_ARGUMENTS_BAD;
-    rec.byIdLen = in.byIdLen;
-    std::memset(rec.abId, 0, sizeof rec.abId);
-    std::memcpy(rec.abId, in.abId, in.byIdLen);
-  }
+  if (mask & UK_CONTAINER_ID && (rv = SetIdBytes(rec.byIdLen, rec.abId, in.byIdLen, in.abId)) != UKR_OK) return rv;
   if (mask & UK_CONTAINER_HEADER) {
     // A pair whose size code is cleared loses its keys: that is how callers drop a key pair.
     if (rec.byExchangeSize != 0 && in.byExchangeSize == 0) RemovePlace(ExchangePlace(rec.byIndex));
@@ -431,9 +450,7 @@ UK_RV KeyFolder::CreateDataObject(UK_DATA_OBJECT_RECORD& rec) {
   std::vector<UK_DATA_OBJECT_RECORD> all;
   UK_RV rv = ListDataObjects(all);
   if (rv != UKR_OK) return rv;
-  uint8_t free = 0;
-  for (uint8_t i = UK_MAX_DATA_OBJECTS; i >= 1; --i)
-    if (std::none_of(all.begin(), all.end(), [i](const UK_DATA_OBJECT_RECORD& r) { return r.byIndex == i; })) free = i;
+  uint8_t free = FirstFreeIndex(all, UK_MAX_DATA_OBJECTS);
   // Labels are unique so that a record naming its object by label is never ambiguous.
   for (const auto& r : all)
     if (rec.szLabel[0] != '\0' && SameName(r.szLabel, rec.szLabel, sizeof r.szLabel)) return UKR_ALREADY_EXISTS;
@@ -499,12 +516,7 @@ UK_RV KeyFolder::WriteDataObject(const UK_DATA_OBJECT_RECORD& ref, uint32_t fiel
         return UKR_ALREADY_EXISTS;
     std::memcpy(rec.szLabel, ref.szLabel, sizeof rec.szLabel);
   }
-  if (field & UK_DATA_OID) {
-    if (ref.byOidLen > UK_DATA_OID_LEN) return UKR_ARGUMENTS_BAD;
-    rec.byOidLen = ref.byOidLen;
-    std::memset(rec.abOid, 0, sizeof rec.abOid);
-    std::memcpy(rec.abOid, ref.abOid, ref.byOidLen);
-  }
+  if (field & UK_DATA_OID && (rv = SetIdBytes(rec.byOidLen, rec.abOid, ref.byOidLen, ref.abOid)) != UKR_OK) return rv;
   if (area) {
     bool app = (field & UK_DATA_APPLICATION) != 0;
     if (!WriteFileAtomic(File(ObjectFile(rec.byIndex, app ? ".app" : ".val")), data, len)) return UKR_STORAGE;

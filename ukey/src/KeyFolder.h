@@ -75,6 +75,8 @@ class KeyFolder {
 
  private:
   std::string File(const std::string& rel) const { return m_path + "/" + rel; }
+  UK_RV ReadConf(const char* name, std::string& text, UK_RV missing) const;
+  UK_RV WriteConf(const char* name, const std::string& text);
   UK_RV LoadPins(PinFile& pins) const;
   UK_RV SavePins(const PinFile& pins);
   UK_RV StoreKeyFiles(uint8_t place, EVP_PKEY* privateKey, EVP_PKEY* publicKey);

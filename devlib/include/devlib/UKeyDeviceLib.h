@@ -345,7 +345,9 @@ typedef struct UK_FUNCTION_LIST {
   UK_RV (*SendAPDUCmd)(UK_HANDLE hDev, const uint8_t* pbCommand, uint32_t ulCommandLen,
                        uint8_t* pbResponse, uint32_t* pulResponseLen);
   // 8: label as NUL-terminated text; *pulLen is the room on entry and the text
-  //    length (without NUL) on return. 9: label bytes and length (at most 63).
+  //    length (without NUL) on return. A null buffer, or too little room
+  //    (UKR_BUFFER_TOO_SMALL), reports the room needed (length + 1).
+  // 9: label bytes and length (at most 63); needs no login.
   UK_RV (*GetLabel)(UK_HANDLE hDev, char* pszLabel, uint32_t* pulLen);
   UK_RV (*SetLabel)(UK_HANDLE hDev, const char* pszLabel, uint32_t ulLen);
   // 10
