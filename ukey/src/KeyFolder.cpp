@@ -107,17 +107,21 @@ UK_RV KeyFolder::LoadPins(PinFile& pins) const {
 UK_RV KeyFolder::SavePins(const PinFile& pins) { return WriteConf("pins.conf", FormatPinFile(pins)); }
 
 UK_RV KeyFolder::VerifyPin(uint32_t type, const uint8_t* pin, size_t len) {
-  if (pin == nullptr || len > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
   PinFile pins;
   UK_RV rv = LoadPins(pins);
-  if (rv != UKR_OK) return rv;
+  return rv != UKR_OK ? rv : CheckPinLocked(pins, type, pin, len);
+}
+
+// With the folder lock held: checks the PIN and saves the changed counter.
+UK_RV KeyFolder::CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len) {
+  if (pin == nullptr || len > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;
   PinState& s = PinOf(pins, type);
   if (!s.present) return UKR_PIN_NOT_FOUND;
   if (s.left == 0) return UKR_PIN_BLOCKED;
   Bytes hash;
-  rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, hash);
+  UK_RV rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, hash);
   if (rv != UKR_OK) return rv;
   if (ConstantTimeEqual(hash, s.hash)) {
     if (s.left == s.limit) return UKR_OK;
@@ -131,11 +135,12 @@ UK_RV KeyFolder::VerifyPin(uint32_t type, const uint8_t* pin, size_t len) {
 
 UK_RV KeyFolder::ChangePin(uint32_t type, const uint8_t* oldPin, size_t oldLen, const uint8_t* newPin, size_t newLen) {
   if (newPin == nullptr || newLen == 0 || newLen > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;
-  UK_RV rv = VerifyPin(type, oldPin, oldLen);
-  if (rv != UKR_OK) return rv;
-  FolderLock lock(m_path);
+  FolderLock lock(m_path);  // check and change under one lock
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
   PinFile pins;
-  if (!lock.Held() || (rv = LoadPins(pins)) != UKR_OK) return lock.Held() ? rv : UKR_DEVICE_REMOVED;
+  UK_RV rv = LoadPins(pins);
+  if (rv == UKR_OK) rv = CheckPinLocked(pins, type, oldPin, oldLen);
+  if (rv != UKR_OK) return rv;
   PinState& s = PinOf(pins, type);
   rv = MakeVerifier(newPin, newLen, s.limit, s);
   if (rv != UKR_OK) return rv;

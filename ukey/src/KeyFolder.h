@@ -78,6 +78,7 @@ class KeyFolder {
   UK_RV ReadConf(const char* name, std::string& text, UK_RV missing) const;
   UK_RV WriteConf(const char* name, const std::string& text);
   UK_RV LoadPins(PinFile& pins) const;
+  UK_RV CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len);
   UK_RV SavePins(const PinFile& pins);
   UK_RV StoreKeyFiles(uint8_t place, EVP_PKEY* privateKey, EVP_PKEY* publicKey);
   UK_RV LoadKey(uint8_t place, bool isPrivate, SharedKey& out);
