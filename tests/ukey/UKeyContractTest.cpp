@@ -40,7 +40,7 @@ Bytes Digest(const EVP_MD* md, const std::string& data) {
   return out;
 }
 
-class UKeyContract : public ProfileTest {
+class ukeyContract : public ProfileTest {
  protected:
   void SetUp() override {
     ProfileTest::SetUp();
@@ -90,7 +90,7 @@ class UKeyContract : public ProfileTest {
   UK_HANDLE h = nullptr;
 };
 
-TEST_F(UKeyContract, FunctionListFillsEveryListedSlotAndExportsOnlyTheEntry) {
+TEST_F(ukeyContract, FunctionListFillsEveryListedSlotAndExportsOnlyTheEntry) {
   const int listed[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 24, 25, 27, 28, 29, 32, 34, 35, 37, 41, 42, 43, 44, 45, 46, 47, 48,
                         49, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 76, 77, 78,
                         79, 80};
@@ -105,7 +105,7 @@ TEST_F(UKeyContract, FunctionListFillsEveryListedSlotAndExportsOnlyTheEntry) {
   dlclose(so);
 }
 
-TEST_F(UKeyContract, EnumeratesCheckAndOpensPluggedKeysAndMakesTheDeviceLock) {
+TEST_F(ukeyContract, EnumeratesCheckAndOpensPluggedKeysAndMakesTheDeviceLock) {
   MakeKey("bob");
   uint32_t count = 0;
   ASSERT_EQ(Lib()->UK_USB_EnumDevice(nullptr, &count), UKR_OK);
@@ -136,7 +136,7 @@ TEST_F(UKeyContract, EnumeratesCheckAndOpensPluggedKeysAndMakesTheDeviceLock) {
   EXPECT_EQ(Lib()->SelectApp(h), UKR_INVALID_HANDLE);
 }
 
-TEST_F(UKeyContract, DeviceInformationLabelAlgorithmsAndSerialApdu) {
+TEST_F(ukeyContract, DeviceInformationLabelAlgorithmsAndSerialApdu) {
   UK_DEVICE_INFO info{};
   info.byRequest = UK_DEVINFO_REQUEST_HASHCAP;
   ASSERT_EQ(Lib()->GetDevInfo(h, &info), UKR_OK);
@@ -174,7 +174,7 @@ TEST_F(UKeyContract, DeviceInformationLabelAlgorithmsAndSerialApdu) {
 
 // The PIN state machine: wrong tries count down, the last one locks, the
 // administrator unblocks through the B0 22 APDU.
-TEST_F(UKeyContract, PinRetriesLockOutAndUnblock) {
+TEST_F(ukeyContract, PinRetriesLockOutAndUnblock) {
   const uint8_t wrong[] = {'0', '0', '0', '0', '0', '0'};
   for (uint32_t left = 5;; --left) {
     EXPECT_EQ(Lib()->Login(h, UK_PIN_USER, UK_PIN_USER, wrong, 6), UKR_PIN_WRONG(left));
@@ -219,7 +219,7 @@ TEST_F(UKeyContract, PinRetriesLockOutAndUnblock) {
   EXPECT_EQ(UK_RETRY_LIMIT(info), 10u);
 }
 
-TEST_F(UKeyContract, ChangesNeedTheUserLogin) {
+TEST_F(ukeyContract, ChangesNeedTheUserLogin) {
   UK_CONTAINER_RECORD rec = NewContainer("c", UKR_SECURITY_STATUS);
   UK_DATA_OBJECT_RECORD obj{};
   std::strcpy(obj.szLabel, "x");
@@ -233,7 +233,7 @@ TEST_F(UKeyContract, ChangesNeedTheUserLogin) {
   EXPECT_EQ(Lib()->DeleteContainer(h, &rec), UKR_SECURITY_STATUS);
 }
 
-TEST_F(UKeyContract, ContainersCreate525AndFieldMasks) {
+TEST_F(ukeyContract, ContainersCreate525AndFieldMasks) {
   ASSERT_EQ(LoginUser(h), UKR_OK);
   UK_CONTAINER_RECORD a = NewContainer("first");
   EXPECT_EQ(a.byIndex, 1);
@@ -291,7 +291,7 @@ TEST_F(UKeyContract, ContainersCreate525AndFieldMasks) {
   EXPECT_EQ(Lib()->ReadContainer(h, &gone), UKR_NOT_FOUND);
 }
 
-TEST_F(UKeyContract, ClearingASizeCodeDropsThePairsKeys) {
+TEST_F(ukeyContract, ClearingASizeCodeDropsThePairsKeys) {
   UK_CONTAINER_RECORD rec = KeyPair("c", UK_ALG_SM2, 256, true);
   EXPECT_EQ(rec.byAlgorithm, UK_ALG_SM2);
   EXPECT_EQ(rec.bySignatureSize, 1);
@@ -310,7 +310,7 @@ TEST_F(UKeyContract, ClearingASizeCodeDropsThePairsKeys) {
   EXPECT_EQ(Lib()->AsymKeyInit(h, &spec, &k), UKR_NOT_FOUND);
 }
 
-TEST_F(UKeyContract, RsaPaddedAndRawSigningAndDecryption) {
+TEST_F(ukeyContract, RsaPaddedAndRawSigningAndDecryption) {
   UK_CONTAINER_RECORD rec = KeyPair("r", UK_ALG_RSA, 2048, false);
   ASSERT_EQ(rec.byExchangeSize, 2);
   PkeyPtr pub = PublicOf("r", false);
@@ -390,7 +390,7 @@ TEST_F(UKeyContract, RsaPaddedAndRawSigningAndDecryption) {
 
 // GB/T 32918.5 Annex A key and signature: the key verifies the published
 // signature of "message digest" with the default signer ID.
-TEST_F(UKeyContract, Sm2ImportedKeyVerifiesThePublishedSignatureAndRoundTrips) {
+TEST_F(ukeyContract, Sm2ImportedKeyVerifiesThePublishedSignatureAndRoundTrips) {
   ASSERT_EQ(LoginUser(h), UKR_OK);
   UK_CONTAINER_RECORD rec = NewContainer("sm2");
   Bytes d = FromHex("3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8");
@@ -467,7 +467,7 @@ TEST_F(UKeyContract, Sm2ImportedKeyVerifiesThePublishedSignatureAndRoundTrips) {
   EXPECT_EQ(Lib()->AsymKeyInit(h, &spec, &k), UKR_INCORRECT_DATA);
 }
 
-TEST_F(UKeyContract, HashesMatchKnownAnswers) {
+TEST_F(ukeyContract, HashesMatchKnownAnswers) {
   struct Case {
     uint32_t alg;
     std::string hex;
@@ -494,7 +494,7 @@ TEST_F(UKeyContract, HashesMatchKnownAnswers) {
 }
 
 // Every cipher, mode and padding against OpenSSL, fed in uneven pieces.
-TEST_F(UKeyContract, SymmetricCiphersMatchOpenSsl) {
+TEST_F(ukeyContract, SymmetricCiphersMatchOpenSsl) {
   struct Case {
     uint8_t alg;
     size_t keyLen;
@@ -590,7 +590,7 @@ TEST_F(UKeyContract, SymmetricCiphersMatchOpenSsl) {
 }
 
 // The cipher APDUs as the SKF module sends them, against OpenSSL's SM4.
-TEST_F(UKeyContract, CipherApdusRunSm4AndRefuseSm1AndSsf33) {
+TEST_F(ukeyContract, CipherApdusRunSm4AndRefuseSm1AndSsf33) {
   Bytes key = FromHex("0123456789abcdeffedcba9876543210");
   Bytes start = {0xB0, 0x9B, 0x00, UK_APDU_SM4_ECB, 0x10};
   start.insert(start.end(), key.begin(), key.end());
@@ -648,7 +648,7 @@ TEST_F(UKeyContract, CipherApdusRunSm4AndRefuseSm1AndSsf33) {
   EXPECT_EQ(smallLen, 12u);
 }
 
-TEST_F(UKeyContract, DataObjectsRecordsAreasAndPrivacy) {
+TEST_F(ukeyContract, DataObjectsRecordsAreasAndPrivacy) {
   ASSERT_EQ(LoginUser(h), UKR_OK);
   UK_DATA_OBJECT_RECORD rec{};
   std::strcpy(rec.szLabel, "tender");
@@ -709,7 +709,7 @@ TEST_F(UKeyContract, DataObjectsRecordsAreasAndPrivacy) {
   EXPECT_EQ(Lib()->DeleteDataObj(h, &rec), UKR_NOT_FOUND);
 }
 
-TEST_F(UKeyContract, CertificatesByFileId) {
+TEST_F(ukeyContract, CertificatesByFileId) {
   ASSERT_EQ(LoginUser(h), UKR_OK);
   UK_CONTAINER_RECORD rec = NewContainer("c");
   const uint8_t der[] = {0x30, 0x03, 0x02, 0x01, 0x05};
@@ -727,7 +727,7 @@ TEST_F(UKeyContract, CertificatesByFileId) {
   EXPECT_EQ(Lib()->WriteCert(h, noContainer, der, sizeof der), UKR_NOT_FOUND);
 }
 
-TEST_F(UKeyContract, PullingTheKeyFailsLaterCallsCleanly) {
+TEST_F(ukeyContract, PullingTheKeyFailsLaterCallsCleanly) {
   ASSERT_EQ(LoginUser(h), UKR_OK);
   UK_HANDLE hh = nullptr;
   ASSERT_EQ(Lib()->HashInit(h, UK_ALG_SM3, &hh), UKR_OK);
@@ -753,7 +753,7 @@ TEST_F(UKeyContract, PullingTheKeyFailsLaterCallsCleanly) {
 }
 
 // Two processes hammer one key: PIN counters and container places stay exact.
-TEST_F(UKeyContract, TwoProcessesShareOneKeyWithoutCorruption) {
+TEST_F(ukeyContract, TwoProcessesShareOneKeyWithoutCorruption) {
   Lib()->CloseDevice(h);
   Lib()->Finalize(nullptr);
   const uint8_t wrong[] = {'9', '9', '9', '9', '9', '9'};

@@ -9,7 +9,7 @@ using namespace uktest;
 
 namespace {
 
-class Ukeyctl_ : public ProfileTest {
+class ukeyctlTool : public ProfileTest {
  protected:
   void Write(const std::string& name, const std::string& content) {
     std::ofstream(m_home + "/" + name, std::ios::binary) << content;
@@ -47,7 +47,7 @@ std::vector<std::string> SealTexts(const Bytes& rec, size_t& tail) {
   return texts;
 }
 
-TEST_F(Ukeyctl_, HelpEverywhereAndClearErrors) {
+TEST_F(ukeyctlTool, HelpEverywhereAndClearErrors) {
   for (const char* cmd : {"create", "list", "plug", "unplug", "genkey", "pubkey", "import-cert", "import-key", "seal", "dump"}) {
     RunResult r = Ukeyctl({cmd, "--help"});
     EXPECT_EQ(r.status, 0) << cmd;
@@ -84,7 +84,7 @@ TEST_F(Ukeyctl_, HelpEverywhereAndClearErrors) {
   EXPECT_EQ(list.out.find("bob"), std::string::npos);
 }
 
-TEST_F(Ukeyctl_, PinsFromFilesAndStandardInputUnplugPlugAndDump) {
+TEST_F(ukeyctlTool, PinsFromFilesAndStandardInputUnplugPlugAndDump) {
   Write("user.pin", "135790\n");
   Write("so.pin", "24680246\n");
   RunResult r = Ukeyctl({"create", "k1", "--serial", "S1", "--label", "Bidder", "--user-pin-file", Path("user.pin"),
@@ -121,7 +121,7 @@ TEST_F(Ukeyctl_, PinsFromFilesAndStandardInputUnplugPlugAndDump) {
 }
 
 // Keys and certificates made by the openssl command go in; the public key comes back out.
-TEST_F(Ukeyctl_, ImportKeyAndCertificateAndExportPublicKey) {
+TEST_F(ukeyctlTool, ImportKeyAndCertificateAndExportPublicKey) {
   MakeKey("alice");
   std::string key = Path("rsa.pem"), cert = Path("rsa.crt"), other = Path("other.pem");
   ASSERT_EQ(uktest::Run({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", key}).status, 0);
@@ -151,7 +151,7 @@ TEST_F(Ukeyctl_, ImportKeyAndCertificateAndExportPublicKey) {
   EXPECT_NE(r.out.find("sign      SM2-256"), std::string::npos) << r.out;
 }
 
-TEST_F(Ukeyctl_, SealRecordsTakeTheFormTheirPictureCallsFor) {
+TEST_F(ukeyctlTool, SealRecordsTakeTheFormTheirPictureCallsFor) {
   MakeKey("alice");
   std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "IHDR-fake-png-bytes";
   std::string gif = "GIF89a-fake-gif-bytes";
