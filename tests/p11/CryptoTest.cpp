@@ -1,0 +1,348 @@
+// Cryptographic operations checked against OpenSSL: RSA and SM2 signatures
+// made on the key, SM2 encryption both ways, secret-key ciphers on the key.
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <cstring>
+
+#include "P11Fixture.h"
+
+using namespace p11test;
+
+namespace {
+
+constexpr CK_KEY_TYPE kCkkSm2 = 0x10001;
+constexpr CK_MECHANISM_TYPE kSm2Encrypt = 0x10001, kSm2Sign = 0x10002, kSm2Sm3Sign = 0x10004,
+                            kSm3 = 0x10005, kSm2KeyPairGen = 0x10009;
+constexpr CK_ATTRIBUTE_TYPE kSm2X = 0x10002, kSm2Y = 0x10003;
+const char kDefaultId[] = "1234567812345678";
+
+using Bytes = std::vector<uint8_t>;
+
+EVP_PKEY* Sm2Key(const Bytes& x, const Bytes& y) {
+  unsigned char point[65] = {0x04};
+  std::memcpy(point + 1, x.data(), 32);
+  std::memcpy(point + 33, y.data(), 32);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+  char group[] = "SM2";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, 65),
+                         OSSL_PARAM_construct_end()};
+  EVP_PKEY* pkey = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_PKEY_CTX_free(ctx);
+  return pkey;
+}
+
+// r || s to the DER form OpenSSL verifies.
+Bytes DerSignature(const Bytes& rs) {
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  unsigned char* p = nullptr;
+  int n = i2d_ECDSA_SIG(sig, &p);
+  Bytes der(p, p + n);
+  OPENSSL_free(p);
+  ECDSA_SIG_free(sig);
+  return der;
+}
+
+bool OpenSslSm2Verify(EVP_PKEY* key, const std::string& id, const Bytes& msg, const Bytes& rs) {
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+  EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
+  EVP_MD_CTX_set_pkey_ctx(md, pctx);
+  Bytes der = DerSignature(rs);
+  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+            EVP_DigestVerify(md, der.data(), der.size(), msg.data(), msg.size()) == 1;
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_CTX_free(pctx);
+  return ok;
+}
+
+class P11Crypto : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    // With the parameter set, the key hashes SM2 messages itself.
+    ASSERT_TRUE(profile.CreateKey("k", "SN-CRYPTO", GetParam() ? "--key-hashes" : ""));
+    ASSERT_TRUE(profile.GenKey("k", "rsa", "rsa2048", "sign"));
+    ASSERT_TRUE(profile.GenKey("k", "rsa", "rsa2048", "exchange"));
+    ASSERT_TRUE(profile.GenKey("k", "sm2", "sm2", "sign"));
+    ASSERT_TRUE(profile.GenKey("k", "sm2", "sm2", "exchange"));
+    ASSERT_EQ(CKR_OK, m->C_Initialize(nullptr));
+    h = OpenSession(m, true);
+  }
+  CK_OBJECT_HANDLE Key(CK_OBJECT_CLASS cls, const std::string& id) {
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_ID, (void*)id.data(), id.size()}};
+    auto found = Find(m, h, {t[0], t[1]});
+    EXPECT_EQ(1u, found.size()) << id;
+    return found.empty() ? 0 : found[0];
+  }
+  Bytes Sign(CK_MECHANISM mech, CK_OBJECT_HANDLE key, const Bytes& data) {
+    EXPECT_EQ(CKR_OK, m->C_SignInit(h, &mech, key));
+    CK_ULONG len = 0;
+    EXPECT_EQ(CKR_OK, m->C_Sign(h, (CK_BYTE_PTR)data.data(), data.size(), nullptr, &len));
+    Bytes sig(len);
+    EXPECT_EQ(CKR_OK, m->C_Sign(h, (CK_BYTE_PTR)data.data(), data.size(), sig.data(), &len));
+    sig.resize(len);
+    return sig;
+  }
+  TempProfile profile;
+  Module m;
+  CK_SESSION_HANDLE h = 0;
+};
+
+TEST_P(P11Crypto, RsaSignatureVerifiesWithOpenSsl) {
+  CK_OBJECT_HANDLE pri = Key(CKO_PRIVATE_KEY, "rsa#2"), pub = Key(CKO_PUBLIC_KEY, "rsa#2");
+  Bytes data(1024, 0x5A), n = Attr(m, h, pub, CKA_MODULUS), e = Attr(m, h, pub, CKA_PUBLIC_EXPONENT);
+  Bytes sig = Sign({CKM_SHA256_RSA_PKCS, nullptr, 0}, pri, data);
+  ASSERT_EQ(256u, sig.size());
+  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+  BIGNUM* bn = BN_bin2bn(n.data(), n.size(), nullptr);
+  BIGNUM* be = BN_bin2bn(e.data(), e.size(), nullptr);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
+  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  EVP_PKEY_fromdata_init(ctx);
+  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
+  EVP_MD_CTX* md = EVP_MD_CTX_new();
+  EXPECT_EQ(1, EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key));
+  EXPECT_EQ(1, EVP_DigestVerify(md, sig.data(), sig.size(), data.data(), data.size()));
+  EVP_MD_CTX_free(md);
+  EVP_PKEY_free(key);
+  EVP_PKEY_CTX_free(ctx);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(bld);
+  BN_free(bn);
+  BN_free(be);
+
+  // The module's own verification agrees, and a failure ends the operation.
+  CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+  ASSERT_EQ(CKR_OK, m->C_VerifyInit(h, &mech, pub));
+  EXPECT_EQ(CKR_OK, m->C_Verify(h, data.data(), data.size(), sig.data(), sig.size()));
+  sig[10] ^= 1;
+  ASSERT_EQ(CKR_OK, m->C_VerifyInit(h, &mech, pub));
+  EXPECT_NE(CKR_OK, m->C_Verify(h, data.data(), data.size(), sig.data(), sig.size()));
+  EXPECT_EQ(CKR_OK, m->C_VerifyInit(h, &mech, pub));
+  EXPECT_EQ(0x80000406u, m->C_Verify(h, data.data(), data.size(), sig.data(), 255));
+
+  // The signature pair does not encrypt; the exchange pair does, up to
+  // modulus length - 11 bytes, and decrypts on the key.
+  CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
+  EXPECT_EQ(CKR_KEY_FUNCTION_NOT_PERMITTED, m->C_EncryptInit(h, &pkcs, pub));
+  CK_OBJECT_HANDLE xpub = Key(CKO_PUBLIC_KEY, "rsa"), xpri = Key(CKO_PRIVATE_KEY, "rsa");
+  Bytes big(246, 1), out(256), back(256);
+  CK_ULONG outLen = out.size();
+  ASSERT_EQ(CKR_OK, m->C_EncryptInit(h, &pkcs, xpub));
+  EXPECT_EQ(0x80000406u, m->C_Encrypt(h, big.data(), big.size(), out.data(), &outLen));
+  ASSERT_EQ(CKR_OK, m->C_EncryptInit(h, &pkcs, xpub));
+  ASSERT_EQ(CKR_OK, m->C_Encrypt(h, big.data(), 245, out.data(), &outLen));
+  ASSERT_EQ(CKR_OK, m->C_DecryptInit(h, &pkcs, xpri));
+  CK_ULONG backLen = back.size();
+  ASSERT_EQ(CKR_OK, m->C_Decrypt(h, out.data(), outLen, back.data(), &backLen));
+  EXPECT_EQ(Bytes(big.begin(), big.begin() + 245), Bytes(back.begin(), back.begin() + backLen));
+}
+
+TEST_P(P11Crypto, Sm2SignaturesVerifyWithOpenSsl) {
+  CK_OBJECT_HANDLE pri = Key(CKO_PRIVATE_KEY, "sm2#2"), pub = Key(CKO_PUBLIC_KEY, "sm2#2");
+  EVP_PKEY* key = Sm2Key(Attr(m, h, pub, kSm2X), Attr(m, h, pub, kSm2Y));
+  ASSERT_NE(nullptr, key);
+  Bytes xml(2000, 'x');
+  const char header[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+  std::memcpy(xml.data(), header, sizeof(header) - 1);
+  struct Row {
+    std::string id;
+    Bytes msg;
+  } rows[] = {{kDefaultId, Bytes(1024, 0x61)}, {kDefaultId, xml}, {"alice@example", Bytes{'a', 'b', 'c'}},
+              {"", Bytes{'a', 'b', 'c'}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.id);
+    Bytes sig = Sign({kSm2Sm3Sign, (void*)row.id.data(), row.id.size()}, pri, row.msg);
+    ASSERT_EQ(64u, sig.size());
+    EXPECT_TRUE(OpenSslSm2Verify(key, row.id, row.msg, sig));
+    CK_MECHANISM mech{kSm2Sm3Sign, (void*)row.id.data(), row.id.size()};
+    ASSERT_EQ(CKR_OK, m->C_VerifyInit(h, &mech, pub));
+    EXPECT_EQ(CKR_OK, m->C_Verify(h, (CK_BYTE_PTR)row.msg.data(), row.msg.size(), sig.data(), sig.size()));
+  }
+  // CKM_SM2_SIGN signs a ready digest e, which OpenSSL checks as such.
+  CK_MECHANISM raw{kSm2Sign, nullptr, 0};
+  ASSERT_EQ(CKR_OK, m->C_SignInit(h, &raw, pri));
+  CK_ULONG len = 0;
+  Bytes digest(32, 7);
+  EXPECT_EQ(CKR_OK, m->C_Sign(h, digest.data(), 32, nullptr, &len));
+  EXPECT_EQ(64u, len);
+  Bytes rs(64);
+  ASSERT_EQ(CKR_OK, m->C_Sign(h, digest.data(), 32, rs.data(), &len));
+  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(key, nullptr);
+  Bytes der = DerSignature(rs);
+  EXPECT_EQ(1, EVP_PKEY_verify_init(vctx));
+  EXPECT_EQ(1, EVP_PKEY_verify(vctx, der.data(), der.size(), digest.data(), 32));
+  EVP_PKEY_CTX_free(vctx);
+  EVP_PKEY_free(key);
+}
+
+TEST_P(P11Crypto, Sm2EncryptionBothWays) {
+  CK_OBJECT_HANDLE pri = Key(CKO_PRIVATE_KEY, "sm2"), pub = Key(CKO_PUBLIC_KEY, "sm2");
+  Bytes plain{'s', 'e', 'a', 'l', 'e', 'd', ' ', 'b', 'i', 'd'};
+  CK_MECHANISM mech{kSm2Encrypt, nullptr, 0};
+  ASSERT_EQ(CKR_OK, m->C_EncryptInit(h, &mech, pub));
+  Bytes cipher(plain.size() + 97);
+  CK_ULONG len = 0;
+  ASSERT_EQ(CKR_OK, m->C_Encrypt(h, plain.data(), plain.size(), nullptr, &len));
+  EXPECT_EQ(plain.size() + 97, len);
+  ASSERT_EQ(CKR_OK, m->C_Encrypt(h, plain.data(), plain.size(), cipher.data(), &len));
+  EXPECT_EQ(0x04, cipher[0]);
+  // OpenSSL's ciphertext (x, y, C3, C2 in DER) reordered to 04 x y C2 C3 decrypts on the key.
+  EVP_PKEY* key = Sm2Key(Attr(m, h, pub, kSm2X), Attr(m, h, pub, kSm2Y));
+  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  size_t derLen = 0;
+  EVP_PKEY_encrypt_init(ctx);
+  EVP_PKEY_encrypt(ctx, nullptr, &derLen, plain.data(), plain.size());
+  Bytes der(derLen);
+  ASSERT_EQ(1, EVP_PKEY_encrypt(ctx, der.data(), &derLen, plain.data(), plain.size()));
+  EVP_PKEY_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  const unsigned char* p = der.data();
+  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, derLen);
+  ASSERT_NE(nullptr, seq);
+  Bytes fromOpenSsl{0x04};
+  for (int i : {0, 1}) {
+    BIGNUM* bn = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, i)->value.integer, nullptr);
+    Bytes c(32);
+    BN_bn2binpad(bn, c.data(), 32);
+    BN_free(bn);
+    fromOpenSsl.insert(fromOpenSsl.end(), c.begin(), c.end());
+  }
+  for (int i : {3, 2}) {
+    const ASN1_STRING* s = sk_ASN1_TYPE_value(seq, i)->value.octet_string;
+    fromOpenSsl.insert(fromOpenSsl.end(), ASN1_STRING_get0_data(s), ASN1_STRING_get0_data(s) + ASN1_STRING_length(s));
+  }
+  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
+  for (const Bytes* c : {&cipher, &fromOpenSsl}) {
+    ASSERT_EQ(CKR_OK, m->C_DecryptInit(h, &mech, pri));
+    Bytes out(c->size());
+    CK_ULONG outLen = out.size();
+    ASSERT_EQ(CKR_OK, m->C_Decrypt(h, (CK_BYTE_PTR)c->data(), c->size(), out.data(), &outLen));
+    out.resize(outLen);
+    EXPECT_EQ(plain, out);
+  }
+}
+
+TEST_P(P11Crypto, DigestsOnTheKeyGiveKnownAnswers) {
+  struct Row {
+    CK_MECHANISM_TYPE mech;
+    const char* hex;
+  } rows[] = {
+      {CKM_SHA256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {kSm3, "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0"},
+      {CKM_SHA_1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+  };
+  for (const auto& row : rows) {
+    CK_MECHANISM mech{row.mech, nullptr, 0};
+    ASSERT_EQ(CKR_OK, m->C_DigestInit(h, &mech));
+    ASSERT_EQ(CKR_OK, m->C_DigestUpdate(h, (CK_BYTE_PTR) "a", 1));
+    ASSERT_EQ(CKR_OK, m->C_DigestUpdate(h, (CK_BYTE_PTR) "bc", 2));
+    CK_BYTE out[32];
+    CK_ULONG len = 4;
+    EXPECT_EQ(CKR_BUFFER_TOO_SMALL, m->C_DigestFinal(h, out, &len));
+    ASSERT_EQ(CKR_OK, m->C_DigestFinal(h, out, &len));
+    char hex[65] = {};
+    for (CK_ULONG i = 0; i < len; ++i) snprintf(hex + 2 * i, 3, "%02x", out[i]);
+    EXPECT_STREQ(row.hex, hex);
+  }
+  CK_MECHANISM bad{CKM_SHA512, nullptr, 0};
+  EXPECT_EQ(CKR_MECHANISM_INVALID, m->C_DigestInit(h, &bad));
+}
+
+TEST_P(P11Crypto, SecretKeysCipherAndWrapOnTheKey) {
+  CK_MECHANISM gen{CKM_AES_KEY_GEN, nullptr, 0};
+  CK_ULONG len32 = 32;
+  CK_BBOOL no = CK_FALSE;
+  CK_ATTRIBUTE tmpl[] = {{CKA_VALUE_LEN, &len32, sizeof(len32)}};
+  CK_OBJECT_HANDLE aes = 0, des3 = 0;
+  ASSERT_EQ(CKR_OK, m->C_GenerateKey(h, &gen, tmpl, 1, &aes));
+  EXPECT_EQ(32u, Attr(m, h, aes, CKA_VALUE).size());
+  CK_ATTRIBUTE sensitive[] = {{CKA_EXTRACTABLE, &no, 1}};
+  CK_MECHANISM gen3{CKM_DES3_KEY_GEN, nullptr, 0};
+  ASSERT_EQ(CKR_OK, m->C_GenerateKey(h, &gen3, sensitive, 1, &des3));
+  CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+  EXPECT_EQ(CKR_ATTRIBUTE_SENSITIVE, m->C_GetAttributeValue(h, des3, &value, 1));
+  EXPECT_EQ(CK_UNAVAILABLE_INFORMATION, value.ulValueLen);
+
+  CK_BYTE iv[16] = {1, 2, 3};
+  CK_MECHANISM cbc{CKM_AES_CBC_PAD, iv, sizeof(iv)};
+  Bytes plain(100, 0x33), cipher(128), back(128);
+  CK_ULONG n = 0;
+  ASSERT_EQ(CKR_OK, m->C_EncryptInit(h, &cbc, aes));
+  ASSERT_EQ(CKR_OK, m->C_EncryptUpdate(h, plain.data(), 40, nullptr, &n));
+  EXPECT_EQ(32u, n);
+  n = cipher.size();
+  ASSERT_EQ(CKR_OK, m->C_EncryptUpdate(h, plain.data(), 40, cipher.data(), &n));
+  CK_ULONG total = n, rest = cipher.size() - total;
+  ASSERT_EQ(CKR_OK, m->C_EncryptUpdate(h, plain.data() + 40, 60, cipher.data() + total, &rest));
+  total += rest;
+  rest = cipher.size() - total;
+  ASSERT_EQ(CKR_OK, m->C_EncryptFinal(h, cipher.data() + total, &rest));
+  total += rest;
+  ASSERT_EQ(112u, total);
+  ASSERT_EQ(CKR_OK, m->C_DecryptInit(h, &cbc, aes));
+  n = back.size();
+  ASSERT_EQ(CKR_OK, m->C_Decrypt(h, cipher.data(), total, back.data(), &n));
+  back.resize(n);
+  EXPECT_EQ(plain, back);
+
+  // Wrapping: an unextractable key refuses; the AES key goes out and comes back.
+  CK_BYTE iv8[8] = {};
+  CK_MECHANISM wrapMech{CKM_DES3_CBC_PAD, iv8, 8};
+  CK_ULONG wlen = 0;
+  EXPECT_EQ(CKR_KEY_UNEXTRACTABLE, m->C_WrapKey(h, &wrapMech, des3, des3, nullptr, &wlen));
+  ASSERT_EQ(CKR_OK, m->C_WrapKey(h, &wrapMech, des3, aes, nullptr, &wlen));
+  Bytes wrapped(wlen);
+  ASSERT_EQ(CKR_OK, m->C_WrapKey(h, &wrapMech, des3, aes, wrapped.data(), &wlen));
+  CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+  CK_KEY_TYPE kt = CKK_AES;
+  CK_ATTRIBUTE ut[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &kt, sizeof(kt)}};
+  CK_OBJECT_HANDLE unwrapped = 0;
+  ASSERT_EQ(CKR_OK, m->C_UnwrapKey(h, &wrapMech, des3, wrapped.data(), wlen, ut, 2, &unwrapped));
+  EXPECT_EQ(Attr(m, h, aes, CKA_VALUE), Attr(m, h, unwrapped, CKA_VALUE));
+
+  // A key without a value cannot start a cipher.
+  CK_OBJECT_HANDLE empty = 0;
+  ASSERT_EQ(CKR_OK, m->C_CreateObject(h, ut, 2, &empty));
+  CK_MECHANISM ecb{CKM_AES_ECB, nullptr, 0};
+  EXPECT_EQ(CKR_GENERAL_ERROR, m->C_EncryptInit(h, &ecb, empty));
+}
+
+TEST_P(P11Crypto, GeneratedPairsAndTheSignaturePairSuffix) {
+  CK_MECHANISM mech{kSm2KeyPairGen, nullptr, 0};
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  const char label[] = "gen";
+  CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_DECRYPT, &no, 1}, {CKA_LABEL, (void*)label, 3},
+                        {CKA_ID, (void*)"g1", 2}};
+  CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}};
+  CK_OBJECT_HANDLE hPub = 0, hPri = 0;
+  ASSERT_EQ(CKR_OK, m->C_GenerateKeyPair(h, &mech, pubT, 1, pri, 4, &hPub, &hPri));
+  Bytes id = Attr(m, h, hPub, CKA_ID);
+  EXPECT_EQ("g1#2", std::string(id.begin(), id.end()));
+  EXPECT_EQ(32u, Attr(m, h, hPri, kSm2X).size());
+  // The pair is on the key: a fresh session after a restart finds it under the same ID.
+  ASSERT_EQ(CKR_OK, m->C_Finalize(nullptr));
+  ASSERT_EQ(CKR_OK, m->C_Initialize(nullptr));
+  h = OpenSession(m, true);
+  CK_OBJECT_HANDLE again = Key(CKO_PUBLIC_KEY, "g1#2");
+  EXPECT_NE(0u, again);
+  // The same pair again: it already holds a key.
+  EXPECT_EQ(0x8000020Du, m->C_GenerateKeyPair(h, &mech, pubT, 1, pri, 4, &hPub, &hPri));
+  // A read-only session cannot generate keys.
+  CK_SESSION_HANDLE ro = 0;
+  ASSERT_EQ(CKR_OK, m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &ro));
+  EXPECT_EQ(CKR_SESSION_READ_ONLY, m->C_GenerateKeyPair(ro, &mech, pubT, 1, pri, 4, &hPub, &hPri));
+}
+
+INSTANTIATE_TEST_SUITE_P(KeyHashing, P11Crypto, ::testing::Bool());
+
+}  // namespace
