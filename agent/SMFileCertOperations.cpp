@@ -1,6 +1,10 @@
 #include "SMFileCertOperations.h"
 
+#include <openssl/bn.h>
+#include <openssl/x509v3.h>
+
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 
@@ -184,5 +188,48 @@ HRESULT GetAllCSPName(WCHAR** ppwszNames) {
   std::copy(text.begin(), text.end(), buffer);
   buffer[text.size()] = 0;
   *ppwszNames = buffer;
+  return hResult;
+}
+
+HRESULT GetPublicKeyXYFromSM2Cert(const BYTE* pbCertificate, DWORD cbCertificate, BYTE** ppbX, DWORD* pcbX, BYTE** ppbY,
+                                  DWORD* pcbY) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pbCertificate && ppbX && pcbX && ppbY && pcbY, -1, "Check parameters");
+  paxlet::X509Ptr cert;
+  CHECK_RESULT(ConvertCertDataToX509(&cert, cbCertificate, pbCertificate) == ORVA_OK, -1, "Read the certificate");
+  EVP_PKEY* pKey = X509_get0_pubkey(cert.get());
+  CHECK_RESULT(pKey && (EVP_PKEY_is_a(pKey, "EC") || EVP_PKEY_is_a(pKey, "SM2")), -1, "Check an EC public key");
+  BIGNUM* pX = nullptr;
+  BIGNUM* pY = nullptr;
+  const bool bHave = EVP_PKEY_get_bn_param(pKey, "qx", &pX) == 1 && EVP_PKEY_get_bn_param(pKey, "qy", &pY) == 1;
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> x(pX, BN_free), y(pY, BN_free);
+  CHECK_RESULT(bHave, -1, "Get the public point");
+  std::unique_ptr<BYTE[]> xOut(new (std::nothrow) BYTE[32]), yOut(new (std::nothrow) BYTE[32]);
+  CHECK_RESULT(xOut && yOut, -1, "New memory");
+  CHECK_RESULT(BN_bn2binpad(x.get(), xOut.get(), 32) == 32 && BN_bn2binpad(y.get(), yOut.get(), 32) == 32, -1,
+               "Write the coordinates");
+  *ppbX = xOut.release();
+  *ppbY = yOut.release();
+  *pcbX = *pcbY = 32;
+  return hResult;
+}
+
+HRESULT GetSubjectKeyIDFromCert(BYTE** ppbKeyId, DWORD* pcbKeyId, const BYTE* pbCertificate, DWORD cbCertificate) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppbKeyId && pcbKeyId && pbCertificate, -1, "Check parameters");
+  paxlet::X509Ptr cert;
+  CHECK_RESULT(ConvertCertDataToX509(&cert, cbCertificate, pbCertificate) == ORVA_OK, -1, "Read the certificate");
+  // The parsed identifier, so a long one (length octets past the first)
+  // is read whole.
+  const ASN1_OCTET_STRING* pKeyId = X509_get0_subject_key_id(cert.get());
+  CHECK_RESULT(pKeyId && ASN1_STRING_length(pKeyId) > 0, -1, "Find the subjectKeyIdentifier extension");
+  const DWORD cb = static_cast<DWORD>(ASN1_STRING_length(pKeyId));
+  std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[cb]);
+  CHECK_RESULT(out, -1, "New memory");
+  std::memcpy(out.get(), ASN1_STRING_get0_data(pKeyId), cb);
+  *ppbKeyId = out.release();
+  *pcbKeyId = cb;
   return hResult;
 }

@@ -46,3 +46,12 @@ HRESULT FilterUnregisteredCertificatesfromCSP(LPCWSTR pwszProviderList, const Ce
                                               UnregisteredCertList& vecList);
 // All installed provider names joined with "||"; a new buffer (delete[]).
 HRESULT GetAllCSPName(WCHAR** ppwszNames);
+
+// The public key of an SM2 certificate (PEM, else DER) as two new 32-octet
+// buffers (delete[]). 0 or -1.
+HRESULT GetPublicKeyXYFromSM2Cert(const BYTE* pbCertificate, DWORD cbCertificate, BYTE** ppbX, DWORD* pcbX, BYTE** ppbY,
+                                  DWORD* pcbY);
+// The subject key identifier (the content of the extension's OCTET STRING)
+// as a new buffer (delete[]). 0, or -1 when the certificate cannot be read
+// or has no such extension.
+HRESULT GetSubjectKeyIDFromCert(BYTE** ppbKeyId, DWORD* pcbKeyId, const BYTE* pbCertificate, DWORD cbCertificate);

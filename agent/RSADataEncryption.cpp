@@ -1,0 +1,202 @@
+// DES_random_key is the generator the key format was designed around; it
+// lives among OpenSSL 3's deprecated low-level DES calls.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include "RSADataEncryption.h"
+
+#include <openssl/crypto.h>
+#include <openssl/des.h>
+#include <openssl/err.h>
+#include <openssl/obj_mac.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "FrontEnd.h"
+#include "MessageEncryption.h"
+#include "Misc.h"
+#include "paxlet/Trace.h"
+
+namespace {
+
+using ByteArray = std::unique_ptr<BYTE[]>;
+using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, paxlet::OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
+
+const char* OpenSslReason() {
+  const char* pszReason = ERR_reason_error_string(ERR_peek_last_error());
+  return pszReason ? pszReason : "OpenSSL failure";
+}
+
+// One buffer pair for a whole file: input blocks and their output.
+struct FileBuffers {
+  BYTE abyIn[SYM_FILE_BLOCK_SIZE];
+  BYTE abyOut[SYM_FILE_BLOCK_SIZE + EVP_MAX_BLOCK_LENGTH];
+  ~FileBuffers() { OPENSSL_cleanse(this, sizeof *this); }
+};
+
+bool WriteAll(FILE* pTarget, const BYTE* pb, int cb) {
+  return cb <= 0 || fwrite(pb, 1, static_cast<size_t>(cb), pTarget) == static_cast<size_t>(cb);
+}
+
+// The shared loop of SymFileEncrypt and SymFileDecrypt over a started
+// context. nBlockFailure is the code of a failing update or final.
+HRESULT StreamFile(EVP_CIPHER_CTX* pCtx, FILE* pSource, FILE* pTarget, bool bEncrypt, HRESULT nBlockFailure) {
+  HRESULT hResult = ORVA_OK;
+  int64_t nSize = 0;
+  hResult = GetFileSize_Ex(pSource, &nSize);
+  CHECK_RESULT(hResult == ORVA_OK, hResult, "GetFileSize_Ex");
+  CHECK_RESULT(nSize != 0 || !IsHostProgram(), ERROR_READ_FAULT, "Check the source is not empty");
+  std::unique_ptr<FileBuffers> buffers(new (std::nothrow) FileBuffers);
+  CHECK_RESULT(buffers, -1, "New memory");
+  int64_t nRemaining = nSize;
+  int nOut = 0;
+  while (nRemaining > 0) {
+    const size_t nWant = static_cast<size_t>(std::min<int64_t>(SYM_FILE_BLOCK_SIZE, nRemaining));
+    const size_t nRead = fread(buffers->abyIn, 1, nWant, pSource);
+    CHECK_RESULT(nRead == nWant && !ferror(pSource), ERROR_READ_FAULT, "Read source block");
+    nRemaining -= static_cast<int64_t>(nRead);
+    const int nUpdate = bEncrypt ? EVP_EncryptUpdate(pCtx, buffers->abyOut, &nOut, buffers->abyIn, static_cast<int>(nRead))
+                                 : EVP_DecryptUpdate(pCtx, buffers->abyOut, &nOut, buffers->abyIn, static_cast<int>(nRead));
+    CHECK_RESULT(nUpdate == 1, nBlockFailure, OpenSslReason());
+    CHECK_RESULT(WriteAll(pTarget, buffers->abyOut, nOut), ERROR_WRITE_FAULT, "Write target block");
+  }
+  const int nFinal = bEncrypt ? EVP_EncryptFinal_ex(pCtx, buffers->abyOut, &nOut)
+                              : EVP_DecryptFinal_ex(pCtx, buffers->abyOut, &nOut);
+  CHECK_RESULT(nFinal == 1, nBlockFailure, bEncrypt ? OpenSslReason() : "Bad last block: wrong key or corrupted data");
+  CHECK_RESULT(WriteAll(pTarget, buffers->abyOut, nOut), ERROR_WRITE_FAULT, "Write the last block");
+  CHECK_RESULT(fflush(pTarget) == 0, ERROR_WRITE_FAULT, "Flush the target");
+  return hResult;
+}
+
+}  // namespace
+
+HRESULT GenerateSymKey(BYTE* pbKey) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pbKey, -1, "Check parameters");
+  for (int i = 0; i < 3; ++i) {
+    DES_cblock block;
+    CHECK_RESULT(DES_random_key(&block) == 1, -1, "DES_random_key");
+    std::memcpy(pbKey + 8 * i, block, 8);
+    OPENSSL_cleanse(block, sizeof block);
+  }
+  return hResult;
+}
+
+HRESULT GetEVPCipherbyNID(int nNID, const EVP_CIPHER** ppCipher) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppCipher, ERROR_INVALID_PARAMETER, "Check parameters");
+  switch (nNID) {
+    case NID_des_ede3_cbc: *ppCipher = EVP_des_ede3_cbc(); break;
+    case NID_sm4_cbc: *ppCipher = EVP_sm4_cbc(); break;
+    case NID_rc4: *ppCipher = EVP_rc4(); break;
+    case NID_des_ede3_ecb: *ppCipher = EVP_des_ede3_ecb(); break;
+    default: *ppCipher = nullptr; break;
+  }
+  CHECK_RESULT(*ppCipher, ERROR_INVALID_PARAMETER, "Look up the cipher");
+  return hResult;
+}
+
+HRESULT SymEncrypt(const BYTE* pbKey, const BYTE* pbPlaintext, DWORD cbPlaintext, const BYTE* pbIV,
+                   BYTE** ppbCiphertext, DWORD* pcbCiphertext) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pbKey && pbIV && (pbPlaintext || cbPlaintext == 0) && ppbCiphertext && pcbCiphertext,
+               ERROR_INVALID_PARAMETER, "Check parameters");
+  CHECK_RESULT(cbPlaintext <= INT32_MAX - 16, -1, "Check size");
+  const EVP_CIPHER* pCipher = nullptr;
+  CHECK_HR(NormalizeResultCode(GetEVPCipherbyNID(NID_des_ede3_cbc, &pCipher)), "GetEVPCipherbyNID");
+  ByteArray out(new (std::nothrow) BYTE[DES3_IV_SIZE * (size_t{cbPlaintext} / DES3_IV_SIZE + 1)]);
+  CHECK_RESULT(out, -1, "New memory");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int nUpdate = 0, nFinal = 0;
+  CHECK_RESULT(ctx && EVP_EncryptInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV) == 1 &&
+                   EVP_EncryptUpdate(ctx.get(), out.get(), &nUpdate, pbPlaintext, static_cast<int>(cbPlaintext)) == 1 &&
+                   EVP_EncryptFinal_ex(ctx.get(), out.get() + nUpdate, &nFinal) == 1,
+               ERROR_ENCRYPTION_FAILED, OpenSslReason());
+  *ppbCiphertext = out.release();
+  *pcbCiphertext = static_cast<DWORD>(nUpdate + nFinal);
+  return hResult;
+}
+
+HRESULT SymDecrypt(const BYTE* pbKey, const BYTE* pbCiphertext, DWORD cbCiphertext, const BYTE* pbIV,
+                   BYTE** ppbPlaintext, DWORD* pcbPlaintext) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pbKey && pbIV && (pbCiphertext || cbCiphertext == 0) && ppbPlaintext && pcbPlaintext,
+               ERROR_INVALID_PARAMETER, "Check parameters");
+  CHECK_RESULT(cbCiphertext <= INT32_MAX - 16, -1, "Check size");
+  const EVP_CIPHER* pCipher = nullptr;
+  CHECK_HR(NormalizeResultCode(GetEVPCipherbyNID(NID_des_ede3_cbc, &pCipher)), "GetEVPCipherbyNID");
+  // Room for a whole extra block: OpenSSL may write up to one block more
+  // than it hands back while it holds the last block for the padding check.
+  const size_t cbOut = size_t{cbCiphertext} + DES3_IV_SIZE + 1;
+  ByteArray out(new (std::nothrow) BYTE[cbOut]);
+  CHECK_RESULT(out, -1, "New memory");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int nUpdate = 0, nFinal = 0;
+  const bool bOk = ctx && EVP_DecryptInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV) == 1 &&
+                   EVP_DecryptUpdate(ctx.get(), out.get(), &nUpdate, pbCiphertext, static_cast<int>(cbCiphertext)) == 1 &&
+                   EVP_DecryptFinal_ex(ctx.get(), out.get() + nUpdate, &nFinal) == 1;
+  if (!bOk) OPENSSL_cleanse(out.get(), cbOut);
+  CHECK_RESULT(bOk, ERROR_DECRYPTION_FAILED, "Decrypt: wrong key or corrupted data");
+  out[nUpdate + nFinal] = 0;
+  *ppbPlaintext = out.release();
+  *pcbPlaintext = static_cast<DWORD>(nUpdate + nFinal);
+  return hResult;
+}
+
+HRESULT SymFileEncrypt(const BYTE* pbKey, FILE* pSource, int nNID, const BYTE* pbIV, DWORD cbKey, FILE* pTarget) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pbKey && pSource && pbIV && pTarget, ERROR_INVALID_PARAMETER, "Check parameters");
+  const EVP_CIPHER* pCipher = nullptr;
+  hResult = GetEVPCipherbyNID(nNID, &pCipher);
+  CHECK_RESULT(hResult == ORVA_OK, hResult, "GetEVPCipherbyNID");
+  // The key size is checked before the cipher reads the key.
+  const DWORD cbExpected = nNID == NID_rc4 ? 16 : nNID == NID_des_ede3_cbc ? DES3_KEY_SIZE : nNID == NID_sm4_cbc ? 16 : 0;
+  CHECK_RESULT(cbKey == cbExpected, ERROR_INVALID_PARAMETER, "Check key size");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  CHECK_RESULT(ctx && EVP_EncryptInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV) == 1, ERROR_ENCRYPTION_FAILED,
+               OpenSslReason());
+  return StreamFile(ctx.get(), pSource, pTarget, true, -1);
+}
+
+HRESULT SymFileDecrypt(const BYTE* pbKey, FILE* pSource, int nNID, const BYTE* pbIV, FILE* pTarget) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pbKey && pSource && pbIV && pTarget, ERROR_INVALID_PARAMETER, "Check parameters");
+  const EVP_CIPHER* pCipher = nullptr;
+  hResult = GetEVPCipherbyNID(nNID, &pCipher);
+  CHECK_RESULT(hResult == ORVA_OK, hResult, "GetEVPCipherbyNID");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  CHECK_RESULT(ctx && EVP_DecryptInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV) == 1, ERROR_DECRYPTION_FAILED,
+               OpenSslReason());
+  return StreamFile(ctx.get(), pSource, pTarget, false, ERROR_DECRYPTION_FAILED);
+}
+
+HRESULT ConvertSymKeyText(LPCWSTR pwszKey, paxlet::SecureBytes* pMaterial) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pwszKey && pMaterial && wcslen16(pwszKey) == SYM_KEY_TEXT_LENGTH, E_INVALIDARG, "Check key text");
+  BYTE* pb = nullptr;
+  DWORD cb = 0;
+  CHECK_HR(ConvertStringToBinaryData(&cb, pwszKey, &pb, 0), "ConvertStringToBinaryData");
+  std::unique_ptr<BYTE[]> raw(pb);
+  pMaterial->assign(pb, cb);
+  OPENSSL_cleanse(pb, cb);
+  CHECK_RESULT(cb == SYM_KEY_MATERIAL_SIZE, E_INVALIDARG, "Check key material size");
+  return hResult;
+}
+
+HRESULT SelectSymCipher(const char* pszAlg, const paxlet::SecureBytes& material, SYM_KEY_SELECTION* pSelection) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pszAlg && pSelection && material.size() == SYM_KEY_MATERIAL_SIZE, E_INVALIDARG, "Check parameters");
+  if (strcasecmp(pszAlg, "3DES") == 0) {
+    CHECK_HR(NormalizeResultCode(CheckDES3Key(material.data() + DES3_IV_SIZE)), "CheckDES3Key");
+    *pSelection = {NID_des_ede3_cbc, material.data() + DES3_IV_SIZE, DES3_KEY_SIZE, material.data()};
+  } else if (strcasecmp(pszAlg, "SM4") == 0) {
+    *pSelection = {NID_sm4_cbc, material.data() + 16, 16, material.data()};
+  } else {
+    CHECK_RESULT(false, E_INVALIDARG, "Invalid symmetrical encrypt algorithm.");
+  }
+  return hResult;
+}
