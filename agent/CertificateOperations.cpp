@@ -166,6 +166,19 @@ HRESULT GetCertProviderText(PCCERT_CONTEXT pCertContext, DWORD dwParam, WCHAR** 
   return hResult;
 }
 
+// The subject or issuer name as text; the length counts the terminator.
+HRESULT GetCertNameText(PCCERT_CONTEXT pCertContext, bool bIssuer, DWORD dwNameType, WCHAR** ppwszText,
+                        DWORD* pdwLength) {
+  HRESULT hResult = ORVA_OK;
+  const X509* x = X509Of(pCertContext);
+  CHECK_RESULT(x && ppwszText, E_INVALIDARG, "Check parameters");
+  *ppwszText = nullptr;
+  std::u16string text = RenderName(bIssuer ? X509_get_issuer_name(x) : X509_get_subject_name(x), dwNameType);
+  CHECK_HR(CopyText(text, ppwszText), "Copy the name");
+  if (pdwLength) *pdwLength = static_cast<DWORD>(text.size() + 1);
+  return hResult;
+}
+
 }  // namespace
 
 HRESULT GetCertCN(PCCERT_CONTEXT pCertContext, WCHAR** ppwszText, DWORD* pdwLength) {
@@ -200,25 +213,11 @@ HRESULT GetCertCN(PCCERT_CONTEXT pCertContext, WCHAR** ppwszText, DWORD* pdwLeng
 }
 
 HRESULT GetCertSubject(PCCERT_CONTEXT pCertContext, WCHAR** ppwszText, DWORD* pdwLength, DWORD dwNameType) {
-  HRESULT hResult = ORVA_OK;
-  const X509* x = X509Of(pCertContext);
-  CHECK_RESULT(x && ppwszText, E_INVALIDARG, "Check parameters");
-  *ppwszText = nullptr;
-  std::u16string text = RenderName(X509_get_subject_name(x), dwNameType);
-  CHECK_HR(CopyText(text, ppwszText), "Copy the subject");
-  if (pdwLength) *pdwLength = static_cast<DWORD>(text.size() + 1);
-  return hResult;
+  return GetCertNameText(pCertContext, false, dwNameType, ppwszText, pdwLength);
 }
 
 HRESULT GetCertIssuer(PCCERT_CONTEXT pCertContext, WCHAR** ppwszText, DWORD* pdwLength) {
-  HRESULT hResult = ORVA_OK;
-  const X509* x = X509Of(pCertContext);
-  CHECK_RESULT(x && ppwszText, E_INVALIDARG, "Check parameters");
-  *ppwszText = nullptr;
-  std::u16string text = RenderName(X509_get_issuer_name(x), CERT_X500_NAME_STR);
-  CHECK_HR(CopyText(text, ppwszText), "Copy the issuer");
-  if (pdwLength) *pdwLength = static_cast<DWORD>(text.size() + 1);
-  return hResult;
+  return GetCertNameText(pCertContext, true, CERT_X500_NAME_STR, ppwszText, pdwLength);
 }
 
 HRESULT GetCertSerialNumber(BYTE** ppbSerialNumber, PCCERT_CONTEXT pCertContext, DWORD* pdwLength) {

@@ -141,17 +141,30 @@ HRESULT OpenSoftwareBackend(const ProviderInfo& info, std::unique_ptr<ProviderBa
   return S_OK;
 }
 
+namespace {
+
+// The folder of a software provider's container; token providers keep their
+// keys themselves.
+HRESULT SoftwareContainerFolder(const std::string& strProvider, const std::string& strContainer, std::string& folder) {
+  ProviderInfo info;
+  HRESULT hr = FindProvider(strProvider, info);
+  if (FAILED(hr)) return hr;
+  if (info.kind != ProviderKind::Software) return E_NOTIMPL;
+  folder = ContainerFolder(strProvider, strContainer);
+  return S_OK;
+}
+
+}  // namespace
+
 HRESULT ImportKeyPair(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,
                       EVP_PKEY* pPrivateKey, const Bytes* pCertificate, bool bReplace) {
   if (strContainer.empty() || strContainer.size() > 259 || !pPrivateKey ||
       (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE))
     return E_INVALIDARG;
   if (!EVP_PKEY_is_a(pPrivateKey, "RSA") && !IsSm2Key(pPrivateKey)) return NTE_BAD_ALGID;
-  ProviderInfo info;
-  HRESULT hr = FindProvider(strProvider, info);
+  std::string folder;
+  HRESULT hr = SoftwareContainerFolder(strProvider, strContainer, folder);
   if (FAILED(hr)) return hr;
-  if (info.kind != ProviderKind::Software) return E_NOTIMPL;
-  std::string folder = ContainerFolder(strProvider, strContainer);
   std::string stem = folder + "/" + SpecName(dwKeySpec);
   if (!bReplace && IsFile(stem + ".pem")) return NTE_EXISTS;
   hr = MakeDirectories(folder, 0700);
@@ -168,11 +181,9 @@ HRESULT ImportKeyPair(const std::string& strProvider, const std::string& strCont
 }
 
 HRESULT DeleteKeyPair(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec) {
-  ProviderInfo info;
-  HRESULT hr = FindProvider(strProvider, info);
+  std::string folder;
+  HRESULT hr = SoftwareContainerFolder(strProvider, strContainer, folder);
   if (FAILED(hr)) return hr;
-  if (info.kind != ProviderKind::Software) return E_NOTIMPL;
-  std::string folder = ContainerFolder(strProvider, strContainer);
   std::string stem = folder + "/" + SpecName(dwKeySpec);
   hr = RemoveFile(stem + ".pem");
   if (SUCCEEDED(hr)) hr = RemoveFile(stem + ".cer");
@@ -182,11 +193,9 @@ HRESULT DeleteKeyPair(const std::string& strProvider, const std::string& strCont
 
 HRESULT SetContainerCertificate(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,
                                 const Bytes* pCertificate) {
-  ProviderInfo info;
-  HRESULT hr = FindProvider(strProvider, info);
+  std::string folder;
+  HRESULT hr = SoftwareContainerFolder(strProvider, strContainer, folder);
   if (FAILED(hr)) return hr;
-  if (info.kind != ProviderKind::Software) return E_NOTIMPL;
-  std::string folder = ContainerFolder(strProvider, strContainer);
   std::string path = folder + "/" + SpecName(dwKeySpec) + ".cer";
   if (!pCertificate) return RemoveFile(path);
   if (!DecodeCertificate(pCertificate->data(), pCertificate->size())) return CRYPT_E_ASN1_BADTAG;
