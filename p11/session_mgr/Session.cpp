@@ -190,9 +190,12 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTe
   if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (obj->IsPrivate() && !UserFunctions()) return CKR_USER_NOT_LOGGED_IN;
   if (obj->IsToken() && !IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    if (!obj->Has(pTemplate[i].type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+  }
   if (!obj->GetBool(CKA_MODIFIABLE, true)) return CKR_ATTRIBUTE_READ_ONLY;
   for (CK_ULONG i = 0; i < ulCount; ++i) {
-    if (obj->Has(pTemplate[i].type) && IsFixedAttribute(pTemplate[i].type)) return CKR_ATTRIBUTE_READ_ONLY;
+    if (IsFixedAttribute(pTemplate[i].type)) return CKR_ATTRIBUTE_READ_ONLY;
   }
   CK_RV rv = CheckSensitivityChange(*obj, pTemplate, ulCount);
   if (rv != CKR_OK) return rv;

@@ -125,13 +125,13 @@ TEST_F(P11Frame, SlotsRescanAndKeyRemoval) {
 
   // Pulling a key closes its slot's sessions at the next re-scan.
   CK_SESSION_HANDLE h = OpenSession(m, false, 1);
-  ASSERT_EQ(0, p11test::Run(OutDir() + "/ukeyctl unplug alice"));
+  ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl unplug alice"));
   ASSERT_EQ(CKR_OK, m->C_GetSlotList(CK_TRUE, nullptr, &n));
   EXPECT_EQ(3u, n);
   CK_SESSION_INFO info;
   EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, m->C_GetSessionInfo(h, &info));
   // Plugged back in, it goes to the first slot without a name.
-  ASSERT_EQ(0, p11test::Run(OutDir() + "/ukeyctl plug alice"));
+  ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl plug alice"));
   ASSERT_EQ(CKR_OK, m->C_GetSlotList(CK_TRUE, nullptr, &n));
   EXPECT_EQ(4u, n);
   ASSERT_EQ(CKR_OK, m->C_GetTokenInfo(1, &ti));

@@ -20,7 +20,7 @@ inline std::string OutDir() {
 }
 inline std::string ModulePath() { return OutDir() + "/libORVA_UKEY_P11.so"; }
 
-inline int Run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
+inline int Shell(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
 
 inline std::string Capture(const std::string& cmd) {
   std::string out;
@@ -46,18 +46,18 @@ class TempProfile {
     setenv("PAXLET_UKEY_DIR", (m_dir + "/ukeys").c_str(), 1);
     setenv("ORVA_P11_LOG", (m_dir + "/p11.log").c_str(), 1);
   }
-  ~TempProfile() { Run("rm -rf '" + m_dir + "'"); }
+  ~TempProfile() { Shell("rm -rf '" + m_dir + "'"); }
   const std::string& Dir() const { return m_dir; }
 
   std::string Ukeyctl(const std::string& args) const { return Capture(OutDir() + "/ukeyctl " + args); }
   // A plugged key with the test PINs; extra options go to "ukeyctl create".
   bool CreateKey(const std::string& name, const std::string& serial, const std::string& extra = "") const {
-    return Run(OutDir() + "/ukeyctl create " + name + " --serial " + serial + " --user-pin " + kUserPin +
+    return Shell(OutDir() + "/ukeyctl create " + name + " --serial " + serial + " --user-pin " + kUserPin +
                " --so-pin " + kSoPin + " " + extra) == 0;
   }
   bool GenKey(const std::string& name, const std::string& container, const std::string& alg,
               const std::string& pair) const {
-    return Run(OutDir() + "/ukeyctl genkey " + name + " --container " + container + " --alg " + alg + " --pair " +
+    return Shell(OutDir() + "/ukeyctl genkey " + name + " --container " + container + " --alg " + alg + " --pair " +
                pair + " --user-pin " + kUserPin) == 0;
   }
 
