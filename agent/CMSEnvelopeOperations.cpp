@@ -99,6 +99,19 @@ void HandOut(std::unique_ptr<T[]>& value, DWORD cb, T** ppOut, DWORD* pcbOut) {
   if (pcbOut) *pcbOut = cb;
 }
 
+// The DER of a whole tree into the caller's outputs.
+HRESULT EncodeTree(const NodeEx* pRoot, BYTE** ppbDer, DWORD* pcbDer) {
+  BYTE* pbDer = nullptr;
+  DWORD nPosition = 0;
+  int nDepth = 0;
+  const HRESULT hResult = EncodeASN1ToMemory(pRoot, &pbDer, &nPosition, &nDepth);
+  if (hResult == ORVA_OK) {
+    *ppbDer = pbDer;
+    *pcbDer = nPosition;
+  }
+  return hResult;
+}
+
 }  // namespace
 
 int Encode_ObjectIdentifier(const char* pszOID, BYTE** ppbOut, DWORD* pcbOut, BOOL bWithHeader) {
@@ -227,10 +240,7 @@ HRESULT Encode_SM2Cipher(const BYTE* pbRaw, DWORD cbRaw, BYTE** ppbDer, DWORD* p
   NodeExPtr root;
   CHECK_RESULT(ConstructNode_SM2Cipher(pbRaw, pbRaw + SM2_COORDINATE_SIZE, pbC2 + cbC2, pbC2, cbC2, &root) == 0, -1,
                "ConstructNode_SM2Cipher");
-  DWORD nPosition = 0;
-  int nDepth = 0;
-  CHECK_HR(EncodeASN1ToMemory(root.get(), ppbDer, &nPosition, &nDepth), "EncodeASN1ToMemory");
-  *pcbDer = nPosition;
+  CHECK_HR(EncodeTree(root.get(), ppbDer, pcbDer), "EncodeTree");
   return hResult;
 }
 
@@ -287,10 +297,7 @@ HRESULT Encode_CMSEnvelope(const BYTE* pbParameters, DWORD cbParameters, const B
   CHECK_RESULT(ConstructNode_EnvelopedData(std::move(contentInfo), std::move(recipients), &enveloped) == 0, -1,
                "ConstructNode_EnvelopedData");
   CHECK_RESULT(ConstructNode_ContentInfo(std::move(enveloped), &root) == 0, -1, "ConstructNode_ContentInfo");
-  DWORD nPosition = 0;
-  int nDepth = 0;
-  CHECK_HR(EncodeASN1ToMemory(root.get(), ppbDer, &nPosition, &nDepth), "EncodeASN1ToMemory");
-  *pcbDer = nPosition;
+  CHECK_HR(EncodeTree(root.get(), ppbDer, pcbDer), "EncodeTree");
   return hResult;
 }
 

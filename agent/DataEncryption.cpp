@@ -177,6 +177,7 @@ HRESULT EncryptDataToDerCMSEnvelope(BYTE** ppbEnvelope, DWORD* pcbEnvelope, cons
   const BYTE* pbKey = material.data() + SM4_BLOCK_SIZE;
 
   DWORD cbRaw = 0, cbCipher = 0, cbContent = 0, cbParameters = 0;
+  pb = nullptr;
   CHECK_HR(SM2_Encrypt(x.get(), cbX, y.get(), cbY, pbKey, &pb, &cbRaw), "SM2_Encrypt");
   ByteArray raw(pb);
   hResult = Encode_SM2Cipher(raw.get(), cbRaw, &pb, &cbCipher);
