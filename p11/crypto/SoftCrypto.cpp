@@ -131,7 +131,7 @@ CK_RV RsaPublicEncrypt(const Bytes& n, const Bytes& e, const uint8_t* pbIn, size
   return RsaPublicRaw(n, e, block.data(), block.size(), out);
 }
 
-CK_RV RsaVerifyPkcs1(const Bytes& n, const Bytes& e, const uint8_t* pbSig, size_t ulSig, const Bytes& expected) {
+CK_RV RsaRecoverPkcs1(const Bytes& n, const Bytes& e, const uint8_t* pbSig, size_t ulSig, Bytes& content) {
   if (ulSig != n.size()) return ORVA_RV_RSA_LENGTH;
   Bytes block;
   CK_RV rv = RsaPublicRaw(n, e, pbSig, ulSig, block);
@@ -141,11 +141,15 @@ CK_RV RsaVerifyPkcs1(const Bytes& n, const Bytes& e, const uint8_t* pbSig, size_
   if (block.size() < 11 || block[0] != 0x00 || block[1] != 0x01) return ORVA_RV_RSA_BLOCK;
   while (i < block.size() && block[i] != 0x00) ++i;
   if (i == block.size() || i - 2 < 8) return ORVA_RV_RSA_BLOCK;
-  ++i;
-  if (block.size() - i != expected.size() || std::memcmp(block.data() + i, expected.data(), expected.size()) != 0) {
-    return CKR_SIGNATURE_INVALID;
-  }
+  content.assign(block.begin() + i + 1, block.end());
   return CKR_OK;
+}
+
+CK_RV RsaVerifyPkcs1(const Bytes& n, const Bytes& e, const uint8_t* pbSig, size_t ulSig, const Bytes& expected) {
+  Bytes content;
+  CK_RV rv = RsaRecoverPkcs1(n, e, pbSig, ulSig, content);
+  if (rv != CKR_OK) return rv;
+  return content == expected ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
 CK_RV Sm2VerifyDigest(const Bytes& x, const Bytes& y, const uint8_t* pbDigest, size_t ulDigest,

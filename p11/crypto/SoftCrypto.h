@@ -24,6 +24,8 @@ CK_RV Sm2Z(const uint8_t* pbId, size_t ulIdLen, const Bytes& x, const Bytes& y, 
 CK_RV RsaPublicRaw(const Bytes& n, const Bytes& e, const uint8_t* pbIn, size_t ulIn, Bytes& out);
 // PKCS#1 v1.5 type 2 over data: the block and then the public operation.
 CK_RV RsaPublicEncrypt(const Bytes& n, const Bytes& e, const uint8_t* pbIn, size_t ulIn, Bytes& out);
+// The content of a PKCS#1 v1.5 type 1 signature block.
+CK_RV RsaRecoverPkcs1(const Bytes& n, const Bytes& e, const uint8_t* pbSig, size_t ulSig, Bytes& content);
 // Checks a PKCS#1 v1.5 type 1 signature against the expected block content.
 CK_RV RsaVerifyPkcs1(const Bytes& n, const Bytes& e, const uint8_t* pbSig, size_t ulSig, const Bytes& expected);
 

@@ -21,6 +21,21 @@ CK_RV Append(SecureBytes& buf, size_t ulMax, const uint8_t* pb, size_t ulLen) {
   return CKR_OK;
 }
 
+// What a PKCS#1 signature carries: DigestInfo and hash when a digest runs,
+// else the caller's data.
+CK_RV Pkcs1Content(CDigest* pDigest, const SecureBytes& data, SecureBytes& block) {
+  if (pDigest == nullptr) {
+    block = data;
+    return CKR_OK;
+  }
+  SecureBytes hash;
+  CK_RV rv = pDigest->Final(hash);
+  if (rv != CKR_OK) return rv;
+  block.assign(pDigest->Prefix().begin(), pDigest->Prefix().end());
+  block.insert(block.end(), hash.begin(), hash.end());
+  return CKR_OK;
+}
+
 // Signing with an RSA key on the USB key: the block is the DigestInfo and
 // hash (or the caller's data), which the key pads and signs.
 class CRsaSignOperation final : public CCryptoOperation {
@@ -38,17 +53,10 @@ class CRsaSignOperation final : public CCryptoOperation {
   }
   CK_RV Final(SecureBytes& out) override {
     SecureBytes block;
-    if (m_digest) {
-      SecureBytes hash;
-      CK_RV rv = m_digest->Final(hash);
-      if (rv != CKR_OK) return rv;
-      block.assign(m_digest->Prefix().begin(), m_digest->Prefix().end());
-      block.insert(block.end(), hash.begin(), hash.end());
-    } else {
-      block = m_data;
-    }
+    CK_RV rv = Pkcs1Content(m_digest.get(), m_data, block);
+    if (rv != CKR_OK) return rv;
     Bytes sig;
-    CK_RV rv = m_dev.pDev->SignWithKey(m_dev.hDev, m_loc, 0, 0, block.data(), block.size(), sig);
+    rv = m_dev.pDev->SignWithKey(m_dev.hDev, m_loc, 0, 0, block.data(), block.size(), sig);
     if (rv != CKR_OK) return rv;
     out.assign(sig.begin(), sig.end());
     return CKR_OK;
@@ -199,30 +207,17 @@ class CRsaVerifyOperation final : public CCryptoOperation {
   }
   CK_RV Final(SecureBytes&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
   CK_RV VerifyFinal(const uint8_t* pbSig, size_t ulSig) override {
-    Bytes expected;
-    if (m_digest) {
-      SecureBytes hash;
-      CK_RV rv = m_digest->Final(hash);
-      if (rv != CKR_OK) return rv;
-      expected = m_digest->Prefix();
-      expected.insert(expected.end(), hash.begin(), hash.end());
-    } else {
-      expected.assign(m_data.begin(), m_data.end());
-    }
-    return RsaVerifyPkcs1(m_n, m_e, pbSig, ulSig, expected);
+    SecureBytes expected;
+    CK_RV rv = Pkcs1Content(m_digest.get(), m_data, expected);
+    if (rv != CKR_OK) return rv;
+    return RsaVerifyPkcs1(m_n, m_e, pbSig, ulSig, Bytes(expected.begin(), expected.end()));
   }
   CK_RV Recover(const uint8_t* pbSig, size_t ulSig, SecureBytes& out) override {
     if (m_digest) return CKR_MECHANISM_INVALID;
-    if (ulSig != m_n.size()) return ORVA_RV_RSA_LENGTH;
-    Bytes block;
-    CK_RV rv = RsaPublicRaw(m_n, m_e, pbSig, ulSig, block);
-    if (rv != CKR_OK) return rv == CKR_DATA_INVALID ? CKR_SIGNATURE_INVALID : rv;
-    size_t i = 2;
-    if (block.size() < 11 || block[0] != 0x00 || block[1] != 0x01) return ORVA_RV_RSA_BLOCK;
-    while (i < block.size() && block[i] != 0x00) ++i;
-    if (i == block.size() || i - 2 < 8) return ORVA_RV_RSA_BLOCK;
-    out.assign(block.begin() + i + 1, block.end());
-    return CKR_OK;
+    Bytes content;
+    CK_RV rv = RsaRecoverPkcs1(m_n, m_e, pbSig, ulSig, content);
+    if (rv == CKR_OK) out.assign(content.begin(), content.end());
+    return rv;
   }
 
  private:
