@@ -1,5 +1,7 @@
 // PaxletHost: the browser starts it for one native-messaging connection and
 // keeps it while the page's extension holds the port.
+#include <malloc.h>
+
 #include <csignal>
 #include <new>
 
@@ -20,6 +22,10 @@ int main() {
   // A browser that closes the port while we write must not kill us
   // mid-frame; the next read then sees the end of input.
   std::signal(SIGPIPE, SIG_IGN);
+  // Requests of a megabyte come one after another: keep such blocks in the
+  // heap for reuse instead of mapping and faulting in fresh pages each time.
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 128 << 20);
 
   int nExitCode = 0;
   g_hInstance = paxlet::ModuleHandleOf(reinterpret_cast<const void*>(&ModuleAnchor));

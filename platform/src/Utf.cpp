@@ -1,5 +1,6 @@
 #include "paxlet/Utf.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -72,22 +73,33 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view text) {
-  std::u16string out;
-  out.reserve(text.size());
+  // Never more UTF-16 units than UTF-8 bytes: size once, write through a
+  // pointer, trim at the end.
+  std::u16string out(text.size(), u'\0');
+  char16_t* p = out.data();
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {  // the common case: a run of ASCII
-      out += static_cast<char16_t>(text[i++]);
-      continue;
+    // The common case, a run of ASCII, is a plain widening copy, eight
+    // bytes at a time while no high bit is set.
+    while (i + 8 <= text.size()) {
+      uint64_t chunk;
+      std::memcpy(&chunk, bytes + i, sizeof chunk);
+      if (chunk & 0x8080808080808080ull) break;
+      for (int k = 0; k < 8; ++k) *p++ = bytes[i + k];
+      i += 8;
     }
+    while (i < text.size() && bytes[i] < 0x80) *p++ = bytes[i++];
+    if (i == text.size()) break;
     char32_t cp = DecodeUtf8(text, i);
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 + (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
+      *p++ = static_cast<char16_t>(0xD800 + (cp >> 10));
+      *p++ = static_cast<char16_t>(0xDC00 + (cp & 0x3FF));
     } else {
-      out += static_cast<char16_t>(cp);
+      *p++ = static_cast<char16_t>(cp);
     }
   }
+  out.resize(static_cast<size_t>(p - out.data()));
   return out;
 }
 
