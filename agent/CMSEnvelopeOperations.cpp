@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "CryptoErrors.h"
 #include "paxlet/Trace.h"
 
 namespace {
@@ -15,12 +16,6 @@ using ByteArray = std::unique_ptr<BYTE[]>;
 
 constexpr BYTE kVersion2[] = {0x02};
 constexpr BYTE kNullParameters[] = {0x05, 0x00};
-
-// OpenSSL's reason for the last failure, for the trace line.
-const char* OpenSslReason() {
-  const char* pszReason = ERR_reason_error_string(ERR_peek_last_error());
-  return pszReason ? pszReason : "OpenSSL failure";
-}
 
 // Adds a leaf; false when it could not be made.
 bool AddLeaf(NodeEx* pParent, BYTE byTag, const BYTE* pbValue, DWORD cbValue) {

@@ -18,6 +18,7 @@
 #include "DataSigning.h"
 #include "SMFileCertOperations.h"
 #include "paxlet/OpenSslTypes.h"
+#include "CryptoErrors.h"
 #include "paxlet/Trace.h"
 
 namespace {
@@ -29,11 +30,6 @@ using BnPtr = std::unique_ptr<BIGNUM, paxlet::OpenSslDeleter<BIGNUM, BN_free>>;
 using SecretBnPtr = std::unique_ptr<BIGNUM, paxlet::OpenSslDeleter<BIGNUM, BN_clear_free>>;
 using BnCtxPtr = std::unique_ptr<BN_CTX, paxlet::OpenSslDeleter<BN_CTX, BN_CTX_free>>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, paxlet::OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-
-const char* OpenSslReason() {
-  const char* pszReason = ERR_reason_error_string(ERR_peek_last_error());
-  return pszReason ? pszReason : "OpenSSL failure";
-}
 
 // KDF of GM/T 0003 with SM3, for a key stream of at most one digest.
 bool DeriveKeyStream(const BYTE* pbShared, size_t cbShared, BYTE* pbOut, size_t cbOut) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "CryptoAgent.h"
+#include "MessageEncryption.h"
 #include "Misc.h"
 #include "NotBuilt.h"
 #include "RSADataEncryption.h"
@@ -19,9 +20,6 @@
 namespace {
 
 using FilePtr = std::unique_ptr<FILE, decltype(&fclose)>;
-
-bool HasText(LPCWSTR pwsz) { return pwsz != nullptr && wcslen16(pwsz) != 0; }
-std::string ToUtf8(LPCWSTR pwsz) { return paxlet::Utf16ToUtf8(std::u16string_view(pwsz, wcslen16(pwsz))); }
 
 // The target is written under a temporary name beside it and moved into
 // place only when the whole operation succeeded; anything else removes it,

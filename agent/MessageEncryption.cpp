@@ -19,11 +19,6 @@
 
 namespace {
 
-// A required text input: present and not empty.
-bool HasText(LPCWSTR pwsz) { return pwsz != nullptr && wcslen16(pwsz) != 0; }
-
-std::string ToUtf8(LPCWSTR pwsz) { return paxlet::Utf16ToUtf8(std::u16string_view(pwsz, wcslen16(pwsz))); }
-
 // Encrypts or decrypts a buffer with the selected cipher: SM4 through the
 // SM4-CBC routines, Triple-DES through SymEncrypt / SymDecrypt. A -1 from
 // them becomes 6000 or 6001; any other failure is normalised.

@@ -17,17 +17,13 @@
 #include "FrontEnd.h"
 #include "MessageEncryption.h"
 #include "Misc.h"
+#include "CryptoErrors.h"
 #include "paxlet/Trace.h"
 
 namespace {
 
 using ByteArray = std::unique_ptr<BYTE[]>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, paxlet::OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-
-const char* OpenSslReason() {
-  const char* pszReason = ERR_reason_error_string(ERR_peek_last_error());
-  return pszReason ? pszReason : "OpenSSL failure";
-}
 
 // One buffer pair for a whole file: input blocks and their output.
 struct FileBuffers {
