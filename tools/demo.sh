@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
-paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" openssl softhsm2 opensc
+paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" openssl softhsm2 opensc xxd
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_TESTS=OFF -DPAXLET_BENCH=OFF >/dev/null
 cmake --build build -j"$(nproc)" >/dev/null
@@ -17,7 +17,7 @@ export PAXLET_UKEY_DIR="$PAXLET_HOME/ukeys"
 mkdir -p "$PAXLET_UKEY_DIR"
 echo "Throw-away profile: $PAXLET_HOME"
 
-for step in host ukey certificates pkcs11 seal; do
+for step in host ukey certificates selection encryption pkcs11 seal; do
   script="tools/demo/$step.sh"
   [ -f "$script" ] || continue
   echo
