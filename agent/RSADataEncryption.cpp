@@ -25,6 +25,7 @@ namespace {
 using ByteArray = std::unique_ptr<BYTE[]>;
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, paxlet::OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 
+
 // One buffer pair for a whole file: input blocks and their output.
 struct FileBuffers {
   BYTE abyIn[SYM_FILE_BLOCK_SIZE];
@@ -66,6 +67,34 @@ HRESULT StreamFile(EVP_CIPHER_CTX* pCtx, FILE* pSource, FILE* pTarget, bool bEnc
   return hResult;
 }
 
+// SymEncrypt and SymDecrypt. Encryption output: 8 x (size / 8 + 1)
+// octets; decryption output: room for one more block (OpenSSL may write it
+// while it holds the last block back for the padding check) and a zero
+// octet after the plaintext.
+HRESULT Des3Cbc(bool bEncrypt, const BYTE* pbKey, const BYTE* pbIn, DWORD cbIn, const BYTE* pbIV, BYTE** ppbOut,
+                DWORD* pcbOut) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pbKey && pbIV && (pbIn || cbIn == 0) && ppbOut && pcbOut, ERROR_INVALID_PARAMETER, "Check parameters");
+  CHECK_RESULT(cbIn <= INT32_MAX - 16, -1, "Check size");
+  const EVP_CIPHER* pCipher = nullptr;
+  CHECK_HR(NormalizeResultCode(GetEVPCipherbyNID(NID_des_ede3_cbc, &pCipher)), "GetEVPCipherbyNID");
+  const size_t cbOut = bEncrypt ? DES3_IV_SIZE * (size_t{cbIn} / DES3_IV_SIZE + 1) : size_t{cbIn} + DES3_IV_SIZE + 1;
+  ByteArray out(new (std::nothrow) BYTE[cbOut]);
+  CHECK_RESULT(out, -1, "New memory");
+  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int nUpdate = 0, nFinal = 0;
+  const bool bOk = ctx && EVP_CipherInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV, bEncrypt ? 1 : 0) == 1 &&
+                   EVP_CipherUpdate(ctx.get(), out.get(), &nUpdate, pbIn, static_cast<int>(cbIn)) == 1 &&
+                   EVP_CipherFinal_ex(ctx.get(), out.get() + nUpdate, &nFinal) == 1;
+  if (!bOk) OPENSSL_cleanse(out.get(), cbOut);
+  CHECK_RESULT(bOk, bEncrypt ? ERROR_ENCRYPTION_FAILED : ERROR_DECRYPTION_FAILED,
+               bEncrypt ? OpenSslReason() : "Decrypt: wrong key or corrupted data");
+  if (!bEncrypt) out[nUpdate + nFinal] = 0;
+  *ppbOut = out.release();
+  *pcbOut = static_cast<DWORD>(nUpdate + nFinal);
+  return hResult;
+}
+
 }  // namespace
 
 HRESULT GenerateSymKey(BYTE* pbKey) {
@@ -96,49 +125,12 @@ HRESULT GetEVPCipherbyNID(int nNID, const EVP_CIPHER** ppCipher) {
 
 HRESULT SymEncrypt(const BYTE* pbKey, const BYTE* pbPlaintext, DWORD cbPlaintext, const BYTE* pbIV,
                    BYTE** ppbCiphertext, DWORD* pcbCiphertext) {
-  HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pbKey && pbIV && (pbPlaintext || cbPlaintext == 0) && ppbCiphertext && pcbCiphertext,
-               ERROR_INVALID_PARAMETER, "Check parameters");
-  CHECK_RESULT(cbPlaintext <= INT32_MAX - 16, -1, "Check size");
-  const EVP_CIPHER* pCipher = nullptr;
-  CHECK_HR(NormalizeResultCode(GetEVPCipherbyNID(NID_des_ede3_cbc, &pCipher)), "GetEVPCipherbyNID");
-  ByteArray out(new (std::nothrow) BYTE[DES3_IV_SIZE * (size_t{cbPlaintext} / DES3_IV_SIZE + 1)]);
-  CHECK_RESULT(out, -1, "New memory");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int nUpdate = 0, nFinal = 0;
-  CHECK_RESULT(ctx && EVP_EncryptInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV) == 1 &&
-                   EVP_EncryptUpdate(ctx.get(), out.get(), &nUpdate, pbPlaintext, static_cast<int>(cbPlaintext)) == 1 &&
-                   EVP_EncryptFinal_ex(ctx.get(), out.get() + nUpdate, &nFinal) == 1,
-               ERROR_ENCRYPTION_FAILED, OpenSslReason());
-  *ppbCiphertext = out.release();
-  *pcbCiphertext = static_cast<DWORD>(nUpdate + nFinal);
-  return hResult;
+  return Des3Cbc(true, pbKey, pbPlaintext, cbPlaintext, pbIV, ppbCiphertext, pcbCiphertext);
 }
 
 HRESULT SymDecrypt(const BYTE* pbKey, const BYTE* pbCiphertext, DWORD cbCiphertext, const BYTE* pbIV,
                    BYTE** ppbPlaintext, DWORD* pcbPlaintext) {
-  HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pbKey && pbIV && (pbCiphertext || cbCiphertext == 0) && ppbPlaintext && pcbPlaintext,
-               ERROR_INVALID_PARAMETER, "Check parameters");
-  CHECK_RESULT(cbCiphertext <= INT32_MAX - 16, -1, "Check size");
-  const EVP_CIPHER* pCipher = nullptr;
-  CHECK_HR(NormalizeResultCode(GetEVPCipherbyNID(NID_des_ede3_cbc, &pCipher)), "GetEVPCipherbyNID");
-  // Room for a whole extra block: OpenSSL may write up to one block more
-  // than it hands back while it holds the last block for the padding check.
-  const size_t cbOut = size_t{cbCiphertext} + DES3_IV_SIZE + 1;
-  ByteArray out(new (std::nothrow) BYTE[cbOut]);
-  CHECK_RESULT(out, -1, "New memory");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
-  int nUpdate = 0, nFinal = 0;
-  const bool bOk = ctx && EVP_DecryptInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV) == 1 &&
-                   EVP_DecryptUpdate(ctx.get(), out.get(), &nUpdate, pbCiphertext, static_cast<int>(cbCiphertext)) == 1 &&
-                   EVP_DecryptFinal_ex(ctx.get(), out.get() + nUpdate, &nFinal) == 1;
-  if (!bOk) OPENSSL_cleanse(out.get(), cbOut);
-  CHECK_RESULT(bOk, ERROR_DECRYPTION_FAILED, "Decrypt: wrong key or corrupted data");
-  out[nUpdate + nFinal] = 0;
-  *ppbPlaintext = out.release();
-  *pcbPlaintext = static_cast<DWORD>(nUpdate + nFinal);
-  return hResult;
+  return Des3Cbc(false, pbKey, pbCiphertext, cbCiphertext, pbIV, ppbPlaintext, pcbPlaintext);
 }
 
 HRESULT SymFileEncrypt(const BYTE* pbKey, FILE* pSource, int nNID, const BYTE* pbIV, DWORD cbKey, FILE* pTarget) {
