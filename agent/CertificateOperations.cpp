@@ -170,10 +170,10 @@ HRESULT GetCertProviderText(PCCERT_CONTEXT pCertContext, DWORD dwParam, WCHAR** 
 HRESULT GetCertNameText(PCCERT_CONTEXT pCertContext, bool bIssuer, DWORD dwNameType, WCHAR** ppwszText,
                         DWORD* pdwLength) {
   HRESULT hResult = ORVA_OK;
-  const X509* x = X509Of(pCertContext);
-  CHECK_RESULT(x && ppwszText, E_INVALIDARG, "Check parameters");
+  const X509_NAME* name = paxlet::CertContextName(pCertContext, bIssuer);
+  CHECK_RESULT(name && ppwszText, E_INVALIDARG, "Check parameters");
   *ppwszText = nullptr;
-  std::u16string text = RenderName(bIssuer ? X509_get_issuer_name(x) : X509_get_subject_name(x), dwNameType);
+  std::u16string text = RenderName(name, dwNameType);
   CHECK_HR(CopyText(text, ppwszText), "Copy the name");
   if (pdwLength) *pdwLength = static_cast<DWORD>(text.size() + 1);
   return hResult;
@@ -222,23 +222,12 @@ HRESULT GetCertIssuer(PCCERT_CONTEXT pCertContext, WCHAR** ppwszText, DWORD* pdw
 
 HRESULT GetCertSerialNumber(BYTE** ppbSerialNumber, PCCERT_CONTEXT pCertContext, DWORD* pdwLength) {
   HRESULT hResult = ORVA_OK;
-  const X509* x = X509Of(pCertContext);
-  CHECK_RESULT(x && ppbSerialNumber, E_INVALIDARG, "Check parameters");
+  const paxlet::CertFields* fields = paxlet::CertContextFields(pCertContext);
+  CHECK_RESULT(fields && ppbSerialNumber, E_INVALIDARG, "Check parameters");
   *ppbSerialNumber = nullptr;
   // The INTEGER's content octets as encoded (a leading zero octet kept),
   // least significant first.
-  const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
-  int n = i2d_ASN1_INTEGER(serial, nullptr);
-  CHECK_RESULT(n > 2, NormalizeResultCode(ERROR_INVALID_DATA), "Encode the serial number");
-  paxlet::Bytes der(static_cast<size_t>(n));
-  unsigned char* p = der.data();
-  i2d_ASN1_INTEGER(serial, &p);
-  const unsigned char* q = der.data();
-  long len = 0;
-  int tag = 0, cls = 0;
-  CHECK_RESULT(!(ASN1_get_object(&q, &len, &tag, &cls, n) & 0x80), NormalizeResultCode(ERROR_INVALID_DATA),
-               "Read the serial number");
-  paxlet::Bytes content(q, q + len);
+  paxlet::Bytes content(fields->serial.pb, fields->serial.pb + fields->serial.cb);
   std::reverse(content.begin(), content.end());
   CHECK_HR(CopyBytes(content.data(), content.size(), ppbSerialNumber), "Copy the serial number");
   if (pdwLength) *pdwLength = static_cast<DWORD>(content.size());
@@ -247,24 +236,23 @@ HRESULT GetCertSerialNumber(BYTE** ppbSerialNumber, PCCERT_CONTEXT pCertContext,
 
 HRESULT GetCertKeyUsage(PCCERT_CONTEXT pCertContext, DWORD* pdwKeyUsage, DWORD* pdwLength) {
   HRESULT hResult = ORVA_OK;
-  X509* x = const_cast<X509*>(X509Of(pCertContext));
-  CHECK_RESULT(x && pdwKeyUsage, E_INVALIDARG, "Check parameters");
-  CHECK_RESULT(X509_get_extension_flags(x) & EXFLAG_KUSAGE, ORVA_E_NO_KEY_USAGE, "Get the key usage extension");
-  *pdwKeyUsage = X509_get_key_usage(x) & 0xFF;
+  const paxlet::CertFields* fields = paxlet::CertContextFields(pCertContext);
+  CHECK_RESULT(fields && pdwKeyUsage, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(fields->bHasKeyUsage, ORVA_E_NO_KEY_USAGE, "Get the key usage extension");
+  *pdwKeyUsage = fields->bKeyUsage;
   if (pdwLength) *pdwLength = sizeof(DWORD);
   return hResult;
 }
 
 HRESULT GetCertSubjectKeyID(PCCERT_CONTEXT pCertContext, BYTE** ppbKeyID, DWORD* pdwLength) {
   HRESULT hResult = ORVA_OK;
-  X509* x = const_cast<X509*>(X509Of(pCertContext));
-  CHECK_RESULT(x, E_INVALIDARG, "Check parameters");
+  const paxlet::CertFields* fields = paxlet::CertContextFields(pCertContext);
+  CHECK_RESULT(fields, E_INVALIDARG, "Check parameters");
   if (ppbKeyID) *ppbKeyID = nullptr;
-  const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(x);
-  CHECK_RESULT(ski, ORVA_E_NO_SUBJECT_KEY_ID, "Get the subject key identifier extension");
+  CHECK_RESULT(fields->bHasSubjectKeyId, ORVA_E_NO_SUBJECT_KEY_ID, "Get the subject key identifier extension");
   if (!ppbKeyID) return hResult;
-  size_t cb = static_cast<size_t>(ASN1_STRING_length(ski));
-  CHECK_HR(CopyBytes(ASN1_STRING_get0_data(ski), cb, ppbKeyID), "Copy the subject key identifier");
+  size_t cb = fields->subjectKeyId.cb;
+  CHECK_HR(CopyBytes(fields->subjectKeyId.pb, cb, ppbKeyID), "Copy the subject key identifier");
   if (pdwLength) *pdwLength = static_cast<DWORD>(cb);
   return hResult;
 }
@@ -409,18 +397,10 @@ HRESULT CheckCertSerialNumber(PCCERT_CONTEXT pCertContext, const BYTE* pbSerialN
 HRESULT CheckCertSignatureAlg(const char* pszPrefix, PCCERT_CONTEXT pCertContext) {
   HRESULT hResult = ORVA_OK;
   if (!pszPrefix || !*pszPrefix) return hResult;
-  const X509* x = X509Of(pCertContext);
-  CHECK_RESULT(x, E_INVALIDARG, "Check parameters");
-  char oid[128] = {0};
-  OBJ_obj2txt(oid, sizeof oid, OBJ_nid2obj(X509_get_signature_nid(x)), 1);
-  if (X509_get_signature_nid(x) == NID_undef) {
-    const X509_ALGOR* alg = nullptr;
-    X509_get0_signature(nullptr, &alg, x);
-    const ASN1_OBJECT* obj = nullptr;
-    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
-    OBJ_obj2txt(oid, sizeof oid, obj, 1);
-  }
-  CHECK_RESULT(std::strncmp(oid, pszPrefix, std::strlen(pszPrefix)) == 0, E_FAIL, "Compare the signature algorithm");
+  const paxlet::CertFields* fields = paxlet::CertContextFields(pCertContext);
+  CHECK_RESULT(fields, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(fields->strSignatureAlgOid.compare(0, std::strlen(pszPrefix), pszPrefix) == 0, E_FAIL,
+               "Compare the signature algorithm");
   return hResult;
 }
 

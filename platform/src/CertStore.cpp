@@ -9,10 +9,12 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "CertFields.h"
 #include "paxlet/CertProperties.h"
 #include "paxlet/LastError.h"
 #include "paxlet/OpenSslTypes.h"
@@ -36,10 +38,19 @@ struct StoreState;
 
 }  // namespace
 
+using X509NamePtr = std::unique_ptr<X509_NAME, OpenSslDeleter<X509_NAME, X509_NAME_free>>;
+
 struct CertObject : CERT_CONTEXT {
   std::atomic<int> nRefs{1};
   Bytes der;
+  CertFields fields;  // views into der
+  // Built on first use: OpenSSL's certificate parse costs far more than
+  // reading the fields, and a store is mostly read to choose among many.
+  std::once_flag x509Once;
   X509Ptr x509;
+  std::once_flag namesOnce;
+  X509NamePtr subject;
+  X509NamePtr issuer;
   std::string strThumbprint;  // upper-case hexadecimal SHA-1
   Bytes sha1;
   CertProperties props;
@@ -68,12 +79,17 @@ std::string HexUpper(const uint8_t* p, size_t n) {
   return s;
 }
 
-CertObject* NewCertObject(const BYTE* pb, DWORD cb) {
-  X509Ptr x509 = DecodeCertificate(pb, cb);
-  if (!x509) return nullptr;
+// bFullParse: also build the OpenSSL certificate now and refuse the bytes
+// when it cannot be built (bytes from outside). Store files, written by us,
+// are only walked.
+CertObject* NewCertObject(const BYTE* pb, DWORD cb, bool bFullParse) {
   auto* obj = new CertObject();
   obj->der.assign(pb, pb + cb);
-  obj->x509 = std::move(x509);
+  if (!ReadCertFields(obj->der.data(), obj->der.size(), obj->fields) ||
+      (bFullParse && !CertContextX509(obj))) {
+    delete obj;
+    return nullptr;
+  }
   obj->dwCertEncodingType = X509_ASN_ENCODING;
   obj->pbCertEncoded = obj->der.data();
   obj->cbCertEncoded = static_cast<DWORD>(obj->der.size());
@@ -125,7 +141,7 @@ void LoadFolder(StoreState& state) {
   Bytes bytes;
   for (const std::string& thumb : names) {
     if (FAILED(ReadWholeFile(folder + "/" + thumb + ".cer", bytes, 1u << 20))) continue;
-    CertObject* obj = NewCertObject(bytes.data(), static_cast<DWORD>(bytes.size()));
+    CertObject* obj = NewCertObject(bytes.data(), static_cast<DWORD>(bytes.size()), false);
     if (!obj) {
       TRACE_FAIL("Skip a store file that is not a certificate", CRYPT_E_ASN1_BADTAG, thumb.c_str());
       continue;
@@ -154,8 +170,43 @@ void LoadFolder(StoreState& state) {
 }  // namespace
 
 const x509_st* CertContextX509(PCCERT_CONTEXT pCertContext) {
-  return pCertContext ? Obj(pCertContext)->x509.get() : nullptr;
+  if (!pCertContext) return nullptr;
+  CertObject* obj = Obj(pCertContext);
+  std::call_once(obj->x509Once, [obj] { obj->x509 = DecodeCertificate(obj->der.data(), obj->der.size()); });
+  return obj->x509.get();
 }
+
+const CertFields* CertContextFields(PCCERT_CONTEXT pCertContext) {
+  return pCertContext ? &Obj(pCertContext)->fields : nullptr;
+}
+
+const X509_name_st* CertContextName(PCCERT_CONTEXT pCertContext, bool bIssuer) {
+  if (!pCertContext) return nullptr;
+  CertObject* obj = Obj(pCertContext);
+  std::call_once(obj->namesOnce, [obj] {
+    auto decode = [](const ByteView& v) {
+      const unsigned char* p = v.pb;
+      X509NamePtr name(d2i_X509_NAME(nullptr, &p, static_cast<long>(v.cb)));
+      return p == v.pb + v.cb ? std::move(name) : X509NamePtr();
+    };
+    obj->subject = decode(obj->fields.subject);
+    obj->issuer = decode(obj->fields.issuer);
+  });
+  return bIssuer ? obj->issuer.get() : obj->subject.get();
+}
+
+namespace {
+
+// Compares an encoded validity time with a moment: <0 when the time is
+// earlier, >0 when later; 0 when it is not a time at all.
+int CompareTime(const ByteView& encoded, time_t when) {
+  const unsigned char* p = encoded.pb;
+  std::unique_ptr<ASN1_TIME, OpenSslDeleter<ASN1_TIME, ASN1_TIME_free>> t(
+      d2i_ASN1_TIME(nullptr, &p, static_cast<long>(encoded.cb)));
+  return t ? X509_cmp_time(t.get(), &when) : 0;
+}
+
+}  // namespace
 
 FILETIME FileTimeFromUnix(int64_t seconds) {
   uint64_t ticks = static_cast<uint64_t>(seconds + 11644473600LL) * 10000000ULL;
@@ -188,7 +239,7 @@ PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE
     paxlet::Fail(E_INVALIDARG);
     return nullptr;
   }
-  CertObject* obj = paxlet::NewCertObject(pbCertEncoded, cbCertEncoded);
+  CertObject* obj = paxlet::NewCertObject(pbCertEncoded, cbCertEncoded, true);
   if (!obj) paxlet::Fail(CRYPT_E_ASN1_BADTAG);
   return obj;
 }
@@ -225,11 +276,9 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
   switch (dwPropId) {
     case CERT_SHA1_HASH_PROP_ID:
       return copyOut(obj->sha1.data(), obj->sha1.size());
-    case CERT_KEY_IDENTIFIER_PROP_ID: {
-      const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(const_cast<X509*>(obj->x509.get()));
-      if (!ski) return paxlet::Fail(CRYPT_E_NOT_FOUND);
-      return copyOut(ASN1_STRING_get0_data(ski), static_cast<size_t>(ASN1_STRING_length(ski)));
-    }
+    case CERT_KEY_IDENTIFIER_PROP_ID:
+      if (!obj->fields.bHasSubjectKeyId) return paxlet::Fail(CRYPT_E_NOT_FOUND);
+      return copyOut(obj->fields.subjectKeyId.pb, obj->fields.subjectKeyId.cb);
     case CERT_FRIENDLY_NAME_PROP_ID: {
       if (!obj->props.bHasFriendlyName) return paxlet::Fail(CRYPT_E_NOT_FOUND);
       std::u16string text = paxlet::Utf8ToUtf16(obj->props.strFriendlyName);
@@ -301,11 +350,15 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
 }
 
 LONG CertVerifyTimeValidity(const FILETIME* pTimeToVerify, PCCERT_CONTEXT pCertContext) {
-  const X509* x = paxlet::CertContextX509(pCertContext);
-  if (!x) return 1;
+  const paxlet::CertFields* f = paxlet::CertContextFields(pCertContext);
+  if (!f) return 1;
   time_t when = pTimeToVerify ? static_cast<time_t>(paxlet::UnixFromFileTime(*pTimeToVerify)) : time(nullptr);
-  if (X509_cmp_time(X509_get0_notBefore(x), &when) > 0) return -1;
-  if (X509_cmp_time(X509_get0_notAfter(x), &when) < 0) return 1;
+  // A time that cannot be read leaves the certificate outside its validity.
+  int cmpStart = paxlet::CompareTime(f->notBefore, when);
+  int cmpEnd = paxlet::CompareTime(f->notAfter, when);
+  if (cmpStart == 0 || cmpEnd == 0) return 1;
+  if (cmpStart > 0) return -1;
+  if (cmpEnd < 0) return 1;
   return 0;
 }
 
@@ -403,7 +456,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
     if (ppStoreContext) *ppStoreContext = CertDuplicateCertificateContext(*pos);
     return TRUE;
   }
-  CertObject* copy = paxlet::NewCertObject(src->pbCertEncoded, src->cbCertEncoded);
+  CertObject* copy = paxlet::NewCertObject(src->pbCertEncoded, src->cbCertEncoded, false);
   if (!copy) return paxlet::Fail(E_OUTOFMEMORY);
   copy->props = src->props;
   copy->location = state.location;
@@ -483,9 +536,9 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
       }
       case CERT_FIND_KEY_IDENTIFIER: {
         const auto* blob = static_cast<const CRYPT_HASH_BLOB*>(pvFindPara);
-        const ASN1_OCTET_STRING* ski = X509_get0_subject_key_id(const_cast<X509*>(obj->x509.get()));
-        match = blob && ski && static_cast<DWORD>(ASN1_STRING_length(ski)) == blob->cbData &&
-                std::memcmp(ASN1_STRING_get0_data(ski), blob->pbData, blob->cbData) == 0;
+        const paxlet::ByteView& ski = obj->fields.subjectKeyId;
+        match = blob && obj->fields.bHasSubjectKeyId && ski.cb == blob->cbData &&
+                std::memcmp(ski.pb, blob->pbData, blob->cbData) == 0;
         break;
       }
       case CERT_FIND_EXISTING: {

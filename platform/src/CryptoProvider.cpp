@@ -457,14 +457,9 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
 namespace paxlet {
 
 HRESULT CertPublicKeyInfo(PCCERT_CONTEXT pCert, Bytes& spki) {
-  const X509* x = CertContextX509(pCert);
-  if (!x) return E_INVALIDARG;
-  const X509_PUBKEY* pub = X509_get_X509_PUBKEY(x);
-  int n = i2d_X509_PUBKEY(pub, nullptr);
-  if (n <= 0) return CRYPT_E_BAD_ENCODE;
-  spki.resize(static_cast<size_t>(n));
-  unsigned char* p = spki.data();
-  i2d_X509_PUBKEY(pub, &p);
+  const CertFields* f = CertContextFields(pCert);
+  if (!f) return E_INVALIDARG;
+  spki.assign(f->subjectPublicKeyInfo.pb, f->subjectPublicKeyInfo.pb + f->subjectPublicKeyInfo.cb);
   return S_OK;
 }
 

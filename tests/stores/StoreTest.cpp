@@ -1,6 +1,7 @@
 // The file-backed stores: order, dispositions, properties, access and bad files.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <openssl/x509v3.h>
 #include <unistd.h>
 
 #include "Fixture.h"
@@ -166,6 +167,110 @@ TEST_F(StoreTest, MemoryStoresHoldReferencesOnly) {
   paxlet::CertContextRef found(
       CertFindCertificateInStore(mem.Get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, cert.Get(), nullptr));
   EXPECT_TRUE(found);
+}
+
+}  // namespace
+
+namespace {
+
+paxlet::Bytes NameDer(const X509_NAME* name) {
+  unsigned char* p = nullptr;
+  int n = i2d_X509_NAME(name, &p);
+  paxlet::Bytes out(p, p + (n > 0 ? n : 0));
+  OPENSSL_free(p);
+  return out;
+}
+
+paxlet::Bytes View(const paxlet::ByteView& v) { return paxlet::Bytes(v.pb, v.pb + v.cb); }
+
+// Stored certificates are read by walking their encoding; every field the
+// filters use must say what OpenSSL's full parse says.
+TEST_F(StoreTest, FieldsReadFromStoreFilesAgreeWithOpenSsl) {
+  struct Row {
+    const char* name;
+    pkitest::KeyAlg alg;
+    std::vector<uint8_t> serial;
+    int keyUsage;
+    bool withSkid;
+  };
+  const Row rows[] = {
+      {"rsa, padded serial", pkitest::KeyAlg::Rsa, {0x00, 0x80, 0xA1}, pkitest::kDigitalSignature, true},
+      {"rsa, one-octet serial, no key usage", pkitest::KeyAlg::Rsa, {0x05}, -1, true},
+      {"rsa, data encipherment only, no key id", pkitest::KeyAlg::Rsa, {0x7F, 0x01}, pkitest::kDataEncipherment, false},
+      {"rsa, crl sign only", pkitest::KeyAlg::Rsa, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09},
+       pkitest::kCrlSign, true},
+      {"sm2", pkitest::KeyAlg::Sm2, {0x00, 0xFF}, pkitest::kKeyEncipherment | pkitest::kNonRepudiation, true},
+  };
+  std::vector<pkitest::Issued> issued;
+  {
+    paxlet::CertStoreRef store(CertOpenSystemStore(0, u"MY"));
+    for (const Row& row : rows) {
+      pkitest::CertSpec spec;
+      spec.alg = row.alg;
+      spec.subject = {{"C", "CN"}, {"O", "Fields"}, {"CN", row.name}};
+      spec.serial = row.serial;
+      spec.keyUsage = row.keyUsage;
+      spec.withSubjectKeyId = row.withSkid;
+      issued.push_back(pkitest::IssueSelfSigned(spec));
+      auto cert = Context(issued.back());
+      ASSERT_TRUE(CertAddCertificateContextToStore(store.Get(), cert.Get(), CERT_STORE_ADD_NEW, nullptr));
+    }
+  }
+  paxlet::CertStoreRef store(CertOpenSystemStore(0, u"MY"));
+  for (size_t i = 0; i < issued.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    X509* x = issued[i].cert.get();
+    paxlet::Bytes der = issued[i].Der();
+    BYTE sha1[20];
+    X509_digest(x, EVP_sha1(), sha1, nullptr);
+    CRYPT_HASH_BLOB blob{20, sha1};
+    paxlet::CertContextRef stored(
+        CertFindCertificateInStore(store.Get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr));
+    ASSERT_TRUE(stored);
+    const paxlet::CertFields* f = paxlet::CertContextFields(stored.Get());
+    ASSERT_NE(nullptr, f);
+
+    const ASN1_INTEGER* serial = X509_get0_serialNumber(x);
+    paxlet::Bytes serialDer(static_cast<size_t>(i2d_ASN1_INTEGER(serial, nullptr)));
+    unsigned char* p = serialDer.data();
+    i2d_ASN1_INTEGER(serial, &p);
+    EXPECT_EQ(paxlet::Bytes(serialDer.begin() + 2, serialDer.end()), View(f->serial));
+    EXPECT_EQ(rows[i].serial, View(f->serial));
+
+    EXPECT_EQ(NameDer(X509_get_subject_name(x)), View(f->subject));
+    EXPECT_EQ(NameDer(X509_get_issuer_name(x)), View(f->issuer));
+    EXPECT_EQ(NameDer(X509_get_subject_name(x)), NameDer(paxlet::CertContextName(stored.Get(), false)));
+
+    char oid[80];
+    OBJ_obj2txt(oid, sizeof oid, OBJ_nid2obj(X509_get_signature_nid(x)), 1);
+    EXPECT_EQ(oid, f->strSignatureAlgOid);
+
+    EXPECT_EQ((X509_get_extension_flags(x) & EXFLAG_KUSAGE) != 0, f->bHasKeyUsage);
+    if (f->bHasKeyUsage) {
+      EXPECT_EQ(X509_get_key_usage(x) & 0xFF, f->bKeyUsage);
+    }
+    const ASN1_OCTET_STRING* skid = X509_get0_subject_key_id(x);
+    EXPECT_EQ(skid != nullptr, f->bHasSubjectKeyId);
+    if (skid) {
+      EXPECT_EQ(paxlet::Bytes(ASN1_STRING_get0_data(skid), ASN1_STRING_get0_data(skid) + ASN1_STRING_length(skid)),
+                View(f->subjectKeyId));
+    }
+
+    paxlet::Bytes spki;
+    ASSERT_EQ(S_OK, paxlet::CertPublicKeyInfo(stored.Get(), spki));
+    unsigned char* q = nullptr;
+    int n = i2d_PUBKEY(X509_get0_pubkey(x), &q);
+    EXPECT_EQ(paxlet::Bytes(q, q + n), spki);
+    OPENSSL_free(q);
+
+    // Validity follows the encoded times; the full parse is still there on demand.
+    EXPECT_EQ(0, CertVerifyTimeValidity(nullptr, stored.Get()));
+    FILETIME early = paxlet::FileTimeFromUnix(time(nullptr) - 7200);
+    FILETIME late = paxlet::FileTimeFromUnix(time(nullptr) + 400LL * 86400);
+    EXPECT_EQ(-1, CertVerifyTimeValidity(&early, stored.Get()));
+    EXPECT_EQ(1, CertVerifyTimeValidity(&late, stored.Get()));
+    EXPECT_EQ(der, paxlet::EncodeCertificate(paxlet::CertContextX509(stored.Get())));
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 // properties. Providers are listed in <profile>/providers.ini.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "paxlet/Result.h"
@@ -311,8 +313,38 @@ namespace paxlet {
 
 struct CertObject;
 
-// The parsed certificate behind a context; owned by the context.
+// The parsed certificate behind a context; owned by the context. Contexts
+// read from a store build it on the first call (choosing among many stored
+// certificates reads CertContextFields instead); null when OpenSSL refuses
+// the bytes.
 const struct x509_st* CertContextX509(PCCERT_CONTEXT pCertContext);
+
+// A run of bytes inside a context's encoded certificate.
+struct ByteView {
+  const uint8_t* pb = nullptr;
+  size_t cb = 0;
+};
+
+// The fields certificates are chosen by, read straight from the encoding
+// when the context is made. Views stay valid while the context is held.
+struct CertFields {
+  ByteView serial;  // content octets of the serial INTEGER, as encoded
+  ByteView issuer;  // the encoded Name
+  ByteView subject;
+  ByteView notBefore;  // the encoded UTCTime or GeneralizedTime
+  ByteView notAfter;
+  ByteView subjectPublicKeyInfo;  // the encoded SubjectPublicKeyInfo
+  std::string strSignatureAlgOid;  // dotted text of the outer signatureAlgorithm
+  bool bHasKeyUsage = false;  // false too when the extension is damaged or repeated
+  uint8_t bKeyUsage = 0;      // the first octet of its bits
+  bool bHasSubjectKeyId = false;
+  ByteView subjectKeyId;
+};
+// Null for a null context.
+const CertFields* CertContextFields(PCCERT_CONTEXT pCertContext);
+// The subject (bIssuer false) or issuer as an OpenSSL name, decoded on the
+// first call and owned by the context; null when it does not decode.
+const struct X509_name_st* CertContextName(PCCERT_CONTEXT pCertContext, bool bIssuer);
 
 // The DER SubjectPublicKeyInfo of a certificate, for CryptImportPublicKeyInfo.
 HRESULT CertPublicKeyInfo(PCCERT_CONTEXT pCert, std::vector<uint8_t>& spki);
