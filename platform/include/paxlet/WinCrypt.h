@@ -240,8 +240,6 @@ constexpr ALG_ID CALG_RSA_KEYX = 0xA400;
 constexpr ALG_ID CALG_SM2_SIGN = 0x2E00;  // our identifiers for SM2 key pairs
 constexpr ALG_ID CALG_SM2_KEYX = 0xAE00;
 
-constexpr DWORD ERROR_MORE_DATA = 234;
-
 // pszContainer null with CRYPT_VERIFYCONTEXT: a context for hashing and
 // public-key work only. pszProvider null: the first listed provider of the
 // type. A token provider loads its PKCS#11 module here and unloads it when
