@@ -20,7 +20,6 @@
 
 #include "paxlet/Result.h"
 
-constexpr HRESULT E_HANDLE = MakeCode(0x80070006);
 
 // The first module handle the table hands out; each further library gets
 // the next unused value, and a handle is never reused in a process.

@@ -20,8 +20,6 @@
 #include "paxlet/Result.h"
 #include "paxlet/WinTypes.h"
 
-constexpr HRESULT SCARD_E_NO_SMARTCARD = MakeCode(0x8010000C);
-constexpr HRESULT SCARD_E_FILE_NOT_FOUND = MakeCode(0x80100024);
 constexpr HRESULT HRESULT_BAD_FORMAT = MakeCode(0x8007000B);        // ERROR_BAD_FORMAT
 constexpr HRESULT HRESULT_UNSUPPORTED_TYPE = MakeCode(0x8007065E);  // ERROR_UNSUPPORTED_TYPE
 constexpr HRESULT HRESULT_FILENAME_EXCED_RANGE = MakeCode(0x800700CE);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "CryptoAgent.h"
+#include "FrontEnd.h"
 #include "IOStream.h"
 #include "PaxletHost.h"
 #include "nmMessageSigning.h"
@@ -19,6 +20,7 @@ void ModuleAnchor() {}
 int main() {
   paxlet::trace::Register();
   paxlet::SetStringTableVariant(paxlet::StringTableVariant::Host);
+  SetHostProgram(1);
   // A browser that closes the port while we write must not kill us
   // mid-frame; the next read then sees the end of input.
   std::signal(SIGPIPE, SIG_IGN);

@@ -22,6 +22,7 @@ constexpr HRESULT E_POINTER = MakeCode(0x80004003);
 constexpr HRESULT E_FAIL = MakeCode(0x80004005);
 constexpr HRESULT E_UNEXPECTED = MakeCode(0x8000FFFF);
 constexpr HRESULT E_ACCESSDENIED = MakeCode(0x80070005);
+constexpr HRESULT E_HANDLE = MakeCode(0x80070006);
 constexpr HRESULT E_OUTOFMEMORY = MakeCode(0x8007000E);
 constexpr HRESULT E_INVALIDARG = MakeCode(0x80070057);
 
@@ -37,6 +38,8 @@ constexpr HRESULT CRYPT_E_NOT_FOUND = MakeCode(0x80092004);
 constexpr HRESULT CRYPT_E_EXISTS = MakeCode(0x80092005);
 constexpr HRESULT CRYPT_E_ASN1_BADTAG = MakeCode(0x8009310B);
 constexpr HRESULT CRYPT_E_NO_MATCH = MakeCode(0x80092009);
+constexpr HRESULT SCARD_E_NO_SMARTCARD = MakeCode(0x8010000C);
+constexpr HRESULT SCARD_E_FILE_NOT_FOUND = MakeCode(0x80100024);
 constexpr HRESULT SCARD_W_CANCELLED_BY_USER = MakeCode(0x8010006E);
 
 // Windows error numbers (positive; NormalizeResultCode turns them into codes).
