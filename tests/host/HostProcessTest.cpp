@@ -44,6 +44,9 @@ const ExchangeCase kExchanges[] = {
      R"j({"function":"A\r\n\u001a", "errorcode":-2146893779, "result":false})j"},
 };
 
+// Test names show the case's name rather than the bytes of the record.
+void PrintTo(const ExchangeCase& c, std::ostream* os) { *os << c.name; }
+
 class HostExchangeTest : public ::testing::TestWithParam<ExchangeCase> {};
 
 TEST_P(HostExchangeTest, AnswersExactly) {
@@ -157,6 +160,9 @@ const FramingCase kFraming[] = {
     {"InputEndsInsideHeader", "\x05\x00"s, {kFallbackEmpty}},
     {"TextEndsAtFirstZero", HostProcess::Frame(kDesc + "\0garbage"s), {kDescAnswer}},
 };
+
+// Test names show the case's name rather than the bytes of the record.
+void PrintTo(const FramingCase& c, std::ostream* os) { *os << c.name; }
 
 class HostFramingTest : public ::testing::TestWithParam<FramingCase> {};
 

@@ -80,6 +80,8 @@ const NameCase kNames[] = {
     {"WindowsName", u"peers\\softhsm2.dll", ORVA_OK},
 };
 
+void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
+
 class LoadModulesNameTest : public SealKernelTest, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(LoadModulesNameTest, LoadsOnlyBelowTheAgentFolder) {
@@ -220,6 +222,8 @@ const TokenCase kTokens[] = {
      ORVA_E_MULTIPLE_SEALS},
     {"WrongPin", "some-other-pin", {{sealtest::PngRecord(10), true}}, Pkcs11ResultCode(CKR_PIN_INCORRECT)},
 };
+
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
 
 class GetSealInfoTest : public SealKernelTest, public ::testing::WithParamInterface<TokenCase> {};
 

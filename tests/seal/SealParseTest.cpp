@@ -90,6 +90,9 @@ const ParseCase kCases[] = {
      HRESULT_BAD_FORMAT},
 };
 
+// Test names show the case's name rather than the bytes of the record.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class SealParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(SealParseTest, ParsesOrRefuses) {
