@@ -16,6 +16,7 @@
 
 #include "CertFields.h"
 #include "paxlet/CertProperties.h"
+#include "paxlet/CryptMsg.h"
 #include "paxlet/LastError.h"
 #include "paxlet/OpenSslTypes.h"
 #include "paxlet/Profile.h"
@@ -396,6 +397,20 @@ HCERTSTORE CertOpenStore(CertStoreProvider lpszStoreProvider, DWORD, HCRYPTPROV_
       paxlet::Fail(static_cast<HRESULT>(ERROR_ACCESS_DENIED));
       return nullptr;
     }
+  } else if (lpszStoreProvider == CERT_STORE_PROV_MSG) {
+    std::vector<paxlet::Bytes> certificates;
+    HRESULT hr = paxlet::MessageCertificates(static_cast<HCRYPTMSG>(const_cast<void*>(pvPara)), certificates);
+    if (FAILED(hr)) {
+      paxlet::Fail(hr);
+      return nullptr;
+    }
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+    for (const paxlet::Bytes& der : certificates) {
+      // A certificate OpenSSL cannot read is left out, like a bad store file.
+      CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()),
+                                       CERT_STORE_ADD_USE_EXISTING, nullptr);
+    }
+    return store;
   } else if (lpszStoreProvider != CERT_STORE_PROV_MEMORY) {
     paxlet::Fail(E_INVALIDARG);
     return nullptr;

@@ -128,7 +128,8 @@ struct CertStoreHandle;
 using HCERTSTORE = CertStoreHandle*;
 
 // Store provider identifiers (CertOpenStore's first argument).
-enum class CertStoreProvider { Memory = 2, System = 10 };
+enum class CertStoreProvider { Msg = 1, Memory = 2, System = 10 };
+constexpr CertStoreProvider CERT_STORE_PROV_MSG = CertStoreProvider::Msg;
 constexpr CertStoreProvider CERT_STORE_PROV_MEMORY = CertStoreProvider::Memory;
 constexpr CertStoreProvider CERT_STORE_PROV_SYSTEM_W = CertStoreProvider::System;
 constexpr CertStoreProvider CERT_STORE_PROV_SYSTEM = CertStoreProvider::System;
@@ -151,7 +152,9 @@ using HCRYPTPROV_LEGACY = uintptr_t;
 // CERT_STORE_OPEN_EXISTING_FLAG or CERT_STORE_READONLY_FLAG is given; a
 // missing folder opened read-only is an empty store. The whole store is
 // read once at opening; files that do not parse are skipped and traced.
-// Memory stores: pvPara is ignored.
+// Memory stores: pvPara is ignored. Message stores (CERT_STORE_PROV_MSG):
+// pvPara is a decoded HCRYPTMSG (paxlet/CryptMsg.h); a memory store holding
+// the message's certificates.
 HCERTSTORE CertOpenStore(CertStoreProvider lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv,
                          DWORD dwFlags, const void* pvPara);
 HCERTSTORE CertOpenSystemStoreW(HCRYPTPROV_LEGACY hProv, LPCWSTR szSubsystemProtocol);
