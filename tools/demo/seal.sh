@@ -16,6 +16,10 @@ done
 
 pin=123456
 serial=SEALDEMO01
+# A page reads the seal only when exactly one key is plugged in: give the
+# seal its own folder of keys, apart from the keys of the other demo steps.
+export PAXLET_UKEY_DIR="$PAXLET_HOME/seal-ukeys"
+mkdir -p "$PAXLET_UKEY_DIR"
 echo "A 96x96 PNG picture of a red seal, drawn for the demo:"
 python3 - "$work/seal.png" <<'PY'
 import math, struct, sys, zlib

@@ -9,11 +9,11 @@ say() { printf '\n$ %s\n' "$*"; }
 
 echo "A virtual USB key is a folder under \$PAXLET_UKEY_DIR ($PAXLET_UKEY_DIR)."
 say ukeyctl create demo --serial DEMO0001 --label 'Demo bidder' --user-pin ... --so-pin ...
-"$ukeyctl" create demo --serial DEMO0001 --label 'Demo bidder' --user-pin 123456 --so-pin 87654321
+"$ukeyctl" create demo --serial DEMO0001 --label 'Demo bidder' --user-pin 12345678 --so-pin 87654321
 say ukeyctl genkey demo --container rsa --alg rsa2048 --pair sign   "(user PIN on standard input)"
-echo 123456 | "$ukeyctl" genkey demo --container rsa --alg rsa2048 --pair sign
+echo 12345678 | "$ukeyctl" genkey demo --container rsa --alg rsa2048 --pair sign
 say ukeyctl genkey demo --container sm2 --alg sm2 --pair sign
-echo 123456 | "$ukeyctl" genkey demo --container sm2 --alg sm2 --pair sign
+echo 12345678 | "$ukeyctl" genkey demo --container sm2 --alg sm2 --pair sign
 say ukeyctl pubkey demo --container sm2 --pair sign
 "$ukeyctl" pubkey demo --container sm2 --pair sign
 say ukeyctl list
