@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DerReader.h"
+#include "ProviderBackend.h"
 #include "paxlet/LastError.h"
 #include "paxlet/OpenSslTypes.h"
 #include "paxlet/Trace.h"
@@ -39,22 +40,6 @@ CmsPtr DecodeCms(const BYTE* pb, DWORD cb) {
   CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cb)));
   if (cms && p != pb + cb) return nullptr;  // trailing bytes: not one message
   return cms;
-}
-
-// Hands a finished output out with CryptoAPI's two passes.
-BOOL CopyOut(const uint8_t* pb, size_t cb, BYTE* pbOut, DWORD* pcbOut) {
-  if (!pcbOut) return Fail(E_INVALIDARG);
-  if (!pbOut) {
-    *pcbOut = static_cast<DWORD>(cb);
-    return TRUE;
-  }
-  if (*pcbOut < cb) {
-    *pcbOut = static_cast<DWORD>(cb);
-    return Fail(static_cast<HRESULT>(ERROR_MORE_DATA));
-  }
-  if (cb) std::memcpy(pbOut, pb, cb);
-  *pcbOut = static_cast<DWORD>(cb);
-  return TRUE;
 }
 
 // Lays a record and the data it points to out in one caller buffer. Run

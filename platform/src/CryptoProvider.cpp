@@ -44,15 +44,12 @@ struct CryptHashHandle {
 };
 
 namespace paxlet {
-namespace {
 
-BOOL Fail(HRESULT code) {
-  SetLastError(static_cast<DWORD>(code));
-  return FALSE;
-}
-
-// Two-pass copy of a parameter value into a caller's buffer.
 BOOL CopyOut(const void* src, size_t n, BYTE* pbData, DWORD* pdwDataLen) {
+  auto Fail = [](HRESULT code) {
+    SetLastError(static_cast<DWORD>(code));
+    return FALSE;
+  };
   if (!pdwDataLen) return Fail(E_INVALIDARG);
   if (!pbData) {
     *pdwDataLen = static_cast<DWORD>(n);
@@ -65,6 +62,13 @@ BOOL CopyOut(const void* src, size_t n, BYTE* pbData, DWORD* pdwDataLen) {
   if (n) std::memcpy(pbData, src, n);
   *pdwDataLen = static_cast<DWORD>(n);
   return TRUE;
+}
+
+namespace {
+
+BOOL Fail(HRESULT code) {
+  SetLastError(static_cast<DWORD>(code));
+  return FALSE;
 }
 
 BOOL CopyText(const std::string& text, BYTE* pbData, DWORD* pdwDataLen) {

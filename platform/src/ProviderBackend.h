@@ -48,6 +48,9 @@ HRESULT OpenSoftwareBackend(const ProviderInfo& info, std::unique_ptr<ProviderBa
 HRESULT OpenTokenBackend(const ProviderInfo& info, std::unique_ptr<ProviderBackend>& backend);
 
 // Helpers shared by the backends and the Crypt* layer.
+// Two-pass copy into a caller's buffer: pbData null asks the size in
+// *pdwDataLen; a short buffer fails with ERROR_MORE_DATA and the size needed.
+BOOL CopyOut(const void* src, size_t n, BYTE* pbData, DWORD* pdwDataLen);
 const EVP_MD* DigestOfAlgId(ALG_ID alg);
 // The DER DigestInfo prefix that PKCS#1 v1.5 signing puts before a digest.
 Bytes DigestInfoPrefix(const EVP_MD* md);
