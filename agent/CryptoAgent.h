@@ -65,6 +65,9 @@ class CCryptoAgent final {
     const HRESULT& m_hResult;
   };
 
+  // Frees the signing selection: nothing selected afterwards.
+  void ReleaseSignCert();
+
   DWORD m_dwLastError = 0;
   PCCERT_CONTEXT m_pSignCertContext = nullptr;
   PCCERT_CONTEXT m_pEncryptCertContext = nullptr;

@@ -1,13 +1,325 @@
-#include "CryptoAgent.h"
-#include "NotBuilt.h"
+#include "MessageSigning.h"
 
-HRESULT CCryptoAgent::SelectSignCert(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
-  PAXLET_NOT_BUILT(pbResult);
+#include <openssl/crypto.h>
+#include <strings.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "Base64Utility.h"
+#include "CertificateDialogs.h"
+#include "CertificateOperations.h"
+#include "CryptoAgent.h"
+#include "Misc.h"
+#include "NotBuilt.h"
+#include "SMFileCertOperations.h"
+#include "paxlet/LastError.h"
+#include "paxlet/OpenSslTypes.h"
+#include "paxlet/Trace.h"
+#include "paxlet/Utf.h"
+
+namespace {
+
+constexpr DWORD KEY_USAGE_DIGITAL_SIGNATURE = 0x80;
+
+std::u16string TakeText(WCHAR* pwszText) {
+  std::unique_ptr<WCHAR[]> owned(pwszText);
+  return pwszText ? std::u16string(pwszText) : std::u16string();
 }
 
-HRESULT CCryptoAgent::GetSignCertInfo(LPCWSTR, BSTR* pbstrResult) { PAXLET_NOT_BUILT(pbstrResult); }
+// A validity time in the computer's time zone, "%Y-%m-%d %H:%M:%S".
+HRESULT FormatLocalTime(const SYSTEMTIME& stUtc, std::u16string* pstrValue) {
+  HRESULT hResult = ORVA_OK;
+  struct tm tmUtc {};
+  tmUtc.tm_year = stUtc.wYear - 1900;
+  tmUtc.tm_mon = stUtc.wMonth - 1;
+  tmUtc.tm_mday = stUtc.wDay;
+  tmUtc.tm_hour = stUtc.wHour;
+  tmUtc.tm_min = stUtc.wMinute;
+  tmUtc.tm_sec = stUtc.wSecond;
+  const time_t tValue = timegm(&tmUtc);
+  tzset();  // the current rules, also after TZ changed
+  struct tm tmLocal {};
+  CHECK_RESULT(localtime_r(&tValue, &tmLocal) != nullptr, NormalizeResultCode(WinErrorFromErrno(errno)),
+               "SystemTimeToTzSpecificLocalTime");
+  char szText[32];
+  CHECK_RESULT(std::strftime(szText, sizeof szText, "%Y-%m-%d %H:%M:%S", &tmLocal) != 0,
+               NormalizeResultCode(ERROR_INVALID_DATA), "Format the time");
+  *pstrValue = paxlet::Utf8ToUtf16(szText);
+  return hResult;
+}
 
-HRESULT CCryptoAgent::ValidatePin(LPCWSTR, VARIANT_BOOL* pbResult) { PAXLET_NOT_BUILT(pbResult); }
+// The PIN as zero-terminated UTF-8 in a buffer that wipes itself. It is
+// converted one character at a time so no growing string ever holds it.
+paxlet::SecureBytes PinToUtf8(LPCWSTR pwszPin) {
+  const size_t nChars = wcslen16(pwszPin);
+  paxlet::SecureBytes pin(nChars * 3 + 1);
+  size_t nUsed = 0;
+  for (size_t i = 0; i < nChars; ++i) {
+    const bool bPair = pwszPin[i] >= 0xD800 && pwszPin[i] <= 0xDBFF && i + 1 < nChars;
+    std::string strPiece = paxlet::Utf16ToUtf8(std::u16string_view(pwszPin + i, bPair ? 2 : 1));
+    std::memcpy(pin.data() + nUsed, strPiece.data(), strPiece.size());
+    nUsed += strPiece.size();
+    OPENSSL_cleanse(&strPiece[0], strPiece.size());
+    if (bPair) ++i;
+  }
+  return pin;
+}
+
+}  // namespace
+
+HRESULT GetCertificateFamily(PCCERT_CONTEXT pCertContext, DWORD* pdwType) {
+  HRESULT hResult = ORVA_OK;
+  const paxlet::CertFields* pFields = paxlet::CertContextFields(pCertContext);
+  CHECK_RESULT(pFields != nullptr && pdwType != nullptr, E_INVALIDARG, "Check parameters");
+  const std::string& strOid = pFields->strSignatureAlgOid;
+  if (strOid.compare(0, sizeof SM2_SIGNATURE_ALG_PREFIX - 1, SM2_SIGNATURE_ALG_PREFIX) == 0) {
+    *pdwType = CERT_TYPE_SM2;
+  } else if (strOid.compare(0, sizeof RSA_SIGNATURE_ALG_PREFIX - 1, RSA_SIGNATURE_ALG_PREFIX) == 0) {
+    *pdwType = CERT_TYPE_RSA;
+  } else {
+    CHECK_RESULT(false, ORVA_E_INVALID_KEY_ALG, "CheckCertSignatureAlg");
+  }
+  return hResult;
+}
+
+HRESULT GetCertificateType(const char* pszBase64Certificate, DWORD* pdwType) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pszBase64Certificate != nullptr && *pszBase64Certificate != 0 && pdwType != nullptr, E_INVALIDARG,
+               "Check parameters");
+  BYTE* pbCertificate = nullptr;
+  size_t cbCertificate = 0;
+  CHECK_HR(Base64DecodeEx(static_cast<int64_t>(std::strlen(pszBase64Certificate)), &pbCertificate,
+                          pszBase64Certificate, &cbCertificate),
+           "Base64DecodeEx");
+  std::unique_ptr<BYTE[]> certificate(pbCertificate);
+  CHECK_RESULT(cbCertificate <= UINT32_MAX, E_INVALIDARG, "Check the length");
+  paxlet::CertContextRef context(
+      CertCreateCertificateContext(X509_ASN_ENCODING, pbCertificate, static_cast<DWORD>(cbCertificate)));
+  CHECK_RESULT(context, paxlet::LastErrorResult(), "CertCreateCertificateContext");
+  CHECK_HR(GetCertificateFamily(context.Get(), pdwType), "GetCertificateFamily");
+  return hResult;
+}
+
+ALG_ID GetHashAlgorithmIDByName(LPCWSTR pwszName) {
+  if (!pwszName) return 0;
+  const std::string strName = paxlet::Utf16ToUtf8(pwszName);
+  static const struct {
+    const char* pszName;
+    ALG_ID algId;
+  } kHashes[] = {{"SHA-1", CALG_SHA1}, {"SHA-256", CALG_SHA_256}, {"SHA-384", CALG_SHA_384}, {"SHA-512", CALG_SHA_512}};
+  for (const auto& hash : kHashes)
+    if (strcasecmp(strName.c_str(), hash.pszName) == 0) return hash.algId;
+  return 0;
+}
+
+HRESULT QueryCertInfoByName(PCCERT_CONTEXT pCertContext, LPCWSTR pwszInfoType, std::u16string* pstrValue) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pCertContext != nullptr && wcslen16(pwszInfoType) != 0 && pstrValue != nullptr, E_INVALIDARG,
+               "Check parameters");
+  const std::string strType = paxlet::Utf16ToUtf8(pwszInfoType);
+  auto is = [&strType](const char* pszName) { return strcasecmp(strType.c_str(), pszName) == 0; };
+  WCHAR* pwszText = nullptr;
+  if (is("SubjectDN")) {
+    CHECK_HR(GetCertSubject(pCertContext, &pwszText, nullptr, CERT_X500_NAME_STR), "GetCertSubject");
+    *pstrValue = TakeText(pwszText);
+  } else if (is("SubjectCN")) {
+    CHECK_HR(GetCertCN(pCertContext, &pwszText, nullptr), "GetCertCN");
+    *pstrValue = TakeText(pwszText);
+    CHECK_RESULT(!pstrValue->empty(), ORVA_E_QUERY_TYPE_UNSUPPORTED, "Check the name");
+  } else if (is("SerialNumber")) {
+    BYTE* pbSerial = nullptr;
+    DWORD cbSerial = 0;
+    CHECK_HR(GetCertSerialNumber(&pbSerial, pCertContext, &cbSerial), "GetCertSerialNumber");
+    std::unique_ptr<BYTE[]> serial(pbSerial);
+    CHECK_HR(ConvertBinaryDataToString(&pwszText, cbSerial, pbSerial, TRUE), "ConvertBinaryDataToString");
+    *pstrValue = TakeText(pwszText);
+  } else if (is("IssuerDN")) {
+    CHECK_HR(GetCertIssuer(pCertContext, &pwszText, nullptr), "GetCertIssuer");
+    *pstrValue = TakeText(pwszText);
+  } else if (is("CertTimeFrom") || is("CertTimeOut")) {
+    SYSTEMTIME stTime{};
+    if (is("CertTimeFrom")) {
+      CHECK_HR(GetCertFromDate(pCertContext, &stTime, nullptr), "GetCertFromDate");
+    } else {
+      CHECK_HR(GetCertToDate(pCertContext, &stTime, nullptr), "GetCertToDate");
+    }
+    CHECK_HR(FormatLocalTime(stTime, pstrValue), "FormatLocalTime");
+  } else if (is("CertType")) {
+    DWORD dwType = 0;
+    CHECK_HR(GetCertificateFamily(pCertContext, &dwType), "GetCertificateFamily");
+    *pstrValue = dwType == CERT_TYPE_SM2 ? u"SM2" : u"RSA";
+  } else if (is("SubjectKeyID")) {
+    BYTE* pbKeyId = nullptr;
+    DWORD cbKeyId = 0;
+    CHECK_HR(GetCertSubjectKeyID(pCertContext, &pbKeyId, &cbKeyId), "GetCertSubjectKeyID");
+    std::unique_ptr<BYTE[]> keyId(pbKeyId);
+    char* pszHex = nullptr;
+    CHECK_HR(ConvertBinaryDataToString(cbKeyId, &pszHex, pbKeyId), "ConvertBinaryDataToString");
+    std::unique_ptr<char[]> hex(pszHex);
+    *pstrValue = paxlet::Utf8ToUtf16(pszHex);
+  } else if (is("CertContent")) {
+    char* pszBase64 = nullptr;
+    size_t cchBase64 = 0;
+    CHECK_HR(Base64EncodeEx(BASE64_FLAG_NOCRLF, &pszBase64, pCertContext->pbCertEncoded,
+                            pCertContext->cbCertEncoded, &cchBase64),
+             "Base64EncodeEx");
+    std::unique_ptr<char[]> base64(pszBase64);
+    *pstrValue = paxlet::Utf8ToUtf16(std::string_view(pszBase64, cchBase64));
+  } else {
+    CHECK_RESULT(false, E_INVALIDARG, "Check the info type");
+  }
+  return hResult;
+}
+
+void CCryptoAgent::ReleaseSignCert() {
+  CertFreeUnregisteredCertContext(m_pUnregisteredSignCertContext);
+  m_pUnregisteredSignCertContext = nullptr;
+  CertFreeCertificateContext(m_pSignCertContext);
+  m_pSignCertContext = nullptr;
+  m_bSignCertUnregistered = 0;
+}
+
+HRESULT CCryptoAgent::SelectSignCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bstrIssuerDNFilter, LPCWSTR bstrSNFilter,
+                                     LPCWSTR bstrCSPNameList, VARIANT_BOOL* pbResult) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  CHECK_RESULT(pbResult != nullptr, E_INVALIDARG, "Check parameters");
+  *pbResult = VARIANT_FALSE;
+  ReleaseSignCert();
+
+  CertificateFilter stFilter;
+  stFilter.pwszSubjectDN = bstrSubjectDNFilter;
+  stFilter.pwszIssuerDN = bstrIssuerDNFilter;
+  stFilter.dwKeyUsage = KEY_USAGE_DIGITAL_SIGNATURE;
+  stFilter.dwRequirePrivateKey = 1;
+  std::unique_ptr<BYTE[]> serial;
+  if (wcslen16(bstrSNFilter) != 0) {
+    // A serial number written with an odd count of digits is read as the
+    // number it spells, as if a leading zero were there.
+    std::u16string strSerial(bstrSNFilter);
+    if (strSerial.size() % 2) strSerial.insert(strSerial.begin(), u'0');
+    BYTE* pbSerial = nullptr;
+    DWORD cbSerial = 0;
+    CHECK_HR(ConvertStringToBinaryData(&cbSerial, strSerial.c_str(), &pbSerial, TRUE), "ConvertStringToBinaryData");
+    serial.reset(pbSerial);
+    stFilter.pbSerialNumber = pbSerial;
+    stFilter.cbSerialNumber = cbSerial;
+  }
+
+  UnregisteredCertList vtrUnregisteredCertificates;
+  CertContextList vtrAllCertificateSet;
+  if (wcslen16(bstrCSPNameList) != 0) {
+    stFilter.pszSignatureAlgPrefix = SM2_SIGNATURE_ALG_PREFIX;
+    CHECK_HR(FilterUnregisteredCertificatesfromCSP(bstrCSPNameList, &stFilter, vtrUnregisteredCertificates),
+             "FilterUnregisteredCertificatesfromCSP");
+    for (const UnregisteredCertPtr& record : vtrUnregisteredCertificates)
+      vtrAllCertificateSet.emplace_back(CertDuplicateCertificateContext(record->pCertContext));
+  }
+  stFilter.pszSignatureAlgPrefix = RSA_SIGNATURE_ALG_PREFIX;
+  CertContextList vtrStoreCertificates;
+  CHECK_HR(FilterCertificatesfromLocalStore(&stFilter, vtrStoreCertificates), "FilterCertificatesfromLocalStore");
+  vtrAllCertificateSet.insert(vtrAllCertificateSet.end(), vtrStoreCertificates.begin(), vtrStoreCertificates.end());
+  CHECK_RESULT(vtrAllCertificateSet.size() != 0, ORVA_E_NO_CERTIFICATE, "Check the candidates");
+
+  CertificateSelectionOptions stOptions{};
+  stOptions.dwKind = 0;
+  stOptions.stKind0.hModule = paxlet::ModuleHandleOf(reinterpret_cast<const void*>(&GetHashAlgorithmIDByName));
+  stOptions.stKind0.dwAlwaysShow = 0;
+  stOptions.stKind0.dwOwnerGiven = 1;
+  stOptions.stKind0.hwndOwner = GetActiveWindow();
+  PCCERT_CONTEXT pChosen = nullptr;
+  CHECK_HR(NormalizeResultCode(CustomCryptUIDlgSelectCertificate(&stOptions, vtrAllCertificateSet, &pChosen)),
+           "CustomCryptUIDlgSelectCertificate");
+  paxlet::CertContextRef chosen(pChosen);
+
+  DWORD dwType = 0;
+  CHECK_HR(GetCertificateFamily(chosen.Get(), &dwType), "GetCertificateFamily");
+  if (dwType == CERT_TYPE_SM2) {
+    const UNREGISTERED_CERT_CONTEXT* pRecord = nullptr;
+    for (const UnregisteredCertPtr& record : vtrUnregisteredCertificates) {
+      const CERT_CONTEXT* pCert = record->pCertContext;
+      if (pCert->cbCertEncoded == chosen->cbCertEncoded &&
+          std::memcmp(pCert->pbCertEncoded, chosen->pbCertEncoded, pCert->cbCertEncoded) == 0) {
+        pRecord = record.get();
+        break;
+      }
+    }
+    UNREGISTERED_CERT_CONTEXT* pCopy = nullptr;
+    CHECK_HR(CertDuplicateUnregisteredCertContext(pRecord, &pCopy), "CertDuplicateUnregisteredCertContext");
+    m_pUnregisteredSignCertContext = pCopy;
+    m_bSignCertUnregistered = 1;
+  } else {
+    m_pSignCertContext = chosen.Detach();
+    m_bSignCertUnregistered = 0;
+  }
+  *pbResult = VARIANT_TRUE;
+  return hResult;
+}
+
+HRESULT CCryptoAgent::GetSignCertInfo(LPCWSTR bstrInfoType, BSTR* pbstrResult) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  CHECK_RESULT(pbstrResult != nullptr, E_INVALIDARG, "Check parameters");
+  *pbstrResult = nullptr;
+  // The caller always receives a string: the value, or an empty one.
+  struct EmptyWhenUnset {
+    BSTR* pbstr;
+    ~EmptyWhenUnset() {
+      if (!*pbstr) *pbstr = SysAllocString(u"");
+    }
+  } always{pbstrResult};
+  CHECK_RESULT(wcslen16(bstrInfoType) != 0, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(m_pSignCertContext != nullptr || m_pUnregisteredSignCertContext != nullptr, ORVA_E_CERT_NOT_READY,
+               "Check the signing certificate");
+  PCCERT_CONTEXT pCert = m_bSignCertUnregistered && m_pUnregisteredSignCertContext
+                             ? m_pUnregisteredSignCertContext->pCertContext
+                             : m_pSignCertContext;
+  CHECK_RESULT(pCert != nullptr, ORVA_E_CERT_NOT_READY, "Check the signing certificate");
+  std::u16string strValue;
+  CHECK_HR(QueryCertInfoByName(pCert, bstrInfoType, &strValue), "QueryCertInfoByName");
+  *pbstrResult = SysAllocStringLen(strValue.data(), static_cast<uint32_t>(strValue.size()));
+  CHECK_RESULT(*pbstrResult != nullptr, E_OUTOFMEMORY, "SysAllocStringLen");
+  return hResult;
+}
+
+HRESULT CCryptoAgent::ValidatePin(LPCWSTR bstrPin, VARIANT_BOOL* pbResult) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  CHECK_RESULT(pbResult != nullptr, E_INVALIDARG, "Check parameters");
+  *pbResult = VARIANT_FALSE;
+  CHECK_RESULT(wcslen16(bstrPin) != 0, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(m_pSignCertContext != nullptr || m_pUnregisteredSignCertContext != nullptr, ORVA_E_CERT_NOT_READY,
+               "Check the signing certificate");
+  paxlet::CryptProvRef prov;
+  if (m_bSignCertUnregistered && m_pUnregisteredSignCertContext) {
+    CHECK_RESULT(CryptAcquireContext(&prov, m_pUnregisteredSignCertContext->wszContainerName,
+                                     m_pUnregisteredSignCertContext->wszProviderName, PROV_RSA_FULL, 0),
+                 paxlet::LastErrorResult(), "CryptAcquireContext");
+  } else {
+    CHECK_RESULT(m_pSignCertContext != nullptr, E_INVALIDARG, "Check the signing certificate");
+    DWORD dwKeySpec = 0;
+    BOOL bFree = FALSE;
+    CHECK_RESULT(CryptAcquireCertificatePrivateKey(m_pSignCertContext, 0, nullptr, &prov, &dwKeySpec, &bFree),
+                 paxlet::LastErrorResult(), "CryptAcquireCertificatePrivateKey");
+  }
+  const paxlet::SecureBytes pin = PinToUtf8(bstrPin);
+  if (CryptSetProvParam(prov.Get(), PP_SIGNATURE_PIN, pin.data(), 0)) {
+    *pbResult = VARIANT_TRUE;
+    TRACE_OK("CryptSetProvParam(PP_SIGNATURE_PIN)");
+  } else {
+    // A refused PIN is an answer, not a failure of the operation.
+    TRACE_FAIL("CryptSetProvParam(PP_SIGNATURE_PIN)", paxlet::LastErrorResult(), "PIN not accepted");
+  }
+  return hResult;
+}
 
 HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR, LPCWSTR, VARIANT_BOOL, BSTR* pbstrSignature) {
   PAXLET_NOT_BUILT(pbstrSignature);

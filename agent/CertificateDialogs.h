@@ -1,0 +1,81 @@
+// The selection entry points: from a list of candidate certificates (or a
+// store) to the one the user picks in the certificate selection dialog.
+#pragma once
+
+#include "CertificateOperations.h"
+#include "paxlet/Module.h"
+
+struct _GtkWindow;
+// A top-level window; null stands for "no owner".
+using HWND = struct _GtkWindow*;
+
+// The dialog's answer after Cancel, in its positive form; NormalizeResultCode
+// turns it into ORVA_E_USER_CANCELED.
+constexpr HRESULT SELECTION_E_USER_CANCELED_POSITIVE = 0x20001002;
+// The dialog cannot be created (no display).
+constexpr DWORD ERROR_DIALOG_NOT_CREATED = 1406;
+
+// What the agent passes to the selection entry. dwKind chooses the layout.
+struct CertificateSelectionOptions {
+  DWORD dwKind;  // 0 or 1; anything else is refused with error 87
+  union {
+    struct {
+      HMODULE hModule;
+      DWORD dwAlwaysShow;  // non-zero: show the dialog even for one candidate
+      DWORD dwOwnerGiven;  // 1: hwndOwner is the owner
+      HWND hwndOwner;
+    } stKind0;
+    struct {
+      HMODULE hModule;
+      LPCWSTR pwszTitle;  // may be null; non-null also forces the dialog
+      LPCWSTR pwszOKText;
+      LPCWSTR pwszCancelText;
+      DWORD dwOwnerGiven;
+      HWND hwndOwner;
+    } stKind1;
+  };
+};
+
+// Handed to the dialog when it is created. Null texts keep the template's.
+struct SelectCertificateDialogParams {
+  HMODULE hModule;  // null: the program's own
+  HCERTSTORE hCertStore;
+  HWND hwndOwner;
+  LPCWSTR pwszTitle;
+  LPCWSTR pwszHeader;  // null or empty: string 203
+  LPCWSTR pwszOKText;
+  LPCWSTR pwszCancelText;
+};
+
+// Who shows the choice. The GTK dialog by default; tests put a fake here.
+class ICertificateChooser {
+ public:
+  virtual ~ICertificateChooser() = default;
+  // Same contract as RunSelectCertificateDialog.
+  virtual int Run(const SelectCertificateDialogParams* pParams, PCCERT_CONTEXT* ppCertContext,
+                  HRESULT* pnErrorCode) = 0;
+};
+// Installs a chooser (null: the dialog again); returns the previous one.
+ICertificateChooser* SetCertificateChooser(ICertificateChooser* pChooser);
+
+// 0 and a new duplicate (the caller frees it) in *ppCertContext; otherwise a
+// failure code and *ppCertContext untouched. The caller keeps the candidates.
+HRESULT CustomCryptUIDlgSelectCertificate(const CertificateSelectionOptions* pOptions,
+                                          const CertContextList& vecCandidates, PCCERT_CONTEXT* ppCertContext);
+// The chosen certificate (the caller frees it) or null; the thread's last
+// error holds the dialog's error code (87 for an unknown options kind).
+PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(const CertificateSelectionOptions* pOptions,
+                                                          HCERTSTORE hCertStore);
+// Runs the dialog: 1 after OK, 2 after Cancel, -1 when it could not be
+// created (error 1406 unless another was recorded).
+int RunSelectCertificateDialog(const SelectCertificateDialogParams* pParams, PCCERT_CONTEXT* ppCertContext,
+                               HRESULT* pnErrorCode);
+
+// True when a display can be opened (DISPLAY or WAYLAND_DISPLAY is set and
+// GTK starts on it). GTK is started once, keeping the process's C locale.
+bool InitializeWindowing();
+// The active top-level window of this process, or null.
+HWND GetActiveWindow();
+// Our read-only certificate viewer: the certificate's fields in a modal
+// window; returns when the user closes it.
+void ShowCertificateViewer(HWND hwndParent, PCCERT_CONTEXT pCertContext);
