@@ -1,0 +1,172 @@
+// The real selection dialog, end to end: PaxletHost runs as the browser
+// starts it, on a private Xvfb display, and xdotool plays the user.
+//
+// With PAXLET_SCREENSHOT_DIR set, the Screenshots case also saves the dialog
+// with three certificates (one on a removable key) in English and in
+// Simplified Chinese.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "HostProcess.h"
+#include "SelectionFixture.h"
+
+namespace {
+
+bool Exists(const std::string& strPath) {
+  struct stat st {};
+  return stat(strPath.c_str(), &st) == 0;
+}
+
+bool OnPath(const char* pszProgram) {
+  return std::system(("command -v " + std::string(pszProgram) + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Output of a shell command, trailing newline removed.
+std::string Shell(const std::string& strCommand) {
+  std::string strOut;
+  FILE* pPipe = popen(strCommand.c_str(), "r");
+  if (!pPipe) return strOut;
+  char szBuffer[256];
+  while (fgets(szBuffer, sizeof szBuffer, pPipe)) strOut += szBuffer;
+  pclose(pPipe);
+  while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r')) strOut.pop_back();
+  return strOut;
+}
+
+// A private X server for the length of one test.
+class Xvfb {
+ public:
+  bool Start() {
+    for (int n = 91; n < 140; ++n) {
+      if (Exists("/tmp/.X" + std::to_string(n) + "-lock") || Exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
+      m_strDisplay = ":" + std::to_string(n);
+      m_pid = fork();
+      if (m_pid == 0) {
+        execlp("Xvfb", "Xvfb", m_strDisplay.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      for (int i = 0; i < 100; ++i) {
+        if (Exists("/tmp/.X11-unix/X" + std::to_string(n))) return true;
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) break;  // lost a race for the number
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      Stop();
+    }
+    return false;
+  }
+  void Stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      waitpid(m_pid, nullptr, 0);
+      m_pid = -1;
+    }
+  }
+  ~Xvfb() { Stop(); }
+  const std::string& Display() const { return m_strDisplay; }
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_strDisplay;
+};
+
+class DialogXvfbTest : public SelectionTest {
+ protected:
+  void SetUp() override {
+    if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
+    SelectionTest::SetUp();
+    ASSERT_TRUE(m_xvfb.Start()) << "Xvfb did not start";
+  }
+
+  std::string X(const std::string& strArgs) {
+    return Shell("DISPLAY=" + m_xvfb.Display() + " timeout 20 xdotool " + strArgs + " 2>/dev/null");
+  }
+  // The host's window (the dialog), once it is on the screen. Found by its
+  // class: xdotool cannot read a Chinese title in the C locale.
+  std::string WaitForDialog() { return X("search --sync --onlyvisible --class PaxletHost | head -n 1"); }
+  std::vector<std::string> HostEnvironment(const char* pszLang = "C") {
+    return {"PAXLET_HOME=" + m_home, "DISPLAY=" + m_xvfb.Display(), std::string("LANG=") + pszLang, "LC_ALL=",
+            "LC_MESSAGES="};
+  }
+
+  Xvfb m_xvfb;
+};
+
+const char kSelect[] = R"j({"function":"SelectSignCert","params":["","","",""]})j";
+
+TEST_F(DialogXvfbTest, SecondRowChosenWithOKAndEscapeCancels) {
+  AddSigner("Bob");
+  AddSigner("Alice");
+  HostProcess host(HostEnvironment());
+  host.Send(kSelect);
+  const std::string strWindow = WaitForDialog();
+  ASSERT_FALSE(strWindow.empty()) << "the dialog did not appear";
+  // Rows sort by name: Alice, then Bob. The list starts 60 pixels down and
+  // rows are 80 high: the middle of the second row is at 60 + 80 + 40.
+  X("mousemove --window " + strWindow + " 200 180 click 1");
+  X("key Return");
+  auto answer = host.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(std::string::npos, answer->find("\"errorcode\":0")) << *answer;
+  EXPECT_NE(std::string::npos, answer->find("\"result\":true")) << *answer;
+  answer = host.Request(R"j({"function":"GetSignCertInfo","params":["SubjectCN"]})j");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(std::string::npos, answer->find("\"result\":\"Bob\"")) << *answer;
+
+  host.Send(kSelect);
+  const std::string strAgain = WaitForDialog();
+  ASSERT_FALSE(strAgain.empty());
+  X("mousemove --window " + strAgain + " 200 100");
+  X("key Escape");
+  answer = host.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(std::string::npos, answer->find("\"errorcode\":-1610149886")) << *answer;
+  answer = host.Request(R"j({"function":"GetSignCertInfo","params":["SubjectCN"]})j");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(std::string::npos, answer->find("\"errorcode\":-1610145791")) << *answer;  // nothing selected
+  EXPECT_EQ(0, host.CloseAndWait());
+}
+
+TEST_F(DialogXvfbTest, Screenshots) {
+  const char* pszDir = std::getenv("PAXLET_SCREENSHOT_DIR");
+  if (!pszDir || !*pszDir || !OnPath("import")) GTEST_SKIP() << "set PAXLET_SCREENSHOT_DIR (and install imagemagick)";
+  paxlet::ProviderInfo info;
+  info.strName = "Demo USB Key";
+  info.dwImpType = CRYPT_IMPL_REMOVABLE;
+  ASSERT_EQ(S_OK, paxlet::SaveProvider(info));
+  pkitest::CertSpec spec;
+  spec.subject = {{"C", "CN"}, {"O", "Beijing Bidding Co"}, {"CN", "Zhang San (USB key)"}};
+  spec.keyUsage = pkitest::kDigitalSignature;
+  spec.serial = {0x3A, 0x91, 0x07, 0xC4};
+  AddToMy(pkitest::IssueSelfSigned(spec), info.strName, "zhangsan", AT_SIGNATURE);
+  AddSigner("Li Si", {0x01, 0x0A});
+  AddSigner("wang wu", {0x6E, 0x55, 0x21});
+
+  for (const char* pszLang : {"en_US.UTF-8", "zh_CN.UTF-8"}) {
+    HostProcess host(HostEnvironment(pszLang));
+    host.Send(kSelect);
+    const bool bChinese = std::string(pszLang) == "zh_CN.UTF-8";
+    const std::string strWindow = WaitForDialog();
+    ASSERT_FALSE(strWindow.empty());
+    // The second row hovered, the first selected; taken before the tooltip
+    // shows, so it hides no row.
+    X("mousemove --window " + strWindow + " 200 200");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::string strFile =
+        std::string(pszDir) + (bChinese ? "/selection-dialog-zh_CN.png" : "/selection-dialog-en.png");
+    EXPECT_EQ("", Shell("DISPLAY=" + m_xvfb.Display() + " import -window " + strWindow + " '" + strFile + "' 2>&1"));
+    X("key Escape");
+    EXPECT_TRUE(host.Receive());
+    EXPECT_EQ(0, host.CloseAndWait());
+  }
+}
+
+}  // namespace
