@@ -14,7 +14,7 @@ namespace {
 
 using pkitest::CertSpec;
 
-class DialogModelTest : public SelectionTest {
+class SelectionDialogModel : public SelectionTest {
  protected:
   void SetUp() override {
     SelectionTest::SetUp();
@@ -40,7 +40,7 @@ class DialogModelTest : public SelectionTest {
   }
 };
 
-TEST_F(DialogModelTest, RowsAreSortedHardwareFirstThenByNameIgnoringCase) {
+TEST_F(SelectionDialogModel, RowsAreSortedHardwareFirstThenByNameIgnoringCase) {
   paxlet::ProviderInfo info;
   info.strName = "Removable Test Key";
   info.dwImpType = CRYPT_IMPL_REMOVABLE;
@@ -88,7 +88,7 @@ paxlet::CertContextRef LongCommonName(const std::string& strCN) {
   return ProfileTest::Context(issued);
 }
 
-TEST_F(DialogModelTest, RowTextsAndAbsurdNames) {
+TEST_F(SelectionDialogModel, RowTextsAndAbsurdNames) {
   const std::string strCN127(127, 'x'), strCN128(128, 'y');
   CertSpec caSpec;
   caSpec.subject = {{"O", "Row Test CA Org"}, {"CN", "Row Test CA"}};
@@ -131,7 +131,7 @@ TEST_F(DialogModelTest, RowTextsAndAbsurdNames) {
   }
 }
 
-TEST_F(DialogModelTest, ValidityLineUsesTheCertificatesUtcDatesInEveryZone) {
+TEST_F(SelectionDialogModel, ValidityLineUsesTheCertificatesUtcDatesInEveryZone) {
   auto cert = Cert({{"CN", "Dates"}});
   SYSTEMTIME stFrom{}, stTo{};
   ASSERT_EQ(ORVA_OK, GetCertFromDate(cert.Get(), &stFrom, nullptr));
@@ -203,7 +203,7 @@ TEST(SelectionPictures, SizesAndTransparency) {
   EXPECT_FALSE(image);
 }
 
-TEST(MessageTemplates, FillCutAndRefuse) {
+TEST(SelectionTemplates, FillCutAndRefuse) {
   std::u16string strOut;
   EXPECT_EQ(ORVA_OK, FormatResourceString(&strOut, 256, u"Issuer: %ws", {u"Org"}));
   EXPECT_EQ(u"Issuer: Org", strOut);
@@ -248,7 +248,7 @@ class RowPicture {
   CairoSurfacePtr m_surface;
 };
 
-TEST(CertificateListDrawing, LongTextsStopAtTheRightLimit) {
+TEST(SelectionDrawing, LongTextsStopAtTheRightLimit) {
   CertificateListItem item;
   item.strName = std::u16string(500, u'W');
   item.strIssuerLine = u"Issuer: " + std::u16string(300, u'\u6F22');

@@ -78,7 +78,7 @@ class Xvfb {
   std::string m_strDisplay;
 };
 
-class DialogXvfbTest : public SelectionTest {
+class SelectionDialogXvfb : public SelectionTest {
  protected:
   void SetUp() override {
     if (!OnPath("Xvfb") || !OnPath("xdotool")) GTEST_SKIP() << "Xvfb or xdotool is not installed";
@@ -102,7 +102,7 @@ class DialogXvfbTest : public SelectionTest {
 
 const char kSelect[] = R"j({"function":"SelectSignCert","params":["","","",""]})j";
 
-TEST_F(DialogXvfbTest, SecondRowChosenWithOKAndEscapeCancels) {
+TEST_F(SelectionDialogXvfb, SecondRowChosenWithOKAndEscapeCancels) {
   AddSigner("Bob");
   AddSigner("Alice");
   HostProcess host(HostEnvironment());
@@ -135,7 +135,7 @@ TEST_F(DialogXvfbTest, SecondRowChosenWithOKAndEscapeCancels) {
   EXPECT_EQ(0, host.CloseAndWait());
 }
 
-TEST_F(DialogXvfbTest, Screenshots) {
+TEST_F(SelectionDialogXvfb, Screenshots) {
   const char* pszDir = std::getenv("PAXLET_SCREENSHOT_DIR");
   if (!pszDir || !*pszDir || !OnPath("import")) GTEST_SKIP() << "set PAXLET_SCREENSHOT_DIR (and install imagemagick)";
   paxlet::ProviderInfo info;

@@ -340,7 +340,7 @@ paxlet::Bytes EcdsaCertificate() {
   return paxlet::EncodeCertificate(cert.get());
 }
 
-TEST(SigningHelpers, CertificateTypeByFamily) {
+TEST(SelectionHelpers, CertificateTypeByFamily) {
   CertSpec rsa, sm2;
   sm2.alg = pkitest::KeyAlg::Sm2;
   const std::string strRsa = Base64Of(pkitest::IssueSelfSigned(rsa).Der());
@@ -368,7 +368,7 @@ TEST(SigningHelpers, CertificateTypeByFamily) {
   EXPECT_TRUE(FAILED(GetCertificateType("****", &dwType)));
 }
 
-TEST(SigningHelpers, HashAlgorithmIdentifiers) {
+TEST(SelectionHelpers, HashAlgorithmIdentifiers) {
   struct Row {
     const char16_t* pwszName;
     ALG_ID algId;
