@@ -69,6 +69,10 @@ paxlet::SecureBytes PinToUtf8(LPCWSTR pwszPin) {
   return pin;
 }
 
+bool SignCertSelected(PCCERT_CONTEXT pSignCertContext, const UNREGISTERED_CERT_CONTEXT* pUnregistered) {
+  return pSignCertContext != nullptr || pUnregistered != nullptr;
+}
+
 }  // namespace
 
 HRESULT GetCertificateFamily(PCCERT_CONTEXT pCertContext, DWORD* pdwType) {
@@ -276,7 +280,7 @@ HRESULT CCryptoAgent::GetSignCertInfo(LPCWSTR bstrInfoType, BSTR* pbstrResult) {
     }
   } always{pbstrResult};
   CHECK_RESULT(wcslen16(bstrInfoType) != 0, E_INVALIDARG, "Check parameters");
-  CHECK_RESULT(m_pSignCertContext != nullptr || m_pUnregisteredSignCertContext != nullptr, ORVA_E_CERT_NOT_READY,
+  CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY,
                "Check the signing certificate");
   PCCERT_CONTEXT pCert = m_bSignCertUnregistered && m_pUnregisteredSignCertContext
                              ? m_pUnregisteredSignCertContext->pCertContext
@@ -296,7 +300,7 @@ HRESULT CCryptoAgent::ValidatePin(LPCWSTR bstrPin, VARIANT_BOOL* pbResult) {
   CHECK_RESULT(pbResult != nullptr, E_INVALIDARG, "Check parameters");
   *pbResult = VARIANT_FALSE;
   CHECK_RESULT(wcslen16(bstrPin) != 0, E_INVALIDARG, "Check parameters");
-  CHECK_RESULT(m_pSignCertContext != nullptr || m_pUnregisteredSignCertContext != nullptr, ORVA_E_CERT_NOT_READY,
+  CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY,
                "Check the signing certificate");
   paxlet::CryptProvRef prov;
   if (m_bSignCertUnregistered && m_pUnregisteredSignCertContext) {

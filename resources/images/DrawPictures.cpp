@@ -28,21 +28,39 @@ void RoundedRect(cairo_t* cr, double x, double y, double w, double h, double r) 
   cairo_close_path(cr);
 }
 
-void DrawCertificate(cairo_t* cr) {
-  // Sheet with a soft shadow.
-  RoundedRect(cr, 17, 13, 98, 108, 5);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0.18);
+struct Box {
+  double x, y, w, h, radius;
+};
+struct Line {
+  double x0, y0, x1, y1;
+};
+struct Rgb {
+  double r, g, b;
+};
+
+// A rounded body over its drop shadow (offset down and right), filled with a
+// linear gradient along the given line and outlined.
+void ShadowedBody(cairo_t* cr, Box box, double dShadow, double dShadowAlpha, Line gradient, Rgb from, Rgb to,
+                  double dOutline, Rgb outline) {
+  RoundedRect(cr, box.x + dShadow, box.y + dShadow, box.w, box.h, box.radius);
+  cairo_set_source_rgba(cr, 0, 0, 0, dShadowAlpha);
   cairo_fill(cr);
-  RoundedRect(cr, 13, 9, 98, 108, 5);
-  cairo_pattern_t* paper = cairo_pattern_create_linear(0, 9, 0, 117);
-  cairo_pattern_add_color_stop_rgb(paper, 0, 1.0, 0.99, 0.95);
-  cairo_pattern_add_color_stop_rgb(paper, 1, 0.95, 0.93, 0.86);
-  cairo_set_source(cr, paper);
+  RoundedRect(cr, box.x, box.y, box.w, box.h, box.radius);
+  cairo_pattern_t* pattern = cairo_pattern_create_linear(gradient.x0, gradient.y0, gradient.x1, gradient.y1);
+  cairo_pattern_add_color_stop_rgb(pattern, 0, from.r, from.g, from.b);
+  cairo_pattern_add_color_stop_rgb(pattern, 1, to.r, to.g, to.b);
+  cairo_set_source(cr, pattern);
   cairo_fill_preserve(cr);
-  cairo_pattern_destroy(paper);
-  cairo_set_line_width(cr, 2);
-  cairo_set_source_rgb(cr, 0.55, 0.47, 0.30);
+  cairo_pattern_destroy(pattern);
+  cairo_set_line_width(cr, dOutline);
+  cairo_set_source_rgb(cr, outline.r, outline.g, outline.b);
   cairo_stroke(cr);
+}
+
+void DrawCertificate(cairo_t* cr) {
+  // Sheet with a soft shadow, paper shading top to bottom.
+  ShadowedBody(cr, {13, 9, 98, 108, 5}, 4, 0.18, {0, 9, 0, 117}, {1.0, 0.99, 0.95}, {0.95, 0.93, 0.86}, 2,
+               {0.55, 0.47, 0.30});
   // Inner decorative border.
   cairo_rectangle(cr, 19.5, 15.5, 85, 95);
   cairo_set_line_width(cr, 1);
@@ -59,22 +77,18 @@ void DrawCertificate(cairo_t* cr) {
     cairo_fill(cr);
   }
   // Ribbon tails behind the seal.
-  cairo_set_source_rgb(cr, 0.70, 0.10, 0.12);
-  cairo_move_to(cr, 80, 96);
-  cairo_line_to(cr, 74, 124);
-  cairo_line_to(cr, 81, 118);
-  cairo_line_to(cr, 87, 124);
-  cairo_line_to(cr, 89, 98);
-  cairo_close_path(cr);
-  cairo_fill(cr);
-  cairo_set_source_rgb(cr, 0.82, 0.14, 0.16);
-  cairo_move_to(cr, 92, 98);
-  cairo_line_to(cr, 96, 124);
-  cairo_line_to(cr, 101, 117);
-  cairo_line_to(cr, 108, 122);
-  cairo_line_to(cr, 101, 95);
-  cairo_close_path(cr);
-  cairo_fill(cr);
+  const struct {
+    Rgb colour;
+    double points[10];  // five corners, x then y
+  } tails[] = {{{0.70, 0.10, 0.12}, {80, 96, 74, 124, 81, 118, 87, 124, 89, 98}},
+               {{0.82, 0.14, 0.16}, {92, 98, 96, 124, 101, 117, 108, 122, 101, 95}}};
+  for (const auto& tail : tails) {
+    cairo_set_source_rgb(cr, tail.colour.r, tail.colour.g, tail.colour.b);
+    cairo_move_to(cr, tail.points[0], tail.points[1]);
+    for (int i = 2; i < 10; i += 2) cairo_line_to(cr, tail.points[i], tail.points[i + 1]);
+    cairo_close_path(cr);
+    cairo_fill(cr);
+  }
   // The seal: a scalloped gold disc with a red centre.
   const double cx = 91, cy = 88;
   cairo_new_path(cr);
@@ -99,20 +113,9 @@ void DrawCertificate(cairo_t* cr) {
 }
 
 void DrawSmartCard(cairo_t* cr) {
-  // Card with a shadow, in landscape across the square.
-  RoundedRect(cr, 9, 29, 114, 76, 9);
-  cairo_set_source_rgba(cr, 0, 0, 0, 0.20);
-  cairo_fill(cr);
-  RoundedRect(cr, 5, 24, 114, 76, 9);
-  cairo_pattern_t* body = cairo_pattern_create_linear(5, 24, 119, 100);
-  cairo_pattern_add_color_stop_rgb(body, 0, 0.30, 0.56, 0.90);
-  cairo_pattern_add_color_stop_rgb(body, 1, 0.10, 0.28, 0.62);
-  cairo_set_source(cr, body);
-  cairo_fill_preserve(cr);
-  cairo_pattern_destroy(body);
-  cairo_set_line_width(cr, 1.5);
-  cairo_set_source_rgb(cr, 0.07, 0.20, 0.45);
-  cairo_stroke(cr);
+  // Card with a shadow, in landscape across the square, shaded corner to corner.
+  ShadowedBody(cr, {5, 24, 114, 76, 9}, 4, 0.20, {5, 24, 119, 100}, {0.30, 0.56, 0.90}, {0.10, 0.28, 0.62}, 1.5,
+               {0.07, 0.20, 0.45});
   // A light band and a few printed lines.
   cairo_set_source_rgba(cr, 1, 1, 1, 0.18);
   cairo_rectangle(cr, 6, 36, 112, 10);

@@ -109,6 +109,15 @@ TEST_F(SelectionDialogXvfb, SecondRowChosenWithOKAndEscapeCancels) {
   host.Send(kSelect);
   const std::string strWindow = WaitForDialog();
   ASSERT_FALSE(strWindow.empty()) << "the dialog did not appear";
+  // A double click opens the viewer over the dialog; Escape closes it and
+  // the dialog stays.
+  X("mousemove --window " + strWindow + " 200 100 click --repeat 2 --delay 80 1");
+  const std::string strViewer = X("search --sync --onlyvisible --name '^Certificate$' | head -n 1");
+  ASSERT_FALSE(strViewer.empty()) << "the viewer did not open";
+  X("mousemove --window " + strViewer + " 20 20 key Escape");
+  for (int i = 0; i < 50 && !X("search --onlyvisible --name '^Certificate$'").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ("", X("search --onlyvisible --name '^Certificate$'")) << "the viewer did not close";
   // Rows sort by name: Alice, then Bob. The list starts 60 pixels down and
   // rows are 80 high: the middle of the second row is at 60 + 80 + 40.
   X("mousemove --window " + strWindow + " 200 180 click 1");
