@@ -67,6 +67,8 @@ class CCryptoAgent final {
 
   // Frees the signing selection: nothing selected afterwards.
   void ReleaseSignCert();
+  // Frees the encryption certificate: none set afterwards.
+  void ReleaseEncryptCert();
 
   DWORD m_dwLastError = 0;
   PCCERT_CONTEXT m_pSignCertContext = nullptr;
