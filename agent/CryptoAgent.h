@@ -69,6 +69,8 @@ class CCryptoAgent final {
   void ReleaseSignCert();
   // Frees the encryption certificate: none set afterwards.
   void ReleaseEncryptCert();
+  // The encryption certificate, SM2 or RSA; null when none is set.
+  PCCERT_CONTEXT EncryptCertContext() const;
 
   DWORD m_dwLastError = 0;
   PCCERT_CONTEXT m_pSignCertContext = nullptr;

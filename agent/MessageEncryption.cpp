@@ -4,16 +4,22 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 
+#include "ASN1EngineEx.h"
 #include "Base64Utility.h"
+#include "CMSEnvelopeOperations.h"
+#include "CertificateDialogs.h"
 #include "CryptoAgent.h"
 #include "DataEncryption.h"
+#include "MessageSigning.h"
 #include "Misc.h"
 #include "NotBuilt.h"
 #include "RSADataEncryption.h"
+#include "SMFileCertOperations.h"
 #include "paxlet/LastError.h"
 #include "paxlet/Utf.h"
 
@@ -38,6 +44,25 @@ HRESULT RunMessageCipher(const SYM_KEY_SELECTION& sel, bool bEncrypt, const BYTE
   return hResult;
 }
 
+// The caller of a string operation always receives a string: the result, or
+// an empty one when the operation failed.
+class EmptyStringUnlessSet {
+ public:
+  explicit EmptyStringUnlessSet(BSTR* pbstr) : m_pbstr(pbstr) { *m_pbstr = nullptr; }
+  ~EmptyStringUnlessSet() {
+    if (!*m_pbstr) *m_pbstr = SysAllocString(u"");
+  }
+
+ private:
+  BSTR* m_pbstr;
+};
+
+HRESULT NewBstrFromUtf8(const char* pszText, size_t cchText, BSTR* pbstr) {
+  const std::u16string strWide = paxlet::Utf8ToUtf16(std::string_view(pszText, cchText));
+  *pbstr = SysAllocStringLen(strWide.data(), static_cast<uint32_t>(strWide.size()));
+  return *pbstr ? ORVA_OK : E_OUTOFMEMORY;
+}
+
 }  // namespace
 
 HRESULT CheckDES3Key(const BYTE* pbKey) {
@@ -54,19 +79,364 @@ HRESULT CheckDES3Key(const BYTE* pbKey) {
 }
 
 
+// ---- envelopes --------------------------------------------------------------------
+
+HRESULT GetEnvelopeContentType(const char* pszBase64, size_t cchBase64, DWORD* pdwType) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pszBase64 != nullptr && cchBase64 != 0 && pdwType != nullptr, E_INVALIDARG, "Check parameters");
+  BYTE* pbBlob = nullptr;
+  size_t cbBlob = 0;
+  CHECK_HR(Base64DecodeEx(static_cast<int64_t>(cchBase64), &pbBlob, pszBase64, &cbBlob), "Base64DecodeEx");
+  std::unique_ptr<BYTE[]> blob(pbBlob);
+  NodeEx* pRoot = nullptr;
+  const int nDecoded = DecodeASN1MemoryEx(pbBlob, cbBlob, &pRoot);
+  NodeExPtr root(pRoot);
+  const HRESULT kNotPkcs7 = NormalizeResultCode(ERROR_INVALID_DATA);
+  CHECK_RESULT(nDecoded == 0 && root && root->vChildren.size() == 2 && root->vChildren[0]->nValueLength > 0,
+               kNotPkcs7, "Parse the ContentInfo");
+  // Content octets of the four outer content-type OIDs.
+  static const struct {
+    DWORD dwType;
+    BYTE abyOid[10];
+    DWORD cbOid;
+  } kTypes[] = {
+      {PKCS7_TYPE_RSA_SIGNED_DATA, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}, 9},
+      {PKCS7_TYPE_SM2_SIGNED_DATA, {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02, 0x02}, 10},
+      {PKCS7_TYPE_RSA_ENVELOPED_DATA, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03}, 9},
+      {PKCS7_TYPE_SM2_ENVELOPED_DATA, {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02, 0x03}, 10},
+  };
+  const NodeEx* pOid = root->vChildren[0].get();
+  for (const auto& type : kTypes) {
+    if (static_cast<DWORD>(pOid->nValueLength) == type.cbOid &&
+        std::memcmp(NodeValue(pOid), type.abyOid, type.cbOid) == 0) {
+      *pdwType = type.dwType;
+      return hResult;
+    }
+  }
+  CHECK_RESULT(false, kNotPkcs7, "Unsupported PKCS#7 content type.");
+}
+
+HRESULT GetEncryptionParameters(const char* pszContentEncryptionOID, CRYPT_ENCRYPT_MESSAGE_PARA* pPara) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pszContentEncryptionOID != nullptr && pPara != nullptr, E_INVALIDARG, "Check parameters");
+  *pPara = CRYPT_ENCRYPT_MESSAGE_PARA{};
+  pPara->cbSize = sizeof *pPara;
+  pPara->dwMsgEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  pPara->hCryptProv = 0;
+  pPara->pvEncryptionAuxInfo = nullptr;
+  pPara->dwFlags = CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG;
+  pPara->dwInnerContentType = 0;
+  if (std::strcmp(pszContentEncryptionOID, szOID_RSA_DES_EDE3_CBC) == 0) {
+    pPara->ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(szOID_RSA_DES_EDE3_CBC);
+  } else if (std::strcmp(pszContentEncryptionOID, szOID_RSA_RC4) == 0) {
+    pPara->ContentEncryptionAlgorithm.pszObjId = const_cast<LPSTR>(szOID_RSA_RC4);
+  }
+  return hResult;
+}
+
+HRESULT EncryptDatatoEnvelope(PCCERT_CONTEXT rgpRecipientCert[], DWORD cRecipientCert, const BYTE* pbData,
+                              DWORD cbData, const char* pszContentEncryptionOID, BYTE** ppbEnvelope,
+                              DWORD* pcbEnvelope) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(rgpRecipientCert != nullptr && cRecipientCert != 0 && (pbData != nullptr || cbData == 0) &&
+                   ppbEnvelope != nullptr && pcbEnvelope != nullptr,
+               E_INVALIDARG, "Check parameters");
+  for (DWORD i = 0; i < cRecipientCert; ++i)
+    CHECK_HR(GetCertSubjectKeyID(rgpRecipientCert[i], nullptr, nullptr), "GetCertSubjectKeyID");
+  CRYPT_ENCRYPT_MESSAGE_PARA stPara{};
+  CHECK_HR(GetEncryptionParameters(pszContentEncryptionOID, &stPara), "GetEncryptionParameters");
+  DWORD cbEnvelope = 0;
+  CHECK_RESULT(CryptEncryptMessage(&stPara, cRecipientCert, rgpRecipientCert, pbData, cbData, nullptr, &cbEnvelope),
+               paxlet::LastErrorResult(), "CryptEncryptMessage");
+  std::unique_ptr<BYTE[]> envelope(new (std::nothrow) BYTE[size_t{cbEnvelope} + 1]());
+  CHECK_RESULT(envelope, E_OUTOFMEMORY, "New memory");
+  CHECK_RESULT(CryptEncryptMessage(&stPara, cRecipientCert, rgpRecipientCert, pbData, cbData, envelope.get(),
+                                   &cbEnvelope),
+               paxlet::LastErrorResult(), "CryptEncryptMessage");
+  *ppbEnvelope = envelope.release();
+  *pcbEnvelope = cbEnvelope;
+  return hResult;
+}
+
+HRESULT DecryptEnvelopeData(HCERTSTORE rghCertStore[], DWORD cCertStore, const BYTE* pbEnvelope, DWORD cbEnvelope,
+                            BYTE** ppbContent, DWORD* pcbContent) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(rghCertStore != nullptr && cCertStore != 0 && pbEnvelope != nullptr && ppbContent != nullptr &&
+                   pcbContent != nullptr,
+               E_INVALIDARG, "Check parameters");
+  CRYPT_DECRYPT_MESSAGE_PARA stPara{};
+  stPara.cbSize = sizeof stPara;
+  stPara.dwMsgAndCertEncodingType = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  stPara.cCertStore = cCertStore;
+  stPara.rghCertStore = rghCertStore;
+  DWORD cbContent = 0;
+  CHECK_RESULT(CryptDecryptMessage(&stPara, pbEnvelope, cbEnvelope, nullptr, &cbContent, nullptr),
+               paxlet::LastErrorResult(), "CryptDecryptMessage");
+  std::unique_ptr<BYTE[]> content(new (std::nothrow) BYTE[size_t{cbContent} + 1]());
+  CHECK_RESULT(content, E_OUTOFMEMORY, "New memory");
+  CHECK_RESULT(CryptDecryptMessage(&stPara, pbEnvelope, cbEnvelope, content.get(), &cbContent, nullptr),
+               paxlet::LastErrorResult(), "CryptDecryptMessage");
+  content[cbContent] = 0;
+  *ppbContent = content.release();
+  *pcbContent = cbContent;
+  return hResult;
+}
+
+HRESULT EncryptMsgCMSEnvelopeByCer(const BYTE* pbMessage, DWORD cbMessage, const char* pszEncryptAlg,
+                                   PCCERT_CONTEXT pCertContext, BOOL bSM2, char** ppszEnvelope) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pCertContext != nullptr && ppszEnvelope != nullptr && (pbMessage != nullptr || cbMessage == 0),
+               E_INVALIDARG, "Check parameters");
+  *ppszEnvelope = nullptr;
+  BYTE* pbEnvelope = nullptr;
+  DWORD cbEnvelope = 0;
+  if (bSM2) {
+    hResult = EncryptDataToDerCMSEnvelope(&pbEnvelope, &cbEnvelope, pbMessage, cbMessage,
+                                          pCertContext->pbCertEncoded, pCertContext->cbCertEncoded);
+    if (hResult == -1) hResult = ERROR_ENCRYPTION_FAILED;
+    CHECK_HR(NormalizeResultCode(hResult), "EncryptDataToDerCMSEnvelope");
+  } else {
+    CHECK_RESULT(pszEncryptAlg != nullptr && *pszEncryptAlg != 0, E_INVALIDARG, "Check the algorithm name");
+    const char* pszOid = nullptr;
+    if (strcasecmp(pszEncryptAlg, "RC4") == 0) {
+      pszOid = szOID_RSA_RC4;
+    } else if (strcasecmp(pszEncryptAlg, "3DES") == 0) {
+      pszOid = szOID_RSA_DES_EDE3_CBC;
+    }
+    CHECK_RESULT(pszOid != nullptr, NTE_BAD_ALGID, "Check the algorithm name");
+    PCCERT_CONTEXT rgpRecipient[] = {pCertContext};
+    CHECK_HR(EncryptDatatoEnvelope(rgpRecipient, 1, pbMessage, cbMessage, pszOid, &pbEnvelope, &cbEnvelope),
+             "EncryptDatatoEnvelope");
+  }
+  std::unique_ptr<BYTE[]> envelope(pbEnvelope);
+  size_t cchBase64 = 0;
+  CHECK_HR(Base64EncodeEx(BASE64_FLAG_NOCRLF, ppszEnvelope, pbEnvelope, cbEnvelope, &cchBase64), "Base64EncodeEx");
+  return hResult;
+}
+
+HRESULT GetRecipientUnregisteredCert(const BYTE* pbSubjectKeyId, DWORD cbSubjectKeyId, LPCWSTR pwszCSPNameList,
+                                     UNREGISTERED_CERT_CONTEXT** ppRecord) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppRecord != nullptr, E_INVALIDARG, "Check parameters");
+  *ppRecord = nullptr;
+  CertificateFilter stFilter;
+  stFilter.pbSubjectKeyID = pbSubjectKeyId;
+  stFilter.cbSubjectKeyID = cbSubjectKeyId;
+  stFilter.pszSignatureAlgPrefix = SM2_SIGNATURE_ALG_PREFIX;
+  UnregisteredCertList vecFound;
+  CHECK_HR(FilterUnregisteredCertificatesfromCSP(pwszCSPNameList, &stFilter, vecFound),
+           "FilterUnregisteredCertificatesfromCSP");
+  // Two containers answering to one identifier cannot be told apart: neither is used.
+  CHECK_RESULT(vecFound.size() == 1, ORVA_E_NO_CERTIFICATE, "Check exactly one recipient certificate");
+  CHECK_HR(CertDuplicateUnregisteredCertContext(vecFound[0].get(), ppRecord), "CertDuplicateUnregisteredCertContext");
+  return hResult;
+}
+
+HRESULT DecryptSessionKeyByUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, const BYTE* pbSM2Cipher,
+                                            DWORD cbSM2Cipher, paxlet::SecureBytes* pContentKey) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pRecord != nullptr && pbSM2Cipher != nullptr && pContentKey != nullptr, E_INVALIDARG,
+               "Check parameters");
+  pContentKey->clear();
+  paxlet::CryptProvRef prov;
+  CHECK_RESULT(CryptAcquireContext(&prov, pRecord->wszContainerName, pRecord->wszProviderName, PROV_RSA_FULL, 0),
+               paxlet::LastErrorResult(), "CryptAcquireContext");
+  paxlet::CryptKeyRef key;
+  CHECK_RESULT(CryptGetUserKey(prov.Get(), pRecord->dwKeySpec, &key), paxlet::LastErrorResult(), "CryptGetUserKey");
+  BYTE* pbRaw = nullptr;
+  DWORD cbRaw = 0;
+  CHECK_HR(Decode_SM2Cipher(&pbRaw, &cbRaw, pbSM2Cipher, cbSM2Cipher), "Decode_SM2Cipher");
+  std::unique_ptr<BYTE[]> raw(pbRaw);
+  CHECK_RESULT(cbRaw > SM2_RAW_OVERHEAD, NormalizeResultCode(ERROR_INVALID_DATA), "Check the ciphertext size");
+  // The provider takes the hash before the ciphertext: x || y || C3 || C2.
+  const DWORD cbPoint = 2 * SM2_COORDINATE_SIZE, cbC2 = cbRaw - SM2_RAW_OVERHEAD;
+  paxlet::SecureBytes buffer(cbRaw);
+  std::memcpy(buffer.data(), pbRaw, cbPoint);
+  std::memcpy(buffer.data() + cbPoint, pbRaw + cbPoint + cbC2, SM2_HASH_SIZE);
+  std::memcpy(buffer.data() + cbPoint + SM2_HASH_SIZE, pbRaw + cbPoint, cbC2);
+  DWORD cbPlain = cbRaw;
+  CHECK_RESULT(CryptDecrypt(key.Get(), nullptr, TRUE, 0, buffer.data(), &cbPlain), paxlet::LastErrorResult(),
+               "CryptDecrypt");
+  CHECK_RESULT(cbPlain <= cbRaw, NormalizeResultCode(ERROR_INVALID_DATA), "Check the plaintext size");
+  buffer.resize(cbPlain);
+  *pContentKey = std::move(buffer);
+  return hResult;
+}
+
+HRESULT DecryptByteMsgCMSEnvelope(const char* pszEnvelope, size_t cchEnvelope, LPCWSTR pwszCSPNameList,
+                                  BYTE** ppbMessage, DWORD* pcbMessage) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppbMessage != nullptr && pcbMessage != nullptr, E_INVALIDARG, "Check parameters");
+  *ppbMessage = nullptr;
+  *pcbMessage = 0;
+  DWORD dwType = 0;
+  CHECK_HR(GetEnvelopeContentType(pszEnvelope, cchEnvelope, &dwType), "GetPKCS7Type");
+  BYTE* pbBlob = nullptr;
+  size_t cbBlob = 0;
+  CHECK_HR(Base64DecodeEx(static_cast<int64_t>(cchEnvelope), &pbBlob, pszEnvelope, &cbBlob), "Base64DecodeEx");
+  std::unique_ptr<BYTE[]> blob(pbBlob);
+  CHECK_RESULT(cbBlob <= UINT32_MAX, E_INVALIDARG, "Check the envelope size");
+
+  std::unique_ptr<BYTE[]> content;
+  DWORD cbContent = 0;
+  if (dwType == PKCS7_TYPE_SM2_ENVELOPED_DATA) {
+    CHECK_RESULT(wcslen16(pwszCSPNameList) != 0, E_INVALIDARG, "Check the provider list");
+    BYTE *pbKeyId = nullptr, *pbEncryptedKey = nullptr, *pbCipher = nullptr, *pbIV = nullptr;
+    DWORD cbKeyId = 0, cbEncryptedKey = 0, cbCipher = 0, cbIV = 0, cchKeyOid = 0, cchContentOid = 0;
+    char *pszKeyOid = nullptr, *pszContentOid = nullptr;
+    hResult = Decode_CMSEnvelopeData(&pbKeyId, &cbKeyId, pbBlob, static_cast<DWORD>(cbBlob), &pbEncryptedKey,
+                                     &cbEncryptedKey, &pbCipher, &cbCipher, &pszKeyOid, &cchKeyOid, &pszContentOid,
+                                     &cchContentOid, &pbIV, &cbIV);
+    std::unique_ptr<BYTE[]> keyId(pbKeyId), encryptedKey(pbEncryptedKey), cipher(pbCipher), iv(pbIV);
+    std::unique_ptr<char[]> keyOid(pszKeyOid), contentOid(pszContentOid);
+    if (hResult == -1) hResult = ORVA_E_INVALID_CMS_ENVELOPE;
+    CHECK_HR(NormalizeResultCode(hResult), "Decode_CMSEnvelopeData");
+    CHECK_RESULT(std::strcmp(pszKeyOid, OID_SM2_ENCRYPTION) == 0 && std::strcmp(pszContentOid, OID_SM4_CBC) == 0,
+                 ORVA_E_INVALID_CMS_ENVELOPE, "Check the envelope's algorithms");
+    UNREGISTERED_CERT_CONTEXT* pRecord = nullptr;
+    CHECK_HR(GetRecipientUnregisteredCert(pbKeyId, cbKeyId, pwszCSPNameList, &pRecord),
+             "GetRecipientUnregisteredCert");
+    UnregisteredCertPtr record(pRecord);
+    paxlet::SecureBytes contentKey;
+    CHECK_HR(DecryptSessionKeyByUnregisteredCert(pRecord, pbEncryptedKey, cbEncryptedKey, &contentKey),
+             "DecryptSessionKeyByUnregisteredCert");
+    BYTE* pbPlain = nullptr;
+    hResult = SM4_Decrypt_CBC(pbIV, contentKey.data(), pbCipher, cbCipher, cbIV,
+                              static_cast<DWORD>(contentKey.size()), &pbPlain, &cbContent);
+    if (hResult == -1) hResult = ERROR_DECRYPTION_FAILED;
+    CHECK_HR(NormalizeResultCode(hResult), "SM4_Decrypt_CBC");
+    content.reset(pbPlain);
+  } else if (dwType == PKCS7_TYPE_RSA_ENVELOPED_DATA) {
+    paxlet::CertStoreRef store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                                             CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"MY"));
+    CHECK_RESULT(store, paxlet::LastErrorResult(), "CertOpenStore");
+    HCERTSTORE rghStores[] = {store.Get()};
+    BYTE* pbPlain = nullptr;
+    CHECK_HR(DecryptEnvelopeData(rghStores, 1, pbBlob, static_cast<DWORD>(cbBlob), &pbPlain, &cbContent),
+             "DecryptEnvelopeData");
+    content.reset(pbPlain);
+  } else {
+    CHECK_RESULT(false, ORVA_E_INVALID_ENVELOPE_TYPE, "Check the envelope type");
+  }
+  std::unique_ptr<BYTE[]> message(new (std::nothrow) BYTE[size_t{cbContent} + 1]);
+  CHECK_RESULT(message, E_OUTOFMEMORY, "New memory");
+  if (cbContent) std::memcpy(message.get(), content.get(), cbContent);
+  message[cbContent] = 0;
+  *ppbMessage = message.release();
+  *pcbMessage = cbContent;
+  return hResult;
+}
+
+// ---- agent operations ----------------------------------------------------------------
+
+PCCERT_CONTEXT CCryptoAgent::EncryptCertContext() const {
+  if (m_bEncryptCertUnregistered)
+    return m_pUnregisteredEncryptCertContext ? m_pUnregisteredEncryptCertContext->pCertContext : nullptr;
+  return m_pEncryptCertContext;
+}
+
+void CCryptoAgent::ReleaseEncryptCert() {
+  CertFreeUnregisteredCertContext(m_pUnregisteredEncryptCertContext);
+  m_pUnregisteredEncryptCertContext = nullptr;
+  CertFreeCertificateContext(m_pEncryptCertContext);
+  m_pEncryptCertContext = nullptr;
+  m_bEncryptCertUnregistered = 0;
+}
+
 HRESULT CCryptoAgent::SelectEncryptCert(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
   PAXLET_NOT_BUILT(pbResult);
 }
 
-HRESULT CCryptoAgent::SetEncryptCert(LPCWSTR, VARIANT_BOOL* pbResult) { PAXLET_NOT_BUILT(pbResult); }
+HRESULT CCryptoAgent::SetEncryptCert(LPCWSTR bstrBase64Cert, VARIANT_BOOL* pbResult) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  ClearOutput(pbResult);
+  CHECK_RESULT(pbResult != nullptr, E_POINTER, "Check parameters");
+  CHECK_RESULT(HasText(bstrBase64Cert), E_INVALIDARG, "Check parameters");
+  ReleaseEncryptCert();
+
+  const std::string strBase64 = ToUtf8(bstrBase64Cert);
+  DWORD dwType = 0;
+  CHECK_HR(GetCertificateType(strBase64.c_str(), &dwType), "GetCertificateType");
+  BYTE* pbCert = nullptr;
+  size_t cbCert = 0;
+  CHECK_HR(Base64DecodeEx(static_cast<int64_t>(strBase64.size()), &pbCert, strBase64.c_str(), &cbCert),
+           "Base64DecodeEx");
+  std::unique_ptr<BYTE[]> cert(pbCert);
+  CHECK_RESULT(cbCert <= UINT32_MAX, E_INVALIDARG, "Check the certificate size");
+  paxlet::CertContextRef context(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, pbCert,
+                                                              static_cast<DWORD>(cbCert)));
+  CHECK_RESULT(context, paxlet::LastErrorResult(), "CertCreateCertificateContext");
+  CHECK_HR(CheckCertKeyUsage(KEY_USAGE_ENCRYPT_CERT_SET, context.Get()), "CheckCertKeyUsage");
+  if (dwType == CERT_TYPE_SM2) {
+    // A certificate without a container: it can seal, never open.
+    UnregisteredCertPtr record(new (std::nothrow) UNREGISTERED_CERT_CONTEXT{});
+    CHECK_RESULT(record, E_OUTOFMEMORY, "Allocate the record");
+    record->pCertContext = context.Detach();
+    m_pUnregisteredEncryptCertContext = record.release();
+    m_bEncryptCertUnregistered = 1;
+  } else {
+    m_pEncryptCertContext = context.Detach();
+    m_bEncryptCertUnregistered = 0;
+  }
+  *pbResult = VARIANT_TRUE;
+  return hResult;
+}
 
 HRESULT CCryptoAgent::GetEncryptCertInfo(LPCWSTR, BSTR* pbstrResult) { PAXLET_NOT_BUILT(pbstrResult); }
 
-HRESULT CCryptoAgent::EncryptMsgCMSEnvelope(LPCWSTR, LPCWSTR, BSTR* pbstrEnvelope) {
-  PAXLET_NOT_BUILT(pbstrEnvelope);
+HRESULT CCryptoAgent::EncryptMsgCMSEnvelope(LPCWSTR bstrMessage, LPCWSTR bstrEncryptAlg, BSTR* pbstrEnvelope) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  CHECK_RESULT(pbstrEnvelope != nullptr, E_POINTER, "Check parameters");
+  EmptyStringUnlessSet always(pbstrEnvelope);
+  CHECK_RESULT(HasText(bstrMessage), E_INVALIDARG, "Check parameters");
+  PCCERT_CONTEXT pCert = EncryptCertContext();
+  CHECK_RESULT(pCert != nullptr, ORVA_E_CERT_NOT_READY, "Check the encryption certificate");
+  // SM2 envelopes are always SM4: the name is read for RSA only.
+  const std::string strAlg = m_bEncryptCertUnregistered ? std::string() : ToUtf8(bstrEncryptAlg ? bstrEncryptAlg : u"");
+  CHECK_RESULT(m_bEncryptCertUnregistered || strcasecmp(strAlg.c_str(), "3DES") == 0, E_INVALIDARG,
+               "Check the algorithm name");
+  const std::string strMessage = ToUtf8(bstrMessage);
+  CHECK_RESULT(strMessage.size() <= INT32_MAX - 64, ORVA_E_DATA_EXCEEDS_LIMIT, "Check message size");
+  char* pszBase64 = nullptr;
+  CHECK_HR(EncryptMsgCMSEnvelopeByCer(reinterpret_cast<const BYTE*>(strMessage.data()),
+                                      static_cast<DWORD>(strMessage.size()), strAlg.c_str(), pCert,
+                                      m_bEncryptCertUnregistered, &pszBase64),
+           "EncryptMsgCMSEnvelopeByCer");
+  std::unique_ptr<char[]> base64(pszBase64);
+  CHECK_HR(NewBstrFromUtf8(pszBase64, std::strlen(pszBase64), pbstrEnvelope), "SysAllocStringLen");
+  return hResult;
 }
 
-HRESULT CCryptoAgent::DecryptMsgCMSEnvelope(LPCWSTR, LPCWSTR, BSTR* pbstrMessage) { PAXLET_NOT_BUILT(pbstrMessage); }
+HRESULT CCryptoAgent::DecryptMsgCMSEnvelope(LPCWSTR bstrEnvelope, LPCWSTR bstrCSPNameList, BSTR* pbstrMessage) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  CHECK_RESULT(pbstrMessage != nullptr, E_POINTER, "Check parameters");
+  EmptyStringUnlessSet always(pbstrMessage);
+  CHECK_RESULT(HasText(bstrEnvelope), E_INVALIDARG, "Check parameters");
+  const std::string strEnvelope = ToUtf8(bstrEnvelope);
+  BYTE* pbMessage = nullptr;
+  DWORD cbMessage = 0;
+  CHECK_HR(DecryptByteMsgCMSEnvelope(strEnvelope.c_str(), strEnvelope.size(), bstrCSPNameList, &pbMessage,
+                                     &cbMessage),
+           "DecryptByteMsgCMSEnvelope");
+  std::unique_ptr<BYTE[]> message(pbMessage);
+  // The text ends at its zero octet, as a C string would.
+  const char* pszMessage = reinterpret_cast<const char*>(pbMessage);
+  CHECK_HR(NewBstrFromUtf8(pszMessage, std::strlen(pszMessage), pbstrMessage), "SysAllocStringLen");
+  return hResult;
+}
 
 HRESULT CCryptoAgent::GenSymKey(LPCWSTR bstrSymAlg, BSTR* pbstrKey) {
   HRESULT hResult = ORVA_OK;

@@ -1,9 +1,13 @@
 // Checks and input helpers shared by the symmetric message and file
-// operations.
+// operations, and the routines under the encryption-certificate and
+// envelope operations.
 #pragma once
 
 #include <string>
 
+#include "CertificateOperations.h"
+#include "paxlet/CryptMsg.h"
+#include "paxlet/OpenSslTypes.h"
 #include "paxlet/Result.h"
 #include "paxlet/Utf.h"
 #include "paxlet/WinTypes.h"
@@ -17,3 +21,70 @@ inline std::string ToUtf8(LPCWSTR pwsz) {
 // Every one of the 24 key octets must have odd parity: 0, E_INVALIDARG for
 // a null key, ORVA_E_INVALID_KEY_ALG otherwise.
 HRESULT CheckDES3Key(const BYTE* pbKey);
+
+// ---- encryption certificates and digital envelopes ----------------------------
+// Two envelope kinds: RSA (PKCS#7 EnvelopedData, des-ede3-cbc, recipient by
+// subject key identifier, made and opened by the message functions) and SM2
+// (the GM/T 0010 envelope with SM4-CBC, opened by the SM2 provider of the
+// recipient's key container). Buffers handed out are new[] buffers the
+// caller releases with delete[].
+
+struct UNREGISTERED_CERT_CONTEXT;
+
+// Outer content types of the PKCS#7 blobs the agent reads.
+constexpr DWORD PKCS7_TYPE_RSA_SIGNED_DATA = 1;
+constexpr DWORD PKCS7_TYPE_SM2_SIGNED_DATA = 2;
+constexpr DWORD PKCS7_TYPE_RSA_ENVELOPED_DATA = 3;
+constexpr DWORD PKCS7_TYPE_SM2_ENVELOPED_DATA = 4;
+
+// The kind of a Base64 PKCS#7 blob by its outer content type. E_INVALIDARG
+// for a missing or empty text; 0x8007000D when it is not a ContentInfo of
+// one of the four types.
+HRESULT GetEnvelopeContentType(const char* pszBase64, size_t cchBase64, DWORD* pdwType);
+
+// Key usage an encryption certificate must carry when the page supplies it:
+// keyEncipherment or dataEncipherment.
+constexpr DWORD KEY_USAGE_ENCRYPT_CERT_SET = 0x30;
+// Key usage of the certificates SelectEncryptCert offers: keyEncipherment.
+constexpr DWORD KEY_USAGE_KEY_ENCIPHERMENT = 0x20;
+
+// The user's choice among the certificates of the personal store (RSA) and,
+// when pwszCSPNameList names providers, of those providers' key containers
+// (SM2) that pass the filter; pFilter's serial number and algorithm prefix
+// are set here from pwszSNFilter. Out: the chosen certificate (a new
+// reference) and, when it came from a container, a copy of its container
+// record (the caller frees both). ORVA_E_NO_CERTIFICATE without candidates;
+// the dialog's code (ORVA_E_USER_CANCELED after Cancel).
+HRESULT ChooseCertificate(CertificateFilter* pFilter, LPCWSTR pwszSNFilter, LPCWSTR pwszCSPNameList,
+                          paxlet::CertContextRef* pChosen, UNREGISTERED_CERT_CONTEXT** ppRecord);
+
+// The envelope of the message for one recipient, as a new zero-terminated
+// Base64 text without line breaks. bSM2: an SM2 envelope (pszEncryptAlg is
+// not read); otherwise RSA with "3DES" or "RC4" (any case; E_INVALIDARG when
+// empty, NTE_BAD_ALGID for other names).
+HRESULT EncryptMsgCMSEnvelopeByCer(const BYTE* pbMessage, DWORD cbMessage, const char* pszEncryptAlg,
+                                   PCCERT_CONTEXT pCertContext, BOOL bSM2, char** ppszEnvelope);
+// Opens a Base64 envelope of either kind. Out: the content with one zero
+// octet after the counted octets.
+HRESULT DecryptByteMsgCMSEnvelope(const char* pszEnvelope, size_t cchEnvelope, LPCWSTR pwszCSPNameList,
+                                  BYTE** ppbMessage, DWORD* pcbMessage);
+// The one container certificate (SM2) of the listed providers with this
+// subject key identifier; ORVA_E_NO_CERTIFICATE for none or several.
+HRESULT GetRecipientUnregisteredCert(const BYTE* pbSubjectKeyId, DWORD cbSubjectKeyId, LPCWSTR pwszCSPNameList,
+                                     UNREGISTERED_CERT_CONTEXT** ppRecord);
+// The content key, decrypted by the container's key from the SM2Cipher DER
+// of the envelope, in wiping storage.
+HRESULT DecryptSessionKeyByUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, const BYTE* pbSM2Cipher,
+                                            DWORD cbSM2Cipher, paxlet::SecureBytes* pContentKey);
+// The message parameters of RSA envelopes for a content-encryption OID
+// (another OID leaves the algorithm unset, which the message functions refuse).
+HRESULT GetEncryptionParameters(const char* pszContentEncryptionOID, CRYPT_ENCRYPT_MESSAGE_PARA* pPara);
+// RSA EnvelopedData for the recipients; every one needs a subject key
+// identifier. Out: the envelope with one uncounted zero octet after it.
+HRESULT EncryptDatatoEnvelope(PCCERT_CONTEXT rgpRecipientCert[], DWORD cRecipientCert, const BYTE* pbData,
+                              DWORD cbData, const char* pszContentEncryptionOID, BYTE** ppbEnvelope,
+                              DWORD* pcbEnvelope);
+// The content of an RSA EnvelopedData whose recipient's certificate and key
+// are found through the stores; one uncounted zero octet after it.
+HRESULT DecryptEnvelopeData(HCERTSTORE rghCertStore[], DWORD cCertStore, const BYTE* pbEnvelope, DWORD cbEnvelope,
+                            BYTE** ppbContent, DWORD* pcbContent);
