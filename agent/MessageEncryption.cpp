@@ -359,9 +359,10 @@ HRESULT CCryptoAgent::SetEncryptCert(LPCWSTR bstrBase64Cert, VARIANT_BOOL* pbRes
   HRESULT hResult = ORVA_OK;
   LastErrorScope keep(m_dwLastError, hResult);
   ClearOutput(pbResult);
+  // Released first: a failed call leaves no certificate set.
+  ReleaseEncryptCert();
   CHECK_RESULT(pbResult != nullptr, E_POINTER, "Check parameters");
   CHECK_RESULT(HasText(bstrBase64Cert), E_INVALIDARG, "Check parameters");
-  ReleaseEncryptCert();
 
   const std::string strBase64 = ToUtf8(bstrBase64Cert);
   DWORD dwType = 0;
