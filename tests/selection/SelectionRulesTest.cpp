@@ -4,6 +4,9 @@
 #include <openssl/ec.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <ctime>
 
@@ -313,6 +316,47 @@ TEST_F(SelectionTest, ValidatePinArguments) {
   EXPECT_EQ(ORVA_OK, agent.ValidatePin(u"12345678\u5BC6", &bAccepted));
   EXPECT_EQ(VARIANT_FALSE, bAccepted);
   EXPECT_EQ(0u, agent.LastError());
+}
+
+// A key pair made on a SoftHSM2 token, reached through a token provider,
+// and a store certificate linked to it.
+TEST_F(SelectionTest, ValidatePinReachesTheToken) {
+  const char* const pszModule = "/usr/lib/softhsm/libsofthsm2.so";
+  auto quietly = [](const std::string& strCommand) { return std::system((strCommand + " >/dev/null 2>&1").c_str()) == 0; };
+  if (access(pszModule, R_OK) != 0 || !quietly("command -v softhsm2-util") || !quietly("command -v pkcs11-tool"))
+    GTEST_SKIP() << "SoftHSM2 and OpenSC tools are not installed";
+  const std::string strConf = m_home + "/softhsm2.conf";
+  pkitest::WriteFile(strConf, "directories.tokendir = " + m_home + "/tokens\nobjectstore.backend = file\n");
+  ASSERT_EQ(0, mkdir((m_home + "/tokens").c_str(), 0700));
+  setenv("SOFTHSM2_CONF", strConf.c_str(), 1);
+  ASSERT_TRUE(quietly("softhsm2-util --init-token --free --label sel-pin --pin 1234 --so-pin 5678"));
+  ASSERT_TRUE(quietly(std::string("pkcs11-tool --module ") + pszModule +
+                      " --token-label sel-pin --login --pin 1234 --keypairgen --key-type rsa:2048 --id 01 --label ct1"));
+  paxlet::ProviderInfo info;
+  info.strName = "Selection Token";
+  info.kind = paxlet::ProviderKind::Token;
+  info.strModule = pszModule;
+  info.strTokenLabel = "sel-pin";
+  info.dwImpType = CRYPT_IMPL_REMOVABLE;
+  ASSERT_EQ(S_OK, paxlet::SaveProvider(info));
+  CertSpec spec;
+  spec.subject = {{"CN", "On The Token"}};
+  spec.keyUsage = pkitest::kDigitalSignature;
+  AddToMy(pkitest::IssueSelfSigned(spec), info.strName, "ct1", AT_KEYEXCHANGE, false);
+
+  CCryptoAgent agent;
+  VARIANT_BOOL bSelected = VARIANT_FALSE;
+  ASSERT_EQ(ORVA_OK, agent.SelectSignCert(kNone, kNone, kNone, kNone, &bSelected));
+  struct Row {
+    const char16_t* pwszPin;
+    VARIANT_BOOL bAccepted;
+  } rows[] = {{u"0000", VARIANT_FALSE}, {u"1234", VARIANT_TRUE}, {u"12345", VARIANT_FALSE}};
+  for (const Row& row : rows) {
+    VARIANT_BOOL bAccepted = row.bAccepted ? VARIANT_FALSE : VARIANT_TRUE;
+    EXPECT_EQ(ORVA_OK, agent.ValidatePin(row.pwszPin, &bAccepted)) << paxlet::Utf16ToUtf8(row.pwszPin);
+    EXPECT_EQ(row.bAccepted, bAccepted) << paxlet::Utf16ToUtf8(row.pwszPin);
+  }
+  unsetenv("SOFTHSM2_CONF");
 }
 
 std::string Base64Of(const paxlet::Bytes& der) {
