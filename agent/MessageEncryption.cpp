@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "ASN1EngineEx.h"
 #include "Base64Utility.h"
@@ -334,6 +335,63 @@ HRESULT DecryptByteMsgCMSEnvelope(const char* pszEnvelope, size_t cchEnvelope, L
   return hResult;
 }
 
+HRESULT ChooseCertificate(CertificateFilter* pFilter, LPCWSTR pwszSNFilter, LPCWSTR pwszCSPNameList,
+                          paxlet::CertContextRef* pChosen, UNREGISTERED_CERT_CONTEXT** ppRecord) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pFilter != nullptr && pChosen != nullptr && ppRecord != nullptr, E_INVALIDARG, "Check parameters");
+  *ppRecord = nullptr;
+  std::unique_ptr<BYTE[]> serial;
+  if (wcslen16(pwszSNFilter) != 0) {
+    // Hexadecimal digits, most significant first; an odd count reads as if
+    // a leading zero were there, as the signing selection does.
+    std::u16string strSerial(pwszSNFilter);
+    if (strSerial.size() % 2) strSerial.insert(strSerial.begin(), u'0');
+    BYTE* pbSerial = nullptr;
+    DWORD cbSerial = 0;
+    CHECK_HR(ConvertStringToBinaryData(&cbSerial, strSerial.c_str(), &pbSerial, TRUE), "ConvertStringToBinaryData");
+    serial.reset(pbSerial);
+    pFilter->pbSerialNumber = pbSerial;
+    pFilter->cbSerialNumber = cbSerial;
+  }
+
+  UnregisteredCertList vecContainerMatches;
+  if (wcslen16(pwszCSPNameList) != 0) {
+    pFilter->pszSignatureAlgPrefix = SM2_SIGNATURE_ALG_PREFIX;
+    CHECK_HR(FilterUnregisteredCertificatesfromCSP(pwszCSPNameList, pFilter, vecContainerMatches),
+             "FilterUnregisteredCertificatesfromCSP");
+  }
+  pFilter->pszSignatureAlgPrefix = RSA_SIGNATURE_ALG_PREFIX;
+  CertContextList vecCandidates;
+  CHECK_HR(FilterCertificatesfromLocalStore(pFilter, vecCandidates), "FilterCertificatesfromLocalStore");
+  pFilter->pbSerialNumber = nullptr;  // the filter outlives the serial's buffer
+  pFilter->cbSerialNumber = 0;
+  for (const UnregisteredCertPtr& record : vecContainerMatches)
+    vecCandidates.emplace_back(CertDuplicateCertificateContext(record->pCertContext));
+  CHECK_RESULT(!vecCandidates.empty(), ORVA_E_NO_CERTIFICATE, "Check the candidates");
+
+  CertificateSelectionOptions stOptions{};
+  stOptions.dwKind = 0;
+  stOptions.stKind0.hModule = paxlet::ModuleHandleOf(reinterpret_cast<const void*>(&ChooseCertificate));
+  stOptions.stKind0.dwAlwaysShow = 0;
+  stOptions.stKind0.dwOwnerGiven = 1;
+  stOptions.stKind0.hwndOwner = GetActiveWindow();
+  PCCERT_CONTEXT pCert = nullptr;
+  CHECK_HR(NormalizeResultCode(CustomCryptUIDlgSelectCertificate(&stOptions, vecCandidates, &pCert)),
+           "CustomCryptUIDlgSelectCertificate");
+  pChosen->Reset(pCert);
+  // A container certificate keeps its container: the same encoded octets.
+  for (const UnregisteredCertPtr& record : vecContainerMatches) {
+    const CERT_CONTEXT* pCandidate = record->pCertContext;
+    if (pCandidate->cbCertEncoded == pCert->cbCertEncoded &&
+        std::memcmp(pCandidate->pbCertEncoded, pCert->pbCertEncoded, pCert->cbCertEncoded) == 0) {
+      CHECK_HR(CertDuplicateUnregisteredCertContext(record.get(), ppRecord), "CertDuplicateUnregisteredCertContext");
+      break;
+    }
+  }
+  return hResult;
+}
+
 // ---- agent operations ----------------------------------------------------------------
 
 PCCERT_CONTEXT CCryptoAgent::EncryptCertContext() const {
@@ -350,8 +408,49 @@ void CCryptoAgent::ReleaseEncryptCert() {
   m_bEncryptCertUnregistered = 0;
 }
 
-HRESULT CCryptoAgent::SelectEncryptCert(LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
-  PAXLET_NOT_BUILT(pbResult);
+HRESULT CCryptoAgent::SelectEncryptCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bstrIssuerDNFilter, LPCWSTR bstrSNFilter,
+                                        LPCWSTR bstrCSPNameList, VARIANT_BOOL* pbResult) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  ClearOutput(pbResult);
+  const std::pair<const char*, LPCWSTR> inputs[] = {{"SubjectDNFilter", bstrSubjectDNFilter},
+                                                    {"IssuerDNFilter", bstrIssuerDNFilter},
+                                                    {"SNFilter", bstrSNFilter},
+                                                    {"CSPNameList", bstrCSPNameList}};
+  for (const auto& input : inputs)
+    paxlet::trace::DumpText(__func__, input.first, 0, std::u16string_view(input.second ? input.second : u""));
+  // Released first: a failed selection leaves no certificate set.
+  ReleaseEncryptCert();
+  CHECK_RESULT(pbResult != nullptr, E_POINTER, "Check parameters");
+
+  CertificateFilter stFilter;
+  stFilter.pwszSubjectDN = bstrSubjectDNFilter;
+  stFilter.pwszIssuerDN = bstrIssuerDNFilter;
+  stFilter.dwKeyUsage = KEY_USAGE_KEY_ENCIPHERMENT;
+  stFilter.dwRequirePrivateKey = 0;
+  paxlet::CertContextRef chosen;
+  UNREGISTERED_CERT_CONTEXT* pRecord = nullptr;
+  CHECK_HR(ChooseCertificate(&stFilter, bstrSNFilter, bstrCSPNameList, &chosen, &pRecord), "ChooseCertificate");
+  UnregisteredCertPtr record(pRecord);
+
+  DWORD dwType = 0;
+  CHECK_HR(GetCertificateFamily(chosen.Get(), &dwType), "CheckCertSignatureAlg");
+  if (dwType == CERT_TYPE_SM2) {
+    if (!record) {
+      // Not from a container: kept like a certificate the page supplied.
+      record.reset(new (std::nothrow) UNREGISTERED_CERT_CONTEXT{});
+      CHECK_RESULT(record, E_OUTOFMEMORY, "Allocate the record");
+      record->pCertContext = chosen.Detach();
+    }
+    m_pUnregisteredEncryptCertContext = record.release();
+    m_bEncryptCertUnregistered = 1;
+  } else {
+    m_pEncryptCertContext = chosen.Detach();
+    m_bEncryptCertUnregistered = 0;
+  }
+  *pbResult = VARIANT_TRUE;
+  return hResult;
 }
 
 HRESULT CCryptoAgent::SetEncryptCert(LPCWSTR bstrBase64Cert, VARIANT_BOOL* pbResult) {
@@ -392,7 +491,21 @@ HRESULT CCryptoAgent::SetEncryptCert(LPCWSTR bstrBase64Cert, VARIANT_BOOL* pbRes
   return hResult;
 }
 
-HRESULT CCryptoAgent::GetEncryptCertInfo(LPCWSTR, BSTR* pbstrResult) { PAXLET_NOT_BUILT(pbstrResult); }
+HRESULT CCryptoAgent::GetEncryptCertInfo(LPCWSTR bstrInfoType, BSTR* pbstrResult) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  CHECK_RESULT(pbstrResult != nullptr, E_POINTER, "Check parameters");
+  EmptyStringUnlessSet always(pbstrResult);
+  CHECK_RESULT(HasText(bstrInfoType), E_INVALIDARG, "Check parameters");
+  const PCCERT_CONTEXT pCert = EncryptCertContext();
+  CHECK_RESULT(pCert != nullptr, ORVA_E_CERT_NOT_READY, "Check the encryption certificate");
+  std::u16string strValue;
+  CHECK_HR(QueryCertInfoByName(pCert, bstrInfoType, &strValue), "QueryCertInfoByName");
+  *pbstrResult = SysAllocStringLen(strValue.data(), static_cast<uint32_t>(strValue.size()));
+  CHECK_RESULT(*pbstrResult != nullptr, E_OUTOFMEMORY, "SysAllocStringLen");
+  return hResult;
+}
 
 HRESULT CCryptoAgent::EncryptMsgCMSEnvelope(LPCWSTR bstrMessage, LPCWSTR bstrEncryptAlg, BSTR* pbstrEnvelope) {
   TraceHelper trace(__func__);
