@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,8 +14,12 @@
 #include "CertificateDialogs.h"
 #include "CertificateOperations.h"
 #include "CryptoAgent.h"
+#include "CryptoErrors.h"
+#include "DataSigning.h"
+#include "MessageSigningKernel.h"
 #include "Misc.h"
 #include "NotBuilt.h"
+#include "PKCS7SignedDataOperations.h"
 #include "SMFileCertOperations.h"
 #include "paxlet/LastError.h"
 #include "paxlet/OpenSslTypes.h"
@@ -325,18 +330,146 @@ HRESULT CCryptoAgent::ValidatePin(LPCWSTR bstrPin, VARIANT_BOOL* pbResult) {
   return hResult;
 }
 
-HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR, LPCWSTR, VARIANT_BOOL, BSTR* pbstrSignature) {
-  PAXLET_NOT_BUILT(pbstrSignature);
+namespace {
+
+// A signature the SM2 checks reject (-1) is reported as the system reports
+// a bad signature; other codes are normalised.
+HRESULT SM2VerificationResult(HRESULT hResult) {
+  return hResult == -1 ? NTE_BAD_SIGNATURE : NormalizeResultCode(hResult);
 }
 
-HRESULT CCryptoAgent::VerifyMsgSignaturePKCS7Detached(LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
-  PAXLET_NOT_BUILT(pbResult);
+// The hash of an RSA signature by its name.
+HRESULT GetRsaHashAlgorithm(LPCWSTR bstrHashAlg, ALG_ID* pAlgId) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(wcslen16(bstrHashAlg) != 0, E_INVALIDARG, "Check the hash algorithm");
+  *pAlgId = GetHashAlgorithmIDByName(bstrHashAlg);
+  CHECK_RESULT(*pAlgId != 0, ORVA_E_INVALID_HASH_ALG, "GetHashAlgorithmIDByName");
+  return hResult;
 }
 
-HRESULT CCryptoAgent::SignFilePKCS7Detached(LPCWSTR, LPCWSTR, BSTR* pbstrSignature) {
-  PAXLET_NOT_BUILT(pbstrSignature);
+// UTF-16 input -> UTF-8 octets, refusing texts that do not convert.
+HRESULT ToUtf8Octets(LPCWSTR pwszText, std::unique_ptr<char[]>* pText, size_t* pcbText) {
+  HRESULT hResult = ORVA_OK;
+  char* pszText = nullptr;
+  CHECK_HR(UTF16ToUTF8(pwszText, &pszText, pcbText), "UTF16ToUTF8");
+  pText->reset(pszText);
+  return hResult;
 }
 
-HRESULT CCryptoAgent::VerifyFileSignaturePKCS7Detached(LPCWSTR, LPCWSTR, VARIANT_BOOL* pbResult) {
-  PAXLET_NOT_BUILT(pbResult);
+// An existing file a page named for reading, checked by the path rules.
+HRESULT CheckSourceFile(LPCWSTR bstrFile, std::string* pstrPath) {
+  HRESULT hResult = ORVA_OK;
+  *pstrPath = paxlet::Utf16ToUtf8(std::u16string_view(bstrFile, wcslen16(bstrFile)));
+  struct stat st {};
+  CHECK_RESULT(stat(pstrPath->c_str(), &st) == 0, ResultFromErrno(errno), "PathFileExists");
+  CHECK_HR(IsMaliciousFilePathName(bstrFile, 0), "IsMaliciousFilePathName");
+  return hResult;
+}
+
+}  // namespace
+
+HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg, VARIANT_BOOL bWithSourceData,
+                                   BSTR* pbstrSignature) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  ClearOutput(pbstrSignature);
+  CHECK_RESULT(pbstrSignature != nullptr && wcslen16(bstrSourceData) != 0, E_INVALIDARG, "Check parameters");
+  // Attached signatures are not made.
+  CHECK_RESULT(VARIANT_FALSE == bWithSourceData, E_INVALIDARG, "VARIANT_FALSE != bWithSourceData");
+  CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
+  std::unique_ptr<char[]> text;
+  size_t cbText = 0;
+  CHECK_HR(ToUtf8Octets(bstrSourceData, &text, &cbText), "ToUtf8Octets");
+  const BYTE* pbText = reinterpret_cast<const BYTE*>(text.get());
+  if (m_bSignCertUnregistered) {
+    CHECK_HR(NormalizeResultCode(
+                 SM2SignBinaryDatabyUnregisteredCert(m_pUnregisteredSignCertContext, cbText, FALSE, pbText, pbstrSignature)),
+             "SM2SignBinaryDatabyUnregisteredCert");
+  } else {
+    ALG_ID algHash = 0;
+    CHECK_HR(GetRsaHashAlgorithm(bstrHashAlg, &algHash), "GetRsaHashAlgorithm");
+    CHECK_HR(NormalizeResultCode(SignBinaryData(pbstrSignature, pbText, m_pSignCertContext, cbText, algHash, FALSE)),
+             "SignBinaryData");
+  }
+  return hResult;
+}
+
+HRESULT CCryptoAgent::VerifyMsgSignaturePKCS7Detached(LPCWSTR bstrSignature, LPCWSTR bstrSourceMsg,
+                                                      VARIANT_BOOL* pbResult) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  ClearOutput(pbResult);
+  CHECK_RESULT(pbResult != nullptr && wcslen16(bstrSignature) != 0 && wcslen16(bstrSourceMsg) != 0, E_INVALIDARG,
+               "Check parameters");
+  std::unique_ptr<char[]> signature, message;
+  size_t cchSignature = 0, cbMessage = 0;
+  CHECK_HR(ToUtf8Octets(bstrSignature, &signature, &cchSignature), "ToUtf8Octets");
+  CHECK_HR(ToUtf8Octets(bstrSourceMsg, &message, &cbMessage), "ToUtf8Octets");
+  const BYTE* pbMessage = reinterpret_cast<const BYTE*>(message.get());
+  DWORD dwType = 0;
+  CHECK_HR(GetPKCS7Type(signature.get(), cchSignature, &dwType), "GetPKCS7Type");
+  if (dwType == SM2_SIGNED_DATA) {
+    CHECK_HR(SM2VerificationResult(VerifySignature_PKCS7Detached(pbMessage, cbMessage, signature.get(), cchSignature)),
+             "VerifySignature_PKCS7Detached");
+  } else if (dwType == RSA_SIGNED_DATA) {
+    CHECK_HR(NormalizeResultCode(VerifySignatureBase64(signature.get(), cchSignature, pbMessage, cbMessage, nullptr)),
+             "VerifySignatureBase64");
+  } else {
+    CHECK_RESULT(false, ORVA_E_INVALID_SIGN_TYPE, "Check the signature type");
+  }
+  *pbResult = VARIANT_TRUE;
+  return hResult;
+}
+
+HRESULT CCryptoAgent::SignFilePKCS7Detached(LPCWSTR bstrSourceFile, LPCWSTR bstrHashAlg, BSTR* pbstrSignature) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  ClearOutput(pbstrSignature);
+  CHECK_RESULT(pbstrSignature != nullptr && wcslen16(bstrSourceFile) != 0, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
+  std::string strPath;
+  CHECK_HR(CheckSourceFile(bstrSourceFile, &strPath), "CheckSourceFile");
+  if (m_bSignCertUnregistered) {
+    CHECK_HR(NormalizeResultCode(
+                 SM2SignFilebyUnregisteredCert(m_pUnregisteredSignCertContext, strPath.c_str(), pbstrSignature)),
+             "SM2SignFilebyUnregisteredCert");
+  } else {
+    ALG_ID algHash = 0;
+    CHECK_HR(GetRsaHashAlgorithm(bstrHashAlg, &algHash), "GetRsaHashAlgorithm");
+    CHECK_HR(NormalizeResultCode(SignFile(pbstrSignature, strPath.c_str(), m_pSignCertContext, algHash)), "SignFile");
+  }
+  return hResult;
+}
+
+HRESULT CCryptoAgent::VerifyFileSignaturePKCS7Detached(LPCWSTR bstrSignature, LPCWSTR bstrSourceFile,
+                                                       VARIANT_BOOL* pbResult) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  LastErrorScope keep(m_dwLastError, hResult);
+  ClearOutput(pbResult);
+  CHECK_RESULT(pbResult != nullptr && wcslen16(bstrSignature) != 0 && wcslen16(bstrSourceFile) != 0, E_INVALIDARG,
+               "Check parameters");
+  std::string strPath;
+  CHECK_HR(CheckSourceFile(bstrSourceFile, &strPath), "CheckSourceFile");
+  std::unique_ptr<char[]> signature;
+  size_t cchSignature = 0;
+  CHECK_HR(ToUtf8Octets(bstrSignature, &signature, &cchSignature), "ToUtf8Octets");
+  DWORD dwType = 0;
+  CHECK_HR(GetPKCS7Type(signature.get(), cchSignature, &dwType), "GetPKCS7Type");
+  if (dwType == SM2_SIGNED_DATA) {
+    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(strPath.c_str(), "rb"), fclose);
+    CHECK_RESULT(file, ORVA_E_OPEN_FAILED, "Open the file");
+    CHECK_HR(SM2VerificationResult(SM2_VerifyFileSignature_PKCS7Detached(signature.get(), cchSignature, file.get())),
+             "SM2_VerifyFileSignature_PKCS7Detached");
+  } else if (dwType == RSA_SIGNED_DATA) {
+    CHECK_HR(NormalizeResultCode(VerifyFileSignatureBase64(signature.get(), cchSignature, strPath.c_str())),
+             "VerifyFileSignatureBase64");
+  } else {
+    CHECK_RESULT(false, ORVA_E_INVALID_SIGN_TYPE, "Check the signature type");
+  }
+  *pbResult = VARIANT_TRUE;
+  return hResult;
 }
