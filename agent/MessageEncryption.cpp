@@ -19,6 +19,7 @@
 #include "MessageSigning.h"
 #include "Misc.h"
 #include "NotBuilt.h"
+#include "PKCS7SignedDataOperations.h"
 #include "RSADataEncryption.h"
 #include "SMFileCertOperations.h"
 #include "paxlet/LastError.h"
@@ -81,42 +82,6 @@ HRESULT CheckDES3Key(const BYTE* pbKey) {
 
 
 // ---- envelopes --------------------------------------------------------------------
-
-HRESULT GetEnvelopeContentType(const char* pszBase64, size_t cchBase64, DWORD* pdwType) {
-  TraceHelper trace(__func__);
-  HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pszBase64 != nullptr && cchBase64 != 0 && pdwType != nullptr, E_INVALIDARG, "Check parameters");
-  BYTE* pbBlob = nullptr;
-  size_t cbBlob = 0;
-  CHECK_HR(Base64DecodeEx(static_cast<int64_t>(cchBase64), &pbBlob, pszBase64, &cbBlob), "Base64DecodeEx");
-  std::unique_ptr<BYTE[]> blob(pbBlob);
-  NodeEx* pRoot = nullptr;
-  const int nDecoded = DecodeASN1MemoryEx(pbBlob, cbBlob, &pRoot);
-  NodeExPtr root(pRoot);
-  const HRESULT kNotPkcs7 = NormalizeResultCode(ERROR_INVALID_DATA);
-  CHECK_RESULT(nDecoded == 0 && root && root->vChildren.size() == 2 && root->vChildren[0]->nValueLength > 0,
-               kNotPkcs7, "Parse the ContentInfo");
-  // Content octets of the four outer content-type OIDs.
-  static const struct {
-    DWORD dwType;
-    BYTE abyOid[10];
-    DWORD cbOid;
-  } kTypes[] = {
-      {PKCS7_TYPE_RSA_SIGNED_DATA, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02}, 9},
-      {PKCS7_TYPE_SM2_SIGNED_DATA, {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02, 0x02}, 10},
-      {PKCS7_TYPE_RSA_ENVELOPED_DATA, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x03}, 9},
-      {PKCS7_TYPE_SM2_ENVELOPED_DATA, {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x06, 0x01, 0x04, 0x02, 0x03}, 10},
-  };
-  const NodeEx* pOid = root->vChildren[0].get();
-  for (const auto& type : kTypes) {
-    if (static_cast<DWORD>(pOid->nValueLength) == type.cbOid &&
-        std::memcmp(NodeValue(pOid), type.abyOid, type.cbOid) == 0) {
-      *pdwType = type.dwType;
-      return hResult;
-    }
-  }
-  CHECK_RESULT(false, kNotPkcs7, "Unsupported PKCS#7 content type.");
-}
 
 HRESULT GetEncryptionParameters(const char* pszContentEncryptionOID, CRYPT_ENCRYPT_MESSAGE_PARA* pPara) {
   HRESULT hResult = ORVA_OK;
@@ -278,7 +243,7 @@ HRESULT DecryptByteMsgCMSEnvelope(const char* pszEnvelope, size_t cchEnvelope, L
   *ppbMessage = nullptr;
   *pcbMessage = 0;
   DWORD dwType = 0;
-  CHECK_HR(GetEnvelopeContentType(pszEnvelope, cchEnvelope, &dwType), "GetPKCS7Type");
+  CHECK_HR(GetPKCS7Type(pszEnvelope, cchEnvelope, &dwType), "GetPKCS7Type");
   BYTE* pbBlob = nullptr;
   size_t cbBlob = 0;
   CHECK_HR(Base64DecodeEx(static_cast<int64_t>(cchEnvelope), &pbBlob, pszEnvelope, &cbBlob), "Base64DecodeEx");
@@ -287,7 +252,7 @@ HRESULT DecryptByteMsgCMSEnvelope(const char* pszEnvelope, size_t cchEnvelope, L
 
   std::unique_ptr<BYTE[]> content;
   DWORD cbContent = 0;
-  if (dwType == PKCS7_TYPE_SM2_ENVELOPED_DATA) {
+  if (dwType == SM2_ENVELOPED_DATA) {
     CHECK_RESULT(wcslen16(pwszCSPNameList) != 0, E_INVALIDARG, "Check the provider list");
     BYTE *pbKeyId = nullptr, *pbEncryptedKey = nullptr, *pbCipher = nullptr, *pbIV = nullptr;
     DWORD cbKeyId = 0, cbEncryptedKey = 0, cbCipher = 0, cbIV = 0, cchKeyOid = 0, cchContentOid = 0;
@@ -314,7 +279,7 @@ HRESULT DecryptByteMsgCMSEnvelope(const char* pszEnvelope, size_t cchEnvelope, L
     if (hResult == -1) hResult = ERROR_DECRYPTION_FAILED;
     CHECK_HR(NormalizeResultCode(hResult), "SM4_Decrypt_CBC");
     content.reset(pbPlain);
-  } else if (dwType == PKCS7_TYPE_RSA_ENVELOPED_DATA) {
+  } else if (dwType == RSA_ENVELOPED_DATA) {
     paxlet::CertStoreRef store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
                                              CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, u"MY"));
     CHECK_RESULT(store, paxlet::LastErrorResult(), "CertOpenStore");

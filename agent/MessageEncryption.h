@@ -31,17 +31,6 @@ HRESULT CheckDES3Key(const BYTE* pbKey);
 
 struct UNREGISTERED_CERT_CONTEXT;
 
-// Outer content types of the PKCS#7 blobs the agent reads.
-constexpr DWORD PKCS7_TYPE_RSA_SIGNED_DATA = 1;
-constexpr DWORD PKCS7_TYPE_SM2_SIGNED_DATA = 2;
-constexpr DWORD PKCS7_TYPE_RSA_ENVELOPED_DATA = 3;
-constexpr DWORD PKCS7_TYPE_SM2_ENVELOPED_DATA = 4;
-
-// The kind of a Base64 PKCS#7 blob by its outer content type. E_INVALIDARG
-// for a missing or empty text; 0x8007000D when it is not a ContentInfo of
-// one of the four types.
-HRESULT GetEnvelopeContentType(const char* pszBase64, size_t cchBase64, DWORD* pdwType);
-
 // Key usage an encryption certificate must carry when the page supplies it:
 // keyEncipherment or dataEncipherment.
 constexpr DWORD KEY_USAGE_ENCRYPT_CERT_SET = 0x30;

@@ -13,6 +13,7 @@
 #include "CryptoErrors.h"
 #include "Fixture.h"
 #include "MessageEncryption.h"
+#include "PKCS7SignedDataOperations.h"
 #include "paxlet/CryptMsg.h"
 
 namespace {
@@ -111,7 +112,7 @@ class EnvelopeTest : public ProfileTest {
   static DWORD ContentType(const std::u16string& envelope) {
     const std::string narrow = paxlet::Utf16ToUtf8(envelope);
     DWORD dwType = 0;
-    EXPECT_EQ(ORVA_OK, GetEnvelopeContentType(narrow.c_str(), narrow.size(), &dwType));
+    EXPECT_EQ(ORVA_OK, GetPKCS7Type(narrow.c_str(), narrow.size(), &dwType));
     return dwType;
   }
 
@@ -140,7 +141,7 @@ TEST_F(EnvelopeTest, RsaEnvelopeOpensWithOpensslAndOpensslsOpensWithOurs) {
   CCryptoAgent agent;
   const std::u16string envelope = Seal(agent, bob, u"3des");  // any case
   EXPECT_EQ(std::u16string::npos, envelope.find_first_of(u"\r\n"));
-  ASSERT_EQ(PKCS7_TYPE_RSA_ENVELOPED_DATA, ContentType(envelope));
+  ASSERT_EQ(RSA_ENVELOPED_DATA, ContentType(envelope));
   std::u16string strOpened;
   ASSERT_EQ(ORVA_OK, Open(agent, envelope, u"", &strOpened));
   EXPECT_EQ(kMessage, strOpened);
@@ -180,7 +181,7 @@ TEST_F(EnvelopeTest, Sm2EnvelopeOpensThroughTheContainerAndWithOpensslSm2Decrypt
   CCryptoAgent agent;
   for (const char16_t* pwszAlg : {u"", u"3DES", u"AES"}) {  // the name is not read for SM2
     const std::u16string envelope = Seal(agent, alice, pwszAlg);
-    ASSERT_EQ(PKCS7_TYPE_SM2_ENVELOPED_DATA, ContentType(envelope));
+    ASSERT_EQ(SM2_ENVELOPED_DATA, ContentType(envelope));
     std::u16string strOpened;
     ASSERT_EQ(ORVA_OK, Open(agent, envelope, kSm2ProviderW, &strOpened));
     EXPECT_EQ(kMessage, strOpened);
