@@ -44,12 +44,7 @@ TEST_F(SelectionDialogModel, RowsAreSortedHardwareFirstThenByNameIgnoringCase) {
   paxlet::ProviderInfo info;
   info.strName = "Removable Test Key";
   info.dwImpType = CRYPT_IMPL_REMOVABLE;
-  ASSERT_EQ(S_OK, paxlet::SaveProvider(info));
-  CertSpec spec;
-  spec.subject = {{"CN", "zed on a key"}};
-  spec.keyUsage = pkitest::kDigitalSignature;
-  auto onKey = pkitest::IssueSelfSigned(spec);
-  AddToMy(onKey, info.strName, "zed", AT_SIGNATURE);
+  AddOnProvider(info, "zed on a key", "zed", AT_SIGNATURE);
   paxlet::CertContextRef hardware;
   {
     paxlet::CertStoreRef my(CertOpenSystemStore(0, u"MY"));

@@ -66,6 +66,18 @@ class SelectionTest : public ProfileTest {
     return issued;
   }
 
+  // Registers the provider and adds a signing certificate to "MY" whose key
+  // lives there (imported here only for a software provider).
+  void AddOnProvider(const paxlet::ProviderInfo& info, const std::string& strCN, const std::string& strContainer,
+                     DWORD dwKeySpec) {
+    ASSERT_EQ(S_OK, paxlet::SaveProvider(info));
+    pkitest::CertSpec spec;
+    spec.subject = {{"CN", strCN}};
+    spec.keyUsage = pkitest::kDigitalSignature;
+    AddToMy(pkitest::IssueSelfSigned(spec), info.strName, strContainer, dwKeySpec,
+            info.kind == paxlet::ProviderKind::Software);
+  }
+
   // Answers GetSignCertInfo, failing the test on an error.
   std::u16string Info(CCryptoAgent& agent, const char16_t* pwszType) {
     paxlet::BStr value;

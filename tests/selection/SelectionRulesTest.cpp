@@ -338,11 +338,7 @@ TEST_F(SelectionTest, ValidatePinReachesTheToken) {
   info.strModule = pszModule;
   info.strTokenLabel = "sel-pin";
   info.dwImpType = CRYPT_IMPL_REMOVABLE;
-  ASSERT_EQ(S_OK, paxlet::SaveProvider(info));
-  CertSpec spec;
-  spec.subject = {{"CN", "On The Token"}};
-  spec.keyUsage = pkitest::kDigitalSignature;
-  AddToMy(pkitest::IssueSelfSigned(spec), info.strName, "ct1", AT_KEYEXCHANGE, false);
+  AddOnProvider(info, "On The Token", "ct1", AT_KEYEXCHANGE);
 
   CCryptoAgent agent;
   VARIANT_BOOL bSelected = VARIANT_FALSE;
