@@ -65,6 +65,27 @@ HRESULT NewBstrFromUtf8(const char* pszText, size_t cchText, BSTR* pbstr) {
   return *pbstr ? ORVA_OK : E_OUTOFMEMORY;
 }
 
+// Sets the encryption certificate (the targets are the agent's, empty on
+// entry): SM2 in its container record, RSA as it is. An SM2 certificate
+// without a container gets a record with empty names: it seals, never opens.
+HRESULT KeepEncryptCert(DWORD dwType, paxlet::CertContextRef cert, UnregisteredCertPtr record,
+                        PCCERT_CONTEXT& rpCertContext, UNREGISTERED_CERT_CONTEXT*& rpRecord, BOOL& rbSM2) {
+  HRESULT hResult = ORVA_OK;
+  if (dwType != CERT_TYPE_SM2) {
+    rpCertContext = cert.Detach();
+    rbSM2 = 0;
+    return hResult;
+  }
+  if (!record) {
+    record.reset(new (std::nothrow) UNREGISTERED_CERT_CONTEXT{});
+    CHECK_RESULT(record, E_OUTOFMEMORY, "Allocate the record");
+    record->pCertContext = cert.Detach();
+  }
+  rpRecord = record.release();
+  rbSM2 = 1;
+  return hResult;
+}
+
 }  // namespace
 
 HRESULT CheckDES3Key(const BYTE* pbKey) {
@@ -401,19 +422,9 @@ HRESULT CCryptoAgent::SelectEncryptCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bst
 
   DWORD dwType = 0;
   CHECK_HR(GetCertificateFamily(chosen.Get(), &dwType), "CheckCertSignatureAlg");
-  if (dwType == CERT_TYPE_SM2) {
-    if (!record) {
-      // Not from a container: kept like a certificate the page supplied.
-      record.reset(new (std::nothrow) UNREGISTERED_CERT_CONTEXT{});
-      CHECK_RESULT(record, E_OUTOFMEMORY, "Allocate the record");
-      record->pCertContext = chosen.Detach();
-    }
-    m_pUnregisteredEncryptCertContext = record.release();
-    m_bEncryptCertUnregistered = 1;
-  } else {
-    m_pEncryptCertContext = chosen.Detach();
-    m_bEncryptCertUnregistered = 0;
-  }
+  CHECK_HR(KeepEncryptCert(dwType, std::move(chosen), std::move(record), m_pEncryptCertContext,
+                           m_pUnregisteredEncryptCertContext, m_bEncryptCertUnregistered),
+           "KeepEncryptCert");
   *pbResult = VARIANT_TRUE;
   return hResult;
 }
@@ -441,17 +452,9 @@ HRESULT CCryptoAgent::SetEncryptCert(LPCWSTR bstrBase64Cert, VARIANT_BOOL* pbRes
                                                               static_cast<DWORD>(cbCert)));
   CHECK_RESULT(context, paxlet::LastErrorResult(), "CertCreateCertificateContext");
   CHECK_HR(CheckCertKeyUsage(KEY_USAGE_ENCRYPT_CERT_SET, context.Get()), "CheckCertKeyUsage");
-  if (dwType == CERT_TYPE_SM2) {
-    // A certificate without a container: it can seal, never open.
-    UnregisteredCertPtr record(new (std::nothrow) UNREGISTERED_CERT_CONTEXT{});
-    CHECK_RESULT(record, E_OUTOFMEMORY, "Allocate the record");
-    record->pCertContext = context.Detach();
-    m_pUnregisteredEncryptCertContext = record.release();
-    m_bEncryptCertUnregistered = 1;
-  } else {
-    m_pEncryptCertContext = context.Detach();
-    m_bEncryptCertUnregistered = 0;
-  }
+  CHECK_HR(KeepEncryptCert(dwType, std::move(context), nullptr, m_pEncryptCertContext,
+                           m_pUnregisteredEncryptCertContext, m_bEncryptCertUnregistered),
+           "KeepEncryptCert");
   *pbResult = VARIANT_TRUE;
   return hResult;
 }

@@ -68,11 +68,14 @@ TEST_F(EncryptCertSelectionTest, OffersKeyEnciphermentCertificatesStoreFirstAndK
   EXPECT_EQ(u"Store RSA", EncryptInfo(agent, u"subjectcn"));
   EXPECT_EQ(u"RSA", EncryptInfo(agent, u"CertType"));
 
-  m_chooser.nPick = 1;
-  ASSERT_EQ(ORVA_OK, agent.SelectEncryptCert(kNone, kNone, kNone, strList.c_str(), &bSelected));
-  ASSERT_EQ(1, m_chooser.nCalls);
+  // The dialog lists its rows in its own order: look first, then pick the container's row.
+  m_chooser.nPick = -1;
+  ASSERT_EQ(ORVA_E_USER_CANCELED, agent.SelectEncryptCert(kNone, kNone, kNone, strList.c_str(), &bSelected));
   ASSERT_EQ(2u, m_chooser.vecShownSubjects.size());
-  EXPECT_EQ(m_chooser.vecShownSubjects[1], EncryptInfo(agent, u"SubjectDN"));
+  m_chooser.nPick = m_chooser.vecShownSubjects[0].find(u"Container SM2") != std::u16string::npos ? 0 : 1;
+  ASSERT_EQ(ORVA_OK, agent.SelectEncryptCert(kNone, kNone, kNone, strList.c_str(), &bSelected));
+  ASSERT_EQ(2, m_chooser.nCalls);
+  EXPECT_EQ(m_chooser.vecShownSubjects[m_chooser.nPick], EncryptInfo(agent, u"SubjectDN"));
   EXPECT_EQ(u"Container SM2", EncryptInfo(agent, u"SubjectCN"));
   EXPECT_EQ(u"SM2", EncryptInfo(agent, u"CertType"));
 

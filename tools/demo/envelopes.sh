@@ -14,8 +14,25 @@ work="${PAXLET_HOME:?export PAXLET_HOME to a throw-away profile}/envelopes-demo"
 rm -rf "$work"
 mkdir -p "$work"
 host() { python3 "$here/nmclient.py" "$out/PaxletHost"; }
+# Long Base64 texts (certificates, envelopes) shortened for reading.
+shorten() { sed -E 's#"([A-Za-z0-9+/=]{48})[A-Za-z0-9+/=]{16,}"#"\1..."#g'; }
 # The "result" text of the first answer to FUNCTION in a session's output.
 result_of() { grep -o "\"function\": *\"$1\"[^}]*\"result\": *\"[^\"]*\"" | head -1 | sed 's/.*"result": *"\([^"]*\)"/\1/'; }
+# One session: set the recipient certificate, show it, seal the message for
+# it; the envelope is left in $envelope (answers are shortened for reading).
+seal() {
+  local session
+  session=$(host <<REQUESTS
+{"function":"SetEncryptCert","params":["$1"]}
+{"function":"GetEncryptCertInfo","params":["SubjectCN"]}
+{"function":"GetEncryptCertInfo","params":["CertType"]}
+{"function":"EncryptMsgCMSEnvelope","params":["$message","$2"]}
+REQUESTS
+)
+  echo "$session" | shorten
+  envelope=$(echo "$session" | result_of EncryptMsgCMSEnvelope)
+  [ -n "$envelope" ] || { echo "no envelope in the answer"; exit 1; }
+}
 message='Sealed bid for tender 2024-001: 1,000,000 CNY. 投标报价，保密。'
 
 echo "== 1. The recipient's RSA certificate (keyEncipherment, subject key identifier), made with openssl,"
@@ -29,19 +46,12 @@ rsa_cert=$(openssl x509 -in "$work/rsa.pem" -outform DER | base64 -w0)
 
 echo
 echo "== 2. The page sets that certificate (Base64, as it would receive it) and seals a message for it"
-session=$(host <<REQUESTS
-{"function":"SetEncryptCert","params":["$rsa_cert"]}
-{"function":"GetEncryptCertInfo","params":["SubjectCN"]}
-{"function":"EncryptMsgCMSEnvelope","params":["$message","3DES"]}
-REQUESTS
-)
-echo "$session" | cut -c1-200
-rsa_envelope=$(echo "$session" | result_of EncryptMsgCMSEnvelope)
-[ -n "$rsa_envelope" ] || { echo "no envelope in the answer"; exit 1; }
+seal "$rsa_cert" 3DES
+rsa_envelope=$envelope
 
 echo
 echo "== 3. The recipient opens it through PaxletHost (the key is found through the store)"
-host <<REQUESTS
+host <<REQUESTS | shorten
 {"function":"DecryptMsgCMSEnvelope","params":["$rsa_envelope",""]}
 REQUESTS
 
@@ -66,20 +76,13 @@ openssl req -x509 -new -key "$work/sm2.key" -sm3 -sigopt distid:1234567812345678
 "$store" import --cert "$work/sm2.pem" --key "$work/sm2.key" --provider "Demo SM2 Provider" \
   --container demo-sm2-recipient --container-only
 sm2_cert=$(openssl x509 -in "$work/sm2.pem" -outform DER | base64 -w0)
-session=$(host <<REQUESTS
-{"function":"SetEncryptCert","params":["$sm2_cert"]}
-{"function":"GetEncryptCertInfo","params":["CertType"]}
-# For SM2 the content is always SM4-CBC: the algorithm name is not read.
-{"function":"EncryptMsgCMSEnvelope","params":["$message",""]}
-REQUESTS
-)
-echo "$session" | cut -c1-200
-sm2_envelope=$(echo "$session" | result_of EncryptMsgCMSEnvelope)
-[ -n "$sm2_envelope" ] || { echo "no envelope in the answer"; exit 1; }
+echo "   (for SM2 the content is always SM4-CBC: the algorithm name is not read)"
+seal "$sm2_cert" ""
+sm2_envelope=$envelope
 
 echo
 echo "== 6. The SM2 provider's container opens the content key, the agent the SM4 content"
-host <<REQUESTS
+host <<REQUESTS | shorten
 {"function":"DecryptMsgCMSEnvelope","params":["$sm2_envelope","Demo SM2 Provider"]}
 # Without a provider list an SM2 envelope cannot be opened (E_INVALIDARG):
 {"function":"DecryptMsgCMSEnvelope","params":["$sm2_envelope",""]}
