@@ -270,8 +270,8 @@ HRESULT SM2EncapsulatePKCS7(BSTR* pbstrSignature, DWORD* pcchSignature, PCCERT_C
 HRESULT GetPKCS7Type(const char* pszBase64, size_t cchBase64, DWORD* pdwType) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
+  if (pdwType) *pdwType = 0;
   CHECK_RESULT(pszBase64 && cchBase64 != 0 && pdwType, E_INVALIDARG, "Check parameters");
-  *pdwType = 0;
   CHECK_RESULT(cchBase64 <= INT64_MAX, E_INVALIDARG, "Check parameters");
   BYTE* pbDer = nullptr;
   size_t cbDer = 0;
