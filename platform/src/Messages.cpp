@@ -66,6 +66,7 @@ constexpr SystemText kSystemTexts[] = {
     {0x8007054F, "An internal error occurred while reading the file.", "读取文件时发生内部错误。"},
     {0x8007065E, "The data type is not supported.", "不支持该数据类型。"},
     {0x80070459, "No mapping for the Unicode character exists in the target code page.", "目标代码页中不存在该 Unicode 字符的映射。"},
+    {0x8007057E, "The window cannot be shown: no display is available.", "无法显示窗口：没有可用的显示器。"},
     {0x800704C7, "The operation was canceled by the user.", "用户取消了操作。"},
     {0x80071770, "Encryption failed: the data could not be encrypted with this key.", "加密失败：无法用此密钥加密数据。"},
     {0x80071771, "Decryption failed: the key is wrong or the data is damaged.", "解密失败：密钥错误或数据已损坏。"},

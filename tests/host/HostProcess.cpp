@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
 
 extern char** environ;
@@ -22,15 +23,26 @@ HostProcess::HostProcess(const std::vector<std::string>& env, const std::string&
   posix_spawn_file_actions_adddup2(&actions, toChild[0], 0);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], 1);
 
-  // The entries given replace inherited ones of the same name.
+  // The entries given replace inherited ones of the same name. Unless a
+  // test says otherwise, the host gets an empty profile of its own and no
+  // display, so nothing on the developer's machine can change its answers
+  // or open a dialog.
   auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  char profile[] = "/tmp/paxlet-host-test-XXXXXX";
+  if (mkdtemp(profile)) m_profile = profile;
+  std::vector<std::string> given = env;
+  for (const std::string& fallback : {"PAXLET_HOME=" + m_profile, std::string("DISPLAY="), std::string("WAYLAND_DISPLAY=")}) {
+    bool named = false;
+    for (const auto& entry : env) named = named || nameOf(entry) == nameOf(fallback);
+    if (!named) given.push_back(fallback);
+  }
   std::vector<std::string> envStrings;
   for (char** e = environ; *e; ++e) {
     bool replaced = false;
-    for (const auto& given : env) replaced = replaced || nameOf(given) == nameOf(*e);
+    for (const auto& entry : given) replaced = replaced || nameOf(entry) == nameOf(*e);
     if (!replaced) envStrings.emplace_back(*e);
   }
-  for (const auto& e : env) envStrings.push_back(e);
+  for (const auto& e : given) envStrings.push_back(e);
   std::vector<char*> envp;
   for (auto& e : envStrings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -50,6 +62,10 @@ HostProcess::HostProcess(const std::vector<std::string>& env, const std::string&
 HostProcess::~HostProcess() {
   if (m_pid > 0) CloseAndWait();
   if (m_out >= 0) close(m_out);
+  if (!m_profile.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(m_profile, ignored);
+  }
 }
 
 std::string HostProcess::Frame(const std::string& text) {

@@ -38,6 +38,7 @@ class HostProcess {
  private:
   bool ReadExactly(void* buffer, size_t size);
 
+  std::string m_profile;  // the empty profile made for this host, removed after it
   pid_t m_pid = -1;
   int m_in = -1;
   int m_out = -1;

@@ -121,7 +121,9 @@ TEST_F(SelectionDialogModel, RowTextsAndAbsurdNames) {
     const CertificateListItem& item = dlg.Rows()[0];
     EXPECT_EQ(row.strName, item.strName) << row.pszCase;
     EXPECT_EQ(row.strIssuerLine, item.strIssuerLine) << row.pszCase;
-    if (!row.strSerialLine.empty()) EXPECT_EQ(row.strSerialLine, item.strSerialLine) << row.pszCase;
+    if (!row.strSerialLine.empty()) {
+      EXPECT_EQ(row.strSerialLine, item.strSerialLine) << row.pszCase;
+    }
     EXPECT_EQ(0, item.nHardware) << row.pszCase;
   }
 }

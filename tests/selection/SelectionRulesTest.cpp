@@ -83,7 +83,9 @@ TEST_F(SelectionTest, OptionsDecideWhetherOneCandidateIsShown) {
     paxlet::CertContextRef chosen(pChosen);
     EXPECT_EQ(row.hExpected == ORVA_OK, static_cast<bool>(chosen)) << row.pszCase;
     EXPECT_EQ(row.nCalls, m_chooser.nCalls) << row.pszCase;
-    if (row.pwszTitle && m_chooser.nCalls) EXPECT_EQ(row.pwszTitle, m_chooser.stLastParams.pwszTitle);
+    if (row.pwszTitle && m_chooser.nCalls) {
+      EXPECT_EQ(row.pwszTitle, m_chooser.stLastParams.pwszTitle);
+    }
   }
 }
 
@@ -155,7 +157,9 @@ TEST_F(SelectionTest, SerialNumberFilter) {
     const std::string strCase = paxlet::Utf16ToUtf8(row.pwszSerial);
     EXPECT_EQ(row.hExpected, agent.SelectSignCert(kNone, kNone, row.pwszSerial, kNone, &bSelected)) << strCase;
     EXPECT_EQ(row.hExpected, static_cast<HRESULT>(agent.LastError())) << strCase;
-    if (row.pwszName) EXPECT_EQ(row.pwszName, Info(agent, u"SubjectCN")) << strCase;
+    if (row.pwszName) {
+      EXPECT_EQ(row.pwszName, Info(agent, u"SubjectCN")) << strCase;
+    }
   }
   EXPECT_EQ(0, m_chooser.nCalls);
 }
