@@ -176,6 +176,20 @@ HRESULT ReadDetachedSM2Signature(const BYTE* pbDer, DWORD cbDer, ByteArray* pX, 
   return hResult;
 }
 
+// The DER of a Base64 SM2 signature text (the module decoder's codes).
+HRESULT DecodeSM2SignatureText(const char* pszSignature, size_t cchSignature, ByteArray* pDer, DWORD* pcbDer) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pszSignature && cchSignature <= INT64_MAX, ERROR_INVALID_PARAMETER, "Check parameters");
+  BYTE* pbDer = nullptr;
+  size_t cbDer = 0;
+  hResult = Base64DecodeEx(&pbDer, &cbDer, pszSignature, static_cast<int64_t>(cchSignature));
+  pDer->reset(pbDer);
+  CHECK_RESULT(hResult == ORVA_OK, hResult, "Base64DecodeEx");
+  CHECK_RESULT(cbDer <= UINT32_MAX, ERROR_INVALID_PARAMETER, "Check the length");
+  *pcbDer = static_cast<DWORD>(cbDer);
+  return hResult;
+}
+
 }  // namespace
 
 HRESULT VerifySignature_Raw(const BYTE* pbX, const BYTE* pbY, const BYTE* pbMessage, size_t cbMessage,
@@ -221,31 +235,24 @@ HRESULT VerifySignature_PKCS7Detached(const BYTE* pbMessage, size_t cbMessage, c
                                       size_t cchSignature) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pszSignature && cchSignature <= INT64_MAX, ERROR_INVALID_PARAMETER, "Check parameters");
-  BYTE* pbDer = nullptr;
-  size_t cbDer = 0;
-  hResult = Base64DecodeEx(&pbDer, &cbDer, pszSignature, static_cast<int64_t>(cchSignature));
-  ByteArray der(pbDer);
-  CHECK_RESULT(hResult == ORVA_OK, hResult, "Base64DecodeEx");
-  CHECK_RESULT(cbDer <= UINT32_MAX, ERROR_INVALID_PARAMETER, "Check the length");
-  return VerifySignature_DERPKCS7Detached(pbMessage, cbMessage, pbDer, static_cast<DWORD>(cbDer), nullptr, nullptr);
+  ByteArray der;
+  DWORD cbDer = 0;
+  hResult = DecodeSM2SignatureText(pszSignature, cchSignature, &der, &cbDer);
+  CHECK_RESULT(hResult == ORVA_OK, hResult, "DecodeSM2SignatureText");
+  return VerifySignature_DERPKCS7Detached(pbMessage, cbMessage, der.get(), cbDer, nullptr, nullptr);
 }
 
 HRESULT SM2_VerifyFileSignature_PKCS7Detached(const char* pszSignature, size_t cchSignature, FILE* pFile) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pFile, ERROR_INVALID_PARAMETER, "Check the file");
-  CHECK_RESULT(pszSignature && cchSignature <= INT64_MAX, ERROR_INVALID_PARAMETER, "Check parameters");
-  BYTE* pbDer = nullptr;
-  size_t cbDer = 0;
-  hResult = Base64DecodeEx(&pbDer, &cbDer, pszSignature, static_cast<int64_t>(cchSignature));
-  ByteArray der(pbDer);
-  CHECK_RESULT(hResult == ORVA_OK, hResult, "Base64DecodeEx");
-  CHECK_RESULT(cbDer <= UINT32_MAX, ERROR_INVALID_PARAMETER, "Check the length");
+  ByteArray der;
+  DWORD cbDer = 0;
+  hResult = DecodeSM2SignatureText(pszSignature, cchSignature, &der, &cbDer);
+  CHECK_RESULT(hResult == ORVA_OK, hResult, "DecodeSM2SignatureText");
   ByteArray x, y, raw, certificate;
   DWORD cbRaw = 0, cbCertificate = 0;
-  hResult = ReadDetachedSM2Signature(pbDer, static_cast<DWORD>(cbDer), &x, &y, &raw, &cbRaw, &certificate,
-                                     &cbCertificate);
+  hResult = ReadDetachedSM2Signature(der.get(), cbDer, &x, &y, &raw, &cbRaw, &certificate, &cbCertificate);
   CHECK_RESULT(hResult == ORVA_OK, hResult, "ReadDetachedSM2Signature");
   return VerifyFileSignature_Raw(pFile, x.get(), y.get(), raw.get(), cbRaw);
 }

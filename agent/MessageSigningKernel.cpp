@@ -192,6 +192,19 @@ HRESULT GetMsgParam(HCRYPTMSG hMsg, DWORD dwParam, Bytes* pValue) {
   return hResult;
 }
 
+// The DER of a Base64 signature text.
+HRESULT DecodeSignatureText(const char* pszSignature, size_t cchSignature, ByteArray* pDer, DWORD* pcbDer) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pszSignature && cchSignature <= INT64_MAX, E_INVALIDARG, "Check parameters");
+  BYTE* pbDer = nullptr;
+  size_t cbDer = 0;
+  CHECK_HR(Base64DecodeEx(static_cast<int64_t>(cchSignature), &pbDer, pszSignature, &cbDer), "Base64DecodeEx");
+  pDer->reset(pbDer);
+  CHECK_RESULT(cbDer <= UINT32_MAX, E_INVALIDARG, "Check the length");
+  *pcbDer = static_cast<DWORD>(cbDer);
+  return hResult;
+}
+
 }  // namespace
 
 HRESULT CalculateHashandSign(PCCERT_CONTEXT pCertContext, const BYTE* pbData, size_t cbData, ALG_ID algHash,
@@ -358,13 +371,10 @@ HRESULT VerifySignatureBase64(const char* pszSignature, size_t cchSignature, con
                               PCCERT_CONTEXT* ppSignerCert) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pszSignature && cchSignature <= INT64_MAX, E_INVALIDARG, "Check parameters");
-  BYTE* pbDer = nullptr;
-  size_t cbDer = 0;
-  CHECK_HR(Base64DecodeEx(static_cast<int64_t>(cchSignature), &pbDer, pszSignature, &cbDer), "Base64DecodeEx");
-  ByteArray der(pbDer);
-  CHECK_RESULT(cbDer <= UINT32_MAX, E_INVALIDARG, "Check the length");
-  CHECK_HR(VerifySignature(pbDer, static_cast<DWORD>(cbDer), pbMessage, cbMessage, ppSignerCert), "VerifySignature");
+  ByteArray der;
+  DWORD cbDer = 0;
+  CHECK_HR(DecodeSignatureText(pszSignature, cchSignature, &der, &cbDer), "DecodeSignatureText");
+  CHECK_HR(VerifySignature(der.get(), cbDer, pbMessage, cbMessage, ppSignerCert), "VerifySignature");
   return hResult;
 }
 
@@ -404,13 +414,10 @@ HRESULT VerifyFileSignature(const char* pszFilePath, const BYTE* pbSignature, DW
 HRESULT VerifyFileSignatureBase64(const char* pszSignature, size_t cchSignature, const char* pszFilePath) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pszSignature && cchSignature <= INT64_MAX, E_INVALIDARG, "Check parameters");
-  BYTE* pbDer = nullptr;
-  size_t cbDer = 0;
-  CHECK_HR(Base64DecodeEx(static_cast<int64_t>(cchSignature), &pbDer, pszSignature, &cbDer), "Base64DecodeEx");
-  ByteArray der(pbDer);
-  CHECK_RESULT(cbDer <= UINT32_MAX, E_INVALIDARG, "Check the length");
-  CHECK_HR(VerifyFileSignature(pszFilePath, pbDer, static_cast<DWORD>(cbDer)), "VerifyFileSignature");
+  ByteArray der;
+  DWORD cbDer = 0;
+  CHECK_HR(DecodeSignatureText(pszSignature, cchSignature, &der, &cbDer), "DecodeSignatureText");
+  CHECK_HR(VerifyFileSignature(pszFilePath, der.get(), cbDer), "VerifyFileSignature");
   return hResult;
 }
 
