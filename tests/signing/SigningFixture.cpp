@@ -68,29 +68,35 @@ namespace {
 
 constexpr char kDistId[] = "1234567812345678";
 
-paxlet::EvpMdCtxPtr Sm2Context(EVP_PKEY* key, bool bSign) {
-  paxlet::EvpMdCtxPtr md(EVP_MD_CTX_new());
-  paxlet::EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new(key, nullptr));
-  if (!md || !pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kDistId, sizeof kDistId - 1) <= 0) return nullptr;
-  EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
-  const int rc = bSign ? EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key)
-                       : EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key);
-  if (rc != 1) return nullptr;
-  pctx.release();  // owned by the digest context from here on
-  return md;
-}
+// The digest context keeps a pointer to the key context without owning it.
+struct Sm2Context {
+  paxlet::EvpPkeyCtxPtr pctx;
+  paxlet::EvpMdCtxPtr md;
+  Sm2Context(EVP_PKEY* key, bool bSign) : pctx(EVP_PKEY_CTX_new(key, nullptr)), md(EVP_MD_CTX_new()) {
+    if (!md || !pctx || EVP_PKEY_CTX_set1_id(pctx.get(), kDistId, sizeof kDistId - 1) <= 0) {
+      md.reset();
+      return;
+    }
+    EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
+    const int rc = bSign ? EVP_DigestSignInit(md.get(), nullptr, EVP_sm3(), nullptr, key)
+                         : EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key);
+    if (rc != 1) md.reset();
+  }
+  ~Sm2Context() { md.reset(); }  // the digest context goes first
+};
 
 }  // namespace
 
 std::string OpenSslSm2Sign(EVP_PKEY* key, const std::string& message) {
-  paxlet::EvpMdCtxPtr md = Sm2Context(key, true);
+  Sm2Context ctx(key, true);
+  EVP_MD_CTX* md = ctx.md.get();
   if (!md) return {};
   size_t cb = 0;
-  if (EVP_DigestSign(md.get(), nullptr, &cb, reinterpret_cast<const unsigned char*>(message.data()),
+  if (EVP_DigestSign(md, nullptr, &cb, reinterpret_cast<const unsigned char*>(message.data()),
                      message.size()) != 1)
     return {};
   std::string der(cb, '\0');
-  if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(&der[0]), &cb,
+  if (EVP_DigestSign(md, reinterpret_cast<unsigned char*>(&der[0]), &cb,
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     return {};
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -111,9 +117,9 @@ bool OpenSslSm2Verify(EVP_PKEY* key, const std::string& message, const std::stri
   unsigned char* pder = nullptr;
   const int cder = i2d_ECDSA_SIG(sig, &pder);
   ECDSA_SIG_free(sig);
-  paxlet::EvpMdCtxPtr md = Sm2Context(key, false);
-  const bool ok = md && cder > 0 &&
-                  EVP_DigestVerify(md.get(), pder, cder, reinterpret_cast<const unsigned char*>(message.data()),
+  Sm2Context ctx(key, false);
+  const bool ok = ctx.md && cder > 0 &&
+                  EVP_DigestVerify(ctx.md.get(), pder, cder, reinterpret_cast<const unsigned char*>(message.data()),
                                    message.size()) == 1;
   OPENSSL_free(pder);
   return ok;
