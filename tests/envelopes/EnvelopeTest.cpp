@@ -11,6 +11,7 @@
 #include "CMSEnvelopeOperations.h"
 #include "CryptoAgent.h"
 #include "CryptoErrors.h"
+#include "DataEncryption.h"
 #include "Fixture.h"
 #include "MessageEncryption.h"
 #include "PKCS7SignedDataOperations.h"
@@ -326,9 +327,11 @@ TEST_F(EnvelopeTest, DecryptMsgCMSEnvelopeRefusesBadInputWithItsCode) {
   const std::u16string rsa = Seal(agent, bob, u"3DES");
   const Bytes sm2Der = Unb64(sm2), rsaDer = Unb64(rsa);
   auto cut = [](const Bytes& der, size_t n) { return paxlet::Utf8ToUtf16(B64(Bytes(der.begin(), der.begin() + n))); };
-  // The last octet of the content: the padding no longer checks out.
+  // The envelope ends with the SM4-CBC content. Turning the padding octet
+  // into 0 (through the block before it) makes the padding wrong for sure.
+  const size_t cbUtf8 = paxlet::Utf16ToUtf8(kMessage).size();
   Bytes sm2BadPad = sm2Der;
-  sm2BadPad.back() ^= 0x5A;
+  sm2BadPad[sm2BadPad.size() - 1 - SM4_BLOCK_SIZE] ^= static_cast<uint8_t>(SM4_BLOCK_SIZE - cbUtf8 % SM4_BLOCK_SIZE);
   // One octet of C3 inside the SM2Cipher (it follows "04 20").
   const Bytes sm2Oid = {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D, 0x03};
   const HRESULT kInvalidData = NormalizeResultCode(ERROR_INVALID_DATA);
