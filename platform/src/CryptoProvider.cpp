@@ -283,8 +283,10 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD, HCRY
   h->pProv = hProv;
   h->algId = Algid;
   h->md = md;
-  h->plain = StartDigest(md, nullptr, 0);
-  if (!h->plain) return Fail(NTE_FAIL);
+  // The plain value is needed unless every key this hash can serve is an SM2
+  // key with its own Z-prefixed digest running: hashing a large file once
+  // per reading costs real time, so readings nobody can ask for are skipped.
+  bool bNeedPlain = true;
   if (Algid == CALG_SM3) {
     if (hKey && hKey->Public() && IsSm2Key(hKey->Public())) {
       // A named key: its Z goes in front of the data for both readings.
@@ -293,15 +295,27 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD, HCRY
       EVP_PKEY_up_ref(hKey->Public());
       h->zKey[1].reset(hKey->Public());
     } else if (!hProv->strContainer.empty()) {
+      bool bOnlySm2Keys = true;
+      bool bAnyKey = false;
       for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
         std::unique_ptr<BackendKey> key;
-        if (FAILED(hProv->backend->OpenKey(hProv->strContainer, spec, key)) || !key->IsSm2()) continue;
+        if (FAILED(hProv->backend->OpenKey(hProv->strContainer, spec, key))) continue;
+        bAnyKey = true;
+        if (!key->IsSm2()) {
+          bOnlySm2Keys = false;
+          continue;
+        }
         HRESULT hr = StartSm2Digest(key->PublicKey(), h->withZ[spec - 1]);
         if (FAILED(hr)) return Fail(hr);
         EVP_PKEY_up_ref(key->PublicKey());
         h->zKey[spec - 1].reset(key->PublicKey());
       }
+      bNeedPlain = !(bAnyKey && bOnlySm2Keys);
     }
+  }
+  if (bNeedPlain) {
+    h->plain = StartDigest(md, nullptr, 0);
+    if (!h->plain) return Fail(NTE_FAIL);
   }
   *phHash = h.release();
   return TRUE;
@@ -366,7 +380,9 @@ BOOL CryptSignHashW(HCRYPTHASH hHash, DWORD dwKeySpec, LPCWSTR, DWORD, BYTE* pbS
   hr = FinishHash(*hHash);
   if (FAILED(hr)) return Fail(hr);
   Bytes signature;
-  hr = key->SignDigest(hHash->md, DigestForKey(*hHash, key->PublicKey(), sm2), signature);
+  const Bytes& digest = DigestForKey(*hHash, key->PublicKey(), sm2);
+  if (digest.empty()) return Fail(NTE_BAD_HASH);  // a key this hash was not made for
+  hr = key->SignDigest(hHash->md, digest, signature);
   if (FAILED(hr)) return Fail(hr);
   if (sm2) {
     std::reverse(signature.begin(), signature.begin() + 32);
@@ -385,6 +401,7 @@ BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSi
   HRESULT hr = FinishHash(*hHash);
   if (FAILED(hr)) return Fail(hr);
   const Bytes& digest = DigestForKey(*hHash, pub, sm2);
+  if (digest.empty()) return Fail(NTE_BAD_HASH);  // a key this hash was not made for
   Bytes sig(pbSignature, pbSignature + dwSigLen);
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(pub, nullptr));
   if (!ctx || EVP_PKEY_verify_init(ctx.get()) <= 0) return Fail(NTE_BAD_KEY);
