@@ -321,63 +321,6 @@ HRESULT DecryptByteMsgCMSEnvelope(const char* pszEnvelope, size_t cchEnvelope, L
   return hResult;
 }
 
-HRESULT ChooseCertificate(CertificateFilter* pFilter, LPCWSTR pwszSNFilter, LPCWSTR pwszCSPNameList,
-                          paxlet::CertContextRef* pChosen, UNREGISTERED_CERT_CONTEXT** ppRecord) {
-  TraceHelper trace(__func__);
-  HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pFilter != nullptr && pChosen != nullptr && ppRecord != nullptr, E_INVALIDARG, "Check parameters");
-  *ppRecord = nullptr;
-  std::unique_ptr<BYTE[]> serial;
-  if (wcslen16(pwszSNFilter) != 0) {
-    // Hexadecimal digits, most significant first; an odd count reads as if
-    // a leading zero were there, as the signing selection does.
-    std::u16string strSerial(pwszSNFilter);
-    if (strSerial.size() % 2) strSerial.insert(strSerial.begin(), u'0');
-    BYTE* pbSerial = nullptr;
-    DWORD cbSerial = 0;
-    CHECK_HR(ConvertStringToBinaryData(&cbSerial, strSerial.c_str(), &pbSerial, TRUE), "ConvertStringToBinaryData");
-    serial.reset(pbSerial);
-    pFilter->pbSerialNumber = pbSerial;
-    pFilter->cbSerialNumber = cbSerial;
-  }
-
-  UnregisteredCertList vecContainerMatches;
-  if (wcslen16(pwszCSPNameList) != 0) {
-    pFilter->pszSignatureAlgPrefix = SM2_SIGNATURE_ALG_PREFIX;
-    CHECK_HR(FilterUnregisteredCertificatesfromCSP(pwszCSPNameList, pFilter, vecContainerMatches),
-             "FilterUnregisteredCertificatesfromCSP");
-  }
-  pFilter->pszSignatureAlgPrefix = RSA_SIGNATURE_ALG_PREFIX;
-  CertContextList vecCandidates;
-  CHECK_HR(FilterCertificatesfromLocalStore(pFilter, vecCandidates), "FilterCertificatesfromLocalStore");
-  pFilter->pbSerialNumber = nullptr;  // the filter outlives the serial's buffer
-  pFilter->cbSerialNumber = 0;
-  for (const UnregisteredCertPtr& record : vecContainerMatches)
-    vecCandidates.emplace_back(CertDuplicateCertificateContext(record->pCertContext));
-  CHECK_RESULT(!vecCandidates.empty(), ORVA_E_NO_CERTIFICATE, "Check the candidates");
-
-  CertificateSelectionOptions stOptions{};
-  stOptions.dwKind = 0;
-  stOptions.stKind0.hModule = paxlet::ModuleHandleOf(reinterpret_cast<const void*>(&ChooseCertificate));
-  stOptions.stKind0.dwAlwaysShow = 0;
-  stOptions.stKind0.dwOwnerGiven = 1;
-  stOptions.stKind0.hwndOwner = GetActiveWindow();
-  PCCERT_CONTEXT pCert = nullptr;
-  CHECK_HR(NormalizeResultCode(CustomCryptUIDlgSelectCertificate(&stOptions, vecCandidates, &pCert)),
-           "CustomCryptUIDlgSelectCertificate");
-  pChosen->Reset(pCert);
-  // A container certificate keeps its container: the same encoded octets.
-  for (const UnregisteredCertPtr& record : vecContainerMatches) {
-    const CERT_CONTEXT* pCandidate = record->pCertContext;
-    if (pCandidate->cbCertEncoded == pCert->cbCertEncoded &&
-        std::memcmp(pCandidate->pbCertEncoded, pCert->pbCertEncoded, pCert->cbCertEncoded) == 0) {
-      CHECK_HR(CertDuplicateUnregisteredCertContext(record.get(), ppRecord), "CertDuplicateUnregisteredCertContext");
-      break;
-    }
-  }
-  return hResult;
-}
-
 // ---- agent operations ----------------------------------------------------------------
 
 PCCERT_CONTEXT CCryptoAgent::EncryptCertContext() const {
@@ -417,7 +360,8 @@ HRESULT CCryptoAgent::SelectEncryptCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bst
   stFilter.dwRequirePrivateKey = 0;
   paxlet::CertContextRef chosen;
   UNREGISTERED_CERT_CONTEXT* pRecord = nullptr;
-  CHECK_HR(ChooseCertificate(&stFilter, bstrSNFilter, bstrCSPNameList, &chosen, &pRecord), "ChooseCertificate");
+  CHECK_HR(ChooseCertificate(&stFilter, bstrSNFilter, bstrCSPNameList, FALSE, &chosen, &pRecord),
+           "ChooseCertificate");
   UnregisteredCertPtr record(pRecord);
 
   DWORD dwType = 0;

@@ -37,15 +37,6 @@ constexpr DWORD KEY_USAGE_ENCRYPT_CERT_SET = 0x30;
 // Key usage of the certificates SelectEncryptCert offers: keyEncipherment.
 constexpr DWORD KEY_USAGE_KEY_ENCIPHERMENT = 0x20;
 
-// The user's choice among the certificates of the personal store (RSA) and,
-// when pwszCSPNameList names providers, of those providers' key containers
-// (SM2) that pass the filter; pFilter's serial number and algorithm prefix
-// are set here from pwszSNFilter. Out: the chosen certificate (a new
-// reference) and, when it came from a container, a copy of its container
-// record (the caller frees both). ORVA_E_NO_CERTIFICATE without candidates;
-// the dialog's code (ORVA_E_USER_CANCELED after Cancel).
-HRESULT ChooseCertificate(CertificateFilter* pFilter, LPCWSTR pwszSNFilter, LPCWSTR pwszCSPNameList,
-                          paxlet::CertContextRef* pChosen, UNREGISTERED_CERT_CONTEXT** ppRecord);
 
 // The envelope of the message for one recipient, as a new zero-terminated
 // Base64 text without line breaks. bSM2: an SM2 envelope (pszEncryptAlg is

@@ -185,6 +185,67 @@ HRESULT QueryCertInfoByName(PCCERT_CONTEXT pCertContext, LPCWSTR pwszInfoType, s
   return hResult;
 }
 
+HRESULT ChooseCertificate(CertificateFilter* pFilter, LPCWSTR pwszSNFilter, LPCWSTR pwszCSPNameList,
+                          BOOL bContainersFirst, paxlet::CertContextRef* pChosen,
+                          UNREGISTERED_CERT_CONTEXT** ppRecord) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pFilter != nullptr && pChosen != nullptr && ppRecord != nullptr, E_INVALIDARG, "Check parameters");
+  *ppRecord = nullptr;
+  std::unique_ptr<BYTE[]> serial;
+  if (wcslen16(pwszSNFilter) != 0) {
+    // Hexadecimal digits, most significant first; an odd count is read as
+    // the number it spells, as if a leading zero were there.
+    std::u16string strSerial(pwszSNFilter);
+    if (strSerial.size() % 2) strSerial.insert(strSerial.begin(), u'0');
+    BYTE* pbSerial = nullptr;
+    DWORD cbSerial = 0;
+    CHECK_HR(ConvertStringToBinaryData(&cbSerial, strSerial.c_str(), &pbSerial, TRUE), "ConvertStringToBinaryData");
+    serial.reset(pbSerial);
+    pFilter->pbSerialNumber = pbSerial;
+    pFilter->cbSerialNumber = cbSerial;
+  }
+
+  UnregisteredCertList vecContainerMatches;
+  if (wcslen16(pwszCSPNameList) != 0) {
+    pFilter->pszSignatureAlgPrefix = SM2_SIGNATURE_ALG_PREFIX;
+    CHECK_HR(FilterUnregisteredCertificatesfromCSP(pwszCSPNameList, pFilter, vecContainerMatches),
+             "FilterUnregisteredCertificatesfromCSP");
+  }
+  pFilter->pszSignatureAlgPrefix = RSA_SIGNATURE_ALG_PREFIX;
+  CertContextList vecStoreMatches;
+  CHECK_HR(FilterCertificatesfromLocalStore(pFilter, vecStoreMatches), "FilterCertificatesfromLocalStore");
+  pFilter->pbSerialNumber = nullptr;  // the filter outlives the serial's buffer
+  pFilter->cbSerialNumber = 0;
+  CertContextList vecCandidates;
+  if (!bContainersFirst) vecCandidates = vecStoreMatches;
+  for (const UnregisteredCertPtr& record : vecContainerMatches)
+    vecCandidates.emplace_back(CertDuplicateCertificateContext(record->pCertContext));
+  if (bContainersFirst) vecCandidates.insert(vecCandidates.end(), vecStoreMatches.begin(), vecStoreMatches.end());
+  CHECK_RESULT(!vecCandidates.empty(), ORVA_E_NO_CERTIFICATE, "Check the candidates");
+
+  CertificateSelectionOptions stOptions{};
+  stOptions.dwKind = 0;
+  stOptions.stKind0.hModule = paxlet::ModuleHandleOf(reinterpret_cast<const void*>(&ChooseCertificate));
+  stOptions.stKind0.dwAlwaysShow = 0;
+  stOptions.stKind0.dwOwnerGiven = 1;
+  stOptions.stKind0.hwndOwner = GetActiveWindow();
+  PCCERT_CONTEXT pCert = nullptr;
+  CHECK_HR(NormalizeResultCode(CustomCryptUIDlgSelectCertificate(&stOptions, vecCandidates, &pCert)),
+           "CustomCryptUIDlgSelectCertificate");
+  pChosen->Reset(pCert);
+  // A container certificate keeps its container: the same encoded octets.
+  for (const UnregisteredCertPtr& record : vecContainerMatches) {
+    const CERT_CONTEXT* pCandidate = record->pCertContext;
+    if (pCandidate->cbCertEncoded == pCert->cbCertEncoded &&
+        std::memcmp(pCandidate->pbCertEncoded, pCert->pbCertEncoded, pCert->cbCertEncoded) == 0) {
+      CHECK_HR(CertDuplicateUnregisteredCertContext(record.get(), ppRecord), "CertDuplicateUnregisteredCertContext");
+      break;
+    }
+  }
+  return hResult;
+}
+
 void CCryptoAgent::ReleaseSignCert() {
   CertFreeUnregisteredCertContext(m_pUnregisteredSignCertContext);
   m_pUnregisteredSignCertContext = nullptr;
@@ -207,61 +268,15 @@ HRESULT CCryptoAgent::SelectSignCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bstrIs
   stFilter.pwszIssuerDN = bstrIssuerDNFilter;
   stFilter.dwKeyUsage = KEY_USAGE_DIGITAL_SIGNATURE;
   stFilter.dwRequirePrivateKey = 1;
-  std::unique_ptr<BYTE[]> serial;
-  if (wcslen16(bstrSNFilter) != 0) {
-    // A serial number written with an odd count of digits is read as the
-    // number it spells, as if a leading zero were there.
-    std::u16string strSerial(bstrSNFilter);
-    if (strSerial.size() % 2) strSerial.insert(strSerial.begin(), u'0');
-    BYTE* pbSerial = nullptr;
-    DWORD cbSerial = 0;
-    CHECK_HR(ConvertStringToBinaryData(&cbSerial, strSerial.c_str(), &pbSerial, TRUE), "ConvertStringToBinaryData");
-    serial.reset(pbSerial);
-    stFilter.pbSerialNumber = pbSerial;
-    stFilter.cbSerialNumber = cbSerial;
-  }
-
-  UnregisteredCertList vtrUnregisteredCertificates;
-  CertContextList vtrAllCertificateSet;
-  if (wcslen16(bstrCSPNameList) != 0) {
-    stFilter.pszSignatureAlgPrefix = SM2_SIGNATURE_ALG_PREFIX;
-    CHECK_HR(FilterUnregisteredCertificatesfromCSP(bstrCSPNameList, &stFilter, vtrUnregisteredCertificates),
-             "FilterUnregisteredCertificatesfromCSP");
-    for (const UnregisteredCertPtr& record : vtrUnregisteredCertificates)
-      vtrAllCertificateSet.emplace_back(CertDuplicateCertificateContext(record->pCertContext));
-  }
-  stFilter.pszSignatureAlgPrefix = RSA_SIGNATURE_ALG_PREFIX;
-  CertContextList vtrStoreCertificates;
-  CHECK_HR(FilterCertificatesfromLocalStore(&stFilter, vtrStoreCertificates), "FilterCertificatesfromLocalStore");
-  vtrAllCertificateSet.insert(vtrAllCertificateSet.end(), vtrStoreCertificates.begin(), vtrStoreCertificates.end());
-  CHECK_RESULT(vtrAllCertificateSet.size() != 0, ORVA_E_NO_CERTIFICATE, "Check the candidates");
-
-  CertificateSelectionOptions stOptions{};
-  stOptions.dwKind = 0;
-  stOptions.stKind0.hModule = paxlet::ModuleHandleOf(reinterpret_cast<const void*>(&GetHashAlgorithmIDByName));
-  stOptions.stKind0.dwAlwaysShow = 0;
-  stOptions.stKind0.dwOwnerGiven = 1;
-  stOptions.stKind0.hwndOwner = GetActiveWindow();
-  PCCERT_CONTEXT pChosen = nullptr;
-  CHECK_HR(NormalizeResultCode(CustomCryptUIDlgSelectCertificate(&stOptions, vtrAllCertificateSet, &pChosen)),
-           "CustomCryptUIDlgSelectCertificate");
-  paxlet::CertContextRef chosen(pChosen);
+  paxlet::CertContextRef chosen;
+  UNREGISTERED_CERT_CONTEXT* pRecord = nullptr;
+  CHECK_HR(ChooseCertificate(&stFilter, bstrSNFilter, bstrCSPNameList, TRUE, &chosen, &pRecord), "ChooseCertificate");
+  UnregisteredCertPtr record(pRecord);
 
   DWORD dwType = 0;
   CHECK_HR(GetCertificateFamily(chosen.Get(), &dwType), "GetCertificateFamily");
-  if (dwType == CERT_TYPE_SM2) {
-    const UNREGISTERED_CERT_CONTEXT* pRecord = nullptr;
-    for (const UnregisteredCertPtr& record : vtrUnregisteredCertificates) {
-      const CERT_CONTEXT* pCert = record->pCertContext;
-      if (pCert->cbCertEncoded == chosen->cbCertEncoded &&
-          std::memcmp(pCert->pbCertEncoded, chosen->pbCertEncoded, pCert->cbCertEncoded) == 0) {
-        pRecord = record.get();
-        break;
-      }
-    }
-    UNREGISTERED_CERT_CONTEXT* pCopy = nullptr;
-    CHECK_HR(CertDuplicateUnregisteredCertContext(pRecord, &pCopy), "CertDuplicateUnregisteredCertContext");
-    m_pUnregisteredSignCertContext = pCopy;
+  if (dwType == CERT_TYPE_SM2 && record) {
+    m_pUnregisteredSignCertContext = record.release();
     m_bSignCertUnregistered = 1;
   } else {
     m_pSignCertContext = chosen.Detach();

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "CertificateOperations.h"
+#include "SMFileCertOperations.h"
 #include "paxlet/WinCrypt.h"
 
 // Signature-algorithm OID prefixes of the two certificate families.
@@ -24,3 +26,16 @@ ALG_ID GetHashAlgorithmIDByName(LPCWSTR pwszName);
 // "%Y-%m-%d %H:%M:%S"), CertType, SubjectKeyID, CertContent. E_INVALIDARG for
 // any other name.
 HRESULT QueryCertInfoByName(PCCERT_CONTEXT pCertContext, LPCWSTR pwszInfoType, std::u16string* pstrValue);
+
+// The user's choice among the certificates of the personal store (RSA) and,
+// when pwszCSPNameList names providers, of those providers' key containers
+// (SM2) that pass the filter; pFilter's serial number and algorithm prefix
+// are set here from pwszSNFilter. The candidates are offered container
+// certificates first when bContainersFirst is set, store certificates first
+// otherwise. Out: the chosen certificate (a new
+// reference) and, when it came from a container, a copy of its container
+// record (the caller frees both). ORVA_E_NO_CERTIFICATE without candidates;
+// the dialog's code (ORVA_E_USER_CANCELED after Cancel).
+HRESULT ChooseCertificate(CertificateFilter* pFilter, LPCWSTR pwszSNFilter, LPCWSTR pwszCSPNameList,
+                          BOOL bContainersFirst, paxlet::CertContextRef* pChosen,
+                          UNREGISTERED_CERT_CONTEXT** ppRecord);
