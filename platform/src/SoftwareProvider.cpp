@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 
 #include "ProviderBackend.h"
 #include "paxlet/Profile.h"
@@ -87,6 +89,45 @@ class SoftwareKey final : public BackendKey {
   std::string m_strCertPath;
 };
 
+// Parsed private keys, by file, while the file stays the same (device,
+// inode, size, modification and change times). Parsing a PEM key costs far
+// more than an RSA or SM2 signature, and the agent opens the provider for
+// every operation; a replaced or rewritten file is parsed afresh.
+struct KeyFileIdentity {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  timespec mtime;
+  timespec ctime;
+  bool operator==(const KeyFileIdentity& o) const {
+    return dev == o.dev && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec && ctime.tv_sec == o.ctime.tv_sec && ctime.tv_nsec == o.ctime.tv_nsec;
+  }
+};
+
+KeyFileIdentity IdentityOf(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+constexpr size_t kMaxCachedKeys = 32;
+std::mutex g_keyCacheMutex;
+std::map<std::string, std::pair<KeyFileIdentity, EvpPkeyPtr>> g_keyCache;
+
+EvpPkeyPtr CachedKey(const std::string& path, const struct stat& st) {
+  std::lock_guard<std::mutex> lock(g_keyCacheMutex);
+  auto it = g_keyCache.find(path);
+  if (it == g_keyCache.end() || !(it->second.first == IdentityOf(st))) return nullptr;
+  EVP_PKEY_up_ref(it->second.second.get());
+  return EvpPkeyPtr(it->second.second.get());
+}
+
+void RememberKey(const std::string& path, const struct stat& st, EVP_PKEY* pkey) {
+  std::lock_guard<std::mutex> lock(g_keyCacheMutex);
+  if (g_keyCache.size() >= kMaxCachedKeys && !g_keyCache.count(path)) g_keyCache.clear();
+  EVP_PKEY_up_ref(pkey);
+  g_keyCache[path] = {IdentityOf(st), EvpPkeyPtr(pkey)};
+}
+
 class SoftwareBackend final : public ProviderBackend {
  public:
   explicit SoftwareBackend(std::string strProvider) : m_strProvider(std::move(strProvider)) {}
@@ -114,12 +155,18 @@ class SoftwareBackend final : public ProviderBackend {
   HRESULT OpenKey(const std::string& container, DWORD dwKeySpec, std::unique_ptr<BackendKey>& key) override {
     if (dwKeySpec != AT_KEYEXCHANGE && dwKeySpec != AT_SIGNATURE) return NTE_BAD_KEY;
     std::string stem = ContainerFolder(m_strProvider, container) + "/" + SpecName(dwKeySpec);
-    Bytes pem;
-    if (!IsFile(stem + ".pem") || FAILED(ReadWholeFile(stem + ".pem", pem, 1u << 20))) return NTE_NO_KEY;
-    BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    EvpPkeyPtr pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-    OPENSSL_cleanse(pem.data(), pem.size());
-    if (!pkey) return NTE_BAD_KEY;
+    struct stat st {};
+    if (::stat((stem + ".pem").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NTE_NO_KEY;
+    EvpPkeyPtr pkey = CachedKey(stem + ".pem", st);
+    if (!pkey) {
+      Bytes pem;
+      if (FAILED(ReadWholeFile(stem + ".pem", pem, 1u << 20))) return NTE_NO_KEY;
+      BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+      pkey.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+      OPENSSL_cleanse(pem.data(), pem.size());
+      if (!pkey) return NTE_BAD_KEY;
+      RememberKey(stem + ".pem", st, pkey.get());
+    }
     key = std::make_unique<SoftwareKey>(std::move(pkey), stem + ".cer");
     return S_OK;
   }
