@@ -227,6 +227,40 @@ TEST_F(ContainerWalkTest, RsaSignatureIsLittleEndianPkcs1) {
   EXPECT_EQ(static_cast<DWORD>(NTE_BAD_ALGID), GetLastError());
 }
 
+// The provider keeps parsed keys between operations; a key replaced in its
+// container must sign the next time, not the one remembered.
+TEST_F(ContainerWalkTest, ReplacedKeyFileSignsWithTheNewKey) {
+  auto signOnce = [](paxlet::Bytes& sig) {
+    paxlet::CryptProvRef prov;
+    ASSERT_TRUE(CryptAcquireContext(&prov, u"rsa", u"Soft A", PROV_RSA_FULL, 0));
+    paxlet::CryptHashRef hash;
+    ASSERT_TRUE(CryptCreateHash(prov.Get(), CALG_SHA_256, nullptr, 0, &hash));
+    ASSERT_TRUE(CryptHashData(hash.Get(), reinterpret_cast<const BYTE*>("message"), 7, 0));
+    DWORD cb = 512;
+    sig.assign(cb, 0);
+    ASSERT_TRUE(CryptSignHash(hash.Get(), AT_KEYEXCHANGE, nullptr, 0, sig.data(), &cb));
+    sig.resize(cb);
+    std::reverse(sig.begin(), sig.end());
+  };
+  auto verifies = [](const paxlet::Bytes& sig, EVP_PKEY* key) {
+    paxlet::EvpMdCtxPtr md(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    return EVP_DigestVerifyInit(md.get(), &pctx, EVP_sha256(), nullptr, key) > 0 &&
+           EVP_DigestVerify(md.get(), sig.data(), sig.size(), reinterpret_cast<const BYTE*>("message"), 7) == 1;
+  };
+  auto first = Put("Soft A", "rsa", AT_KEYEXCHANGE, KeyAlg::Rsa, "first");
+  paxlet::Bytes sig;
+  for (int i = 0; i < 2; ++i) {  // the second signature uses the remembered key
+    signOnce(sig);
+    EXPECT_TRUE(verifies(sig, first.key.get()));
+  }
+  auto second = pkitest::GenerateKey(KeyAlg::Rsa);
+  ASSERT_EQ(S_OK, paxlet::ImportKeyPair("Soft A", "rsa", AT_KEYEXCHANGE, second.get(), nullptr, true));
+  signOnce(sig);
+  EXPECT_TRUE(verifies(sig, second.get()));
+  EXPECT_FALSE(verifies(sig, first.key.get()));
+}
+
 TEST_F(ContainerWalkTest, DecryptsSm2CiphertextInC1C3C2OrderAndRsaLittleEndian) {
   auto sm2 = Put("Soft A", "enc", AT_KEYEXCHANGE, KeyAlg::Sm2, "sm2 enc");
   auto rsa = Put("Soft A", "enc", AT_SIGNATURE, KeyAlg::Rsa, "rsa enc");
