@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "ASN1Engine.h"
@@ -27,15 +28,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NodeEx* p = nullptr;
   const int strict = DecodeASN1MemoryEx(data, size, &p);
   NodeExPtr ex(p);
-  // A strict tree re-encodes in DER, never longer than its input (long
-  // length forms shrink; indefinite forms are refused).
+  // A strict tree re-encodes with definite lengths, and that encoding is a
+  // fixed point: decoded again it encodes to the same octets. (It is not
+  // always shorter than the input: a primitive of indefinite length keeps
+  // its end-of-contents octets as value, and its length may need more
+  // octets than the single 0x80.)
   if (strict == 0) {
     BYTE* pb = nullptr;
     DWORD n = 0;
     int depth = 0;
     if (EncodeASN1ToMemory(ex.get(), &pb, &n, &depth) == 0) {
       std::unique_ptr<BYTE[]> out(pb);
-      if (static_cast<int64_t>(n) > static_cast<int64_t>(size)) abort();
+      NodeEx* q = nullptr;
+      if (DecodeASN1MemoryEx(out.get(), n, &q) != 0) abort();
+      NodeExPtr again(q);
+      BYTE* pb2 = nullptr;
+      DWORD n2 = 0;
+      depth = 0;
+      if (EncodeASN1ToMemory(again.get(), &pb2, &n2, &depth) != 0) abort();
+      std::unique_ptr<BYTE[]> out2(pb2);
+      if (n2 != n || std::memcmp(out.get(), out2.get(), n) != 0) abort();
     }
   }
   p = nullptr;
