@@ -38,13 +38,14 @@ int ReadFromNativeMessaging(uint32_t* pnLength, char** ppszMessage) {
     if (pnLength) *pnLength = 0;
     return 0;
   }
-  // calloc hands out zeroed memory: bytes a short read leaves out stay zero.
-  char* pszInputMsg = static_cast<char*>(calloc(size_t{n} + 1, 1));
+  char* pszInputMsg = static_cast<char*>(malloc(size_t{n} + 1));
   if (!pszInputMsg) {
     TRACE_FAIL_N("New memory", -1, "!pszInputMsg");
     return -1;
   }
-  (void)fread(pszInputMsg, 1, n, In());
+  // Bytes a short read leaves out are zero, and so is the terminator.
+  const size_t nRead = fread(pszInputMsg, 1, n, In());
+  memset(pszInputMsg + nRead, 0, size_t{n} + 1 - nRead);
   TRACE_OK_N("Read message");
   if (ppszMessage) {
     *ppszMessage = pszInputMsg;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "nmMessageSigning.h"
 #include "paxlet/Trace.h"
@@ -35,7 +36,122 @@ const cJSON* ParamValue(const cJSON* pItem) {
   return cJSON_IsObject(pItem) ? cJSON_GetObjectItem(pItem, "param") : pItem;
 }
 
+// Long string values: where a request's bulk is (a file's Base64, a long
+// message). cJSON reads every string twice, byte by byte; a value without
+// escapes means its bytes as they stand, so it is found with memchr, the
+// document is parsed with such values emptied, and the bytes are put back
+// into their nodes afterwards.
+struct VerbatimValue {
+  size_t nOrdinal;  // which string literal of the text, counting from 0
+  size_t nBegin;    // the content, without its quotation marks
+  size_t nEnd;
+};
+
+// The end of the string literal whose content starts at nBegin: the next
+// quotation mark not escaped by an odd run of backslashes. npos if none.
+size_t LiteralEnd(const char* pszText, size_t nLength, size_t nBegin, bool* pbEscapes) {
+  *pbEscapes = false;
+  for (size_t i = nBegin;;) {
+    const void* q = memchr(pszText + i, '"', nLength - i);
+    if (!q) return std::string::npos;
+    const size_t nQuote = static_cast<const char*>(q) - pszText;
+    size_t nSlashes = 0;
+    while (nQuote - nSlashes > nBegin && pszText[nQuote - nSlashes - 1] == '\\') ++nSlashes;
+    if (nSlashes % 2 == 0) {
+      *pbEscapes = *pbEscapes || memchr(pszText + nBegin, '\\', nQuote - nBegin) != nullptr;
+      return nQuote;
+    }
+    *pbEscapes = true;
+    i = nQuote + 1;
+  }
+}
+
+// Lists the escape-free string values of at least nMinLength bytes. Outside
+// string literals JSON has no quotation marks, so the literals are found
+// without parsing; a literal followed by ':' (after what cJSON skips as
+// blank, bytes 1 to 32) is a member name and stays.
+std::vector<VerbatimValue> FindVerbatimValues(const char* pszText, size_t nLength, size_t nMinLength) {
+  std::vector<VerbatimValue> values;
+  size_t nOrdinal = 0;
+  for (size_t i = 0; i < nLength; ++nOrdinal) {
+    const void* q = memchr(pszText + i, '"', nLength - i);
+    if (!q) break;
+    const size_t nBegin = static_cast<const char*>(q) - pszText + 1;
+    bool bEscapes = false;
+    const size_t nEnd = LiteralEnd(pszText, nLength, nBegin, &bEscapes);
+    if (nEnd == std::string::npos) break;
+    size_t nNext = nEnd + 1;
+    while (nNext < nLength && static_cast<unsigned char>(pszText[nNext]) <= 32) ++nNext;
+    const bool bName = nNext < nLength && pszText[nNext] == ':';
+    if (!bName && !bEscapes && nEnd - nBegin >= nMinLength) values.push_back({nOrdinal, nBegin, nEnd});
+    i = nEnd + 1;
+  }
+  return values;
+}
+
+// Walks the tree in document order, counting string literals as the text
+// holds them (a member's name, then its value), and puts each verbatim
+// value's bytes into its node. False if a node is not the emptied string
+// that stands in for the value.
+bool RestoreVerbatimValues(cJSON* pNode, const char* pszText, const std::vector<VerbatimValue>& values,
+                           size_t& nOrdinal, size_t& nNextValue) {
+  if (cJSON_IsString(pNode)) {
+    if (nNextValue < values.size() && values[nNextValue].nOrdinal == nOrdinal) {
+      const VerbatimValue& v = values[nNextValue++];
+      if (!pNode->valuestring || pNode->valuestring[0] != 0) return false;
+      char* pszValue = static_cast<char*>(cJSON_malloc(v.nEnd - v.nBegin + 1));
+      if (!pszValue) return false;
+      memcpy(pszValue, pszText + v.nBegin, v.nEnd - v.nBegin);
+      pszValue[v.nEnd - v.nBegin] = 0;
+      cJSON_free(pNode->valuestring);
+      pNode->valuestring = pszValue;
+    }
+    ++nOrdinal;
+    return true;
+  }
+  const bool bObject = cJSON_IsObject(pNode);
+  for (cJSON* pChild = pNode->child; pChild; pChild = pChild->next) {
+    if (bObject) ++nOrdinal;  // the member's name
+    if (!RestoreVerbatimValues(pChild, pszText, values, nOrdinal, nNextValue)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+cJSON* ParseRequestDocument(const char* pszText, size_t nMinVerbatimLength, size_t* pnVerbatimValues) {
+  if (pnVerbatimValues) *pnVerbatimValues = 0;
+  const size_t nLength = strlen(pszText);
+  std::vector<VerbatimValue> values;
+  std::string skeleton;
+  try {
+    values = FindVerbatimValues(pszText, nLength, nMinVerbatimLength);
+    if (values.empty()) return cJSON_Parse(pszText);
+    size_t nKept = nLength;
+    for (const auto& v : values) nKept -= v.nEnd - v.nBegin;
+    skeleton.reserve(nKept);
+    size_t nFrom = 0;
+    for (const auto& v : values) {
+      skeleton.append(pszText + nFrom, v.nBegin - nFrom);
+      nFrom = v.nEnd;
+    }
+    skeleton.append(pszText + nFrom, nLength - nFrom);
+  } catch (const std::bad_alloc&) {
+    return cJSON_Parse(pszText);
+  }
+  cJSON* pRoot = cJSON_Parse(skeleton.c_str());
+  size_t nOrdinal = 0, nFilled = 0;
+  // Values left over must lie in text after the document, which cJSON
+  // does not read.
+  if (pRoot && RestoreVerbatimValues(pRoot, pszText, values, nOrdinal, nFilled) &&
+      (nFilled == values.size() || values[nFilled].nOrdinal >= nOrdinal)) {
+    if (pnVerbatimValues) *pnVerbatimValues = nFilled;
+    return pRoot;
+  }
+  // Anything unexpected (memory ran out): the plain parse decides.
+  cJSON_Delete(pRoot);
+  return cJSON_Parse(pszText);
+}
 
 int ParseRequestMsgToJSON(cJSON** ppParams, const char* pszRequestMsg, char** ppszUTF8FuncName) {
   HRESULT hResult = ORVA_OK;
@@ -46,7 +162,7 @@ int ParseRequestMsgToJSON(cJSON** ppParams, const char* pszRequestMsg, char** pp
   struct JsonDeleter {
     void operator()(cJSON* p) const { cJSON_Delete(p); }
   };
-  std::unique_ptr<cJSON, JsonDeleter> pJsonRoot(cJSON_Parse(pszRequestMsg));
+  std::unique_ptr<cJSON, JsonDeleter> pJsonRoot(ParseRequestDocument(pszRequestMsg));
   CHECK_RESULT_N(pJsonRoot != nullptr, -1, "Parse JSON");
   // cJSON_GetObjectItem compares member names without regard to case.
   const cJSON* pFunction = cJSON_GetObjectItem(pJsonRoot.get(), "function");

@@ -17,7 +17,15 @@ enum ResponseValueType : int {
   RESPONSE_VALUE_STRING = 4,  // zero-terminated UTF-8 text
 };
 
-// Out: a deep copy of "params" and a new copy of the function name.
+// The request text parsed as cJSON_Parse would parse it; string values of
+// nMinVerbatimLength bytes or more without escapes are copied as they stand
+// rather than read by cJSON, which is what makes large requests cheap.
+// *pnVerbatimValues (optional) counts the values taken so.
+cJSON* ParseRequestDocument(const char* pszText, size_t nMinVerbatimLength = 4096,
+                            size_t* pnVerbatimValues = nullptr);
+
+// Out: the "params" member, taken out of the parsed document, and a new copy
+// of the function name.
 // 0; 87 for a missing or empty request; -1 for any other failure (then no
 // name is handed out).
 int ParseRequestMsgToJSON(cJSON** ppParams, const char* pszRequestMsg, char** ppszUTF8FuncName);

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace paxlet {
 namespace {
 
@@ -79,8 +83,19 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   char16_t* p = out.data();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size();) {
-    // The common case, a run of ASCII, is a plain widening copy, eight
-    // bytes at a time while no high bit is set.
+    // The common case, a run of ASCII, is a plain widening copy, sixteen
+    // or eight bytes at a time while no high bit is set.
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    while (i + 16 <= text.size()) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+      if (_mm_movemask_epi8(chunk) != 0) break;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm_unpacklo_epi8(chunk, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 8), _mm_unpackhi_epi8(chunk, zero));
+      p += 16;
+      i += 16;
+    }
+#endif
     while (i + 8 <= text.size()) {
       uint64_t chunk;
       std::memcpy(&chunk, bytes + i, sizeof chunk);

@@ -1,15 +1,43 @@
 #include "paxlet/WinTypes.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#if defined(__SSE2__)
+// Eight units at a time once the pointer is 16-byte aligned: an aligned
+// load never crosses into the next page, so reading past the terminator
+// inside the block is safe, as in the C library's own strlen (and the
+// address sanitizer is told so). Texts here may be megabytes long.
+__attribute__((no_sanitize_address)) size_t wcslen16(LPCWSTR text) {
+  if (!text) return 0;
+  const char16_t* p = text;
+  if (reinterpret_cast<uintptr_t>(p) & 1) {  // not even char16_t-aligned: one at a time
+    while (*p) ++p;
+    return static_cast<size_t>(p - text);
+  }
+  for (; reinterpret_cast<uintptr_t>(p) & 15; ++p) {
+    if (!*p) return static_cast<size_t>(p - text);
+  }
+  const __m128i zero = _mm_setzero_si128();
+  for (;; p += 8) {
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(p)), zero));
+    if (mask) return static_cast<size_t>(p - text) + static_cast<size_t>(__builtin_ctz(mask)) / 2;
+  }
+}
+#else
 size_t wcslen16(LPCWSTR text) {
   if (!text) return 0;
   size_t n = 0;
   while (text[n]) ++n;
   return n;
 }
+#endif
 
 BSTR SysAllocStringLen(LPCWSTR text, uint32_t count) {
   // Layout: 4-byte byte count, the characters, one zero character.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "IOStream.h"
@@ -150,4 +151,54 @@ TEST(JsonEnvelope, ResponsesAreCompactAndOrdered) {
   EXPECT_EQ(response, nullptr);
 }
 
+// Large values are taken without cJSON reading them; the tree must be the one
+// cJSON_Parse makes, whatever the text, for any length threshold, and the
+// shortcut must really be taken where it applies.
+TEST(JsonEnvelope, VerbatimValuesParseAsCJsonDoes) {
+  const std::string big(100000, 'Q');
+  const struct {
+    std::string text;
+    size_t nVerbatimFromOne;  // values taken verbatim at threshold 1
+  } cases[] = {
+      {R"({"function":"F","params":["abc", "", "x\"y", "a\\\\", "\\u00e9"]})", 2},
+      {R"({"function" :"F", "params" : [{"param":"v"}, ["n", ["m"]], true, 12, null]})", 4},
+      {"{\"a\"\t\n :\"k\", \"b\":\"" + big + "\", \"c\": [\"" + big + "\\n\"]}", 2},
+      {R"({"k":"v\\", "j":"w"} "after")", 1},    // a backslash run before the end
+      {R"({"k":"v\\\"still\"", "j":"w"})", 1},   // escaped quotes inside
+      {R"({"k":"v"} ["trailing", "values"])", 1},  // text after the document
+      {R"({"k":"v", "u":"unterminated)", 0},
+      {R"({"k" "v"})", 0},                        // a value where the name's colon belongs
+      {R"(["v":1])", 0},                          // a colon after an array item
+      {R"("just a string")", 1},
+      {R"({"dup":"1","dup":"2","DUP":"3"})", 3},
+      {"{\"ctl\":\"\x01\x1f\", \"hi\":\"\xc3\xa9\xff\"}", 2},
+      {R"({"k":"v\q"})", 0},                      // an escape cJSON refuses
+  };
+  for (const auto& c : cases) {
+    const std::string label = c.text.substr(0, 60);
+    char* expected = nullptr;
+    if (cJSON* plain = cJSON_Parse(c.text.c_str())) {
+      expected = cJSON_PrintUnformatted(plain);
+      cJSON_Delete(plain);
+    }
+    for (size_t threshold : {size_t{0}, size_t{1}, size_t{3}, size_t{4096}}) {
+      size_t nVerbatim = 0;
+      cJSON* fast = ParseRequestDocument(c.text.c_str(), threshold, &nVerbatim);
+      char* got = fast ? cJSON_PrintUnformatted(fast) : nullptr;
+      if (expected) {
+        EXPECT_TRUE(got && strcmp(got, expected) == 0) << label << " at " << threshold;
+      } else {
+        EXPECT_EQ(got, nullptr) << label << " at " << threshold;
+      }
+      if (threshold == 1) {
+        EXPECT_EQ(nVerbatim, c.nVerbatimFromOne) << label;
+      } else if (threshold == 4096) {
+        EXPECT_EQ(nVerbatim, c.text.size() > 4096 ? 1u : 0u) << label;
+      }
+      free(got);
+      cJSON_Delete(fast);
+    }
+    free(expected);
+  }
+}
 }  // namespace

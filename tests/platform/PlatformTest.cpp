@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,12 @@ TEST(Utf, RoundTripAndReplacement) {
       {"\xc0\xaf", u"\uFFFD\uFFFD"},              // overlong form
       {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},    // encoded surrogate
       {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
+      // ASCII runs are widened in blocks: runs of every length around the
+      // block sizes, broken by other characters at any offset.
+      {std::string(37, 'x') + "\xe8\xaf\x81" + std::string(17, 'y') + "\xff" + std::string(15, 'z'),
+       std::u16string(37, u'x') + u"证" + std::u16string(17, u'y') + u"\uFFFD" + std::u16string(15, u'z')},
+      {std::string(16, 'a') + "\xc3\xa9" + std::string(8, 'b') + "\xc3\xa9" + std::string(7, 'c'),
+       std::u16string(16, u'a') + u"é" + std::u16string(8, u'b') + u"é" + std::u16string(7, u'c')},
   };
   for (const auto& c : cases) EXPECT_EQ(paxlet::Utf8ToUtf16(c.utf8), c.utf16) << c.utf8;
   EXPECT_EQ(paxlet::Utf16ToUtf8(u"a\xD800z"), "a\xef\xbf\xbdz");  // unpaired surrogate
@@ -66,6 +73,21 @@ TEST(Utf, RoundTripAndReplacement) {
   EXPECT_EQ(n, 3u);
   EXPECT_STREQ(narrow, "\xe8\xaf\x81");
   delete[] narrow;
+}
+
+TEST(WinTypes, WideLengthAtEveryAlignmentAndEnd) {
+  // The length is found in aligned blocks: every start offset within a
+  // block and every terminator position around the block size.
+  alignas(16) char16_t buffer[64];
+  for (size_t start = 0; start < 8; ++start) {
+    for (size_t length = 0; length < 40; ++length) {
+      std::fill(std::begin(buffer), std::end(buffer), u'x');
+      buffer[start + length] = 0;
+      buffer[start + length + 1] = 0;  // a second zero right after must not matter
+      EXPECT_EQ(wcslen16(buffer + start), length) << start << "/" << length;
+    }
+  }
+  EXPECT_EQ(wcslen16(nullptr), 0u);
 }
 
 TEST(WinTypes, BstrKeepsLengthAndEmbeddedZeros) {
