@@ -80,6 +80,14 @@ bool ParseCertProperties(const std::string& text, CertProperties& props) {
     }
   }
   props.bHasKeyProvInfo = provider || container;
+  if (!props.bHasKeyProvInfo) {
+    // Key fields without a provider and container describe no key: they are
+    // not kept (and would not be written back).
+    const CertProperties defaults;
+    props.dwProvType = defaults.dwProvType;
+    props.dwFlags = defaults.dwFlags;
+    props.dwKeySpec = defaults.dwKeySpec;
+  }
   return ValidCertProperties(props);
 }
 
