@@ -13,8 +13,9 @@
 #include "CryptoAgent.h"
 #include "MessageEncryption.h"
 #include "Misc.h"
-#include "NotBuilt.h"
+#include "OperationIO.h"
 #include "RSADataEncryption.h"
+#include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 
 namespace {

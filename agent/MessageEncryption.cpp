@@ -18,11 +18,12 @@
 #include "DataEncryption.h"
 #include "MessageSigning.h"
 #include "Misc.h"
-#include "NotBuilt.h"
+#include "OperationIO.h"
 #include "PKCS7SignedDataOperations.h"
 #include "RSADataEncryption.h"
 #include "SMFileCertOperations.h"
 #include "paxlet/LastError.h"
+#include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 
 namespace {
@@ -274,7 +275,7 @@ HRESULT DecryptByteMsgCMSEnvelope(const char* pszEnvelope, size_t cchEnvelope, L
   std::unique_ptr<BYTE[]> content;
   DWORD cbContent = 0;
   if (dwType == SM2_ENVELOPED_DATA) {
-    CHECK_RESULT(wcslen16(pwszCSPNameList) != 0, E_INVALIDARG, "Check the provider list");
+    CHECK_RESULT(HasText(pwszCSPNameList), E_INVALIDARG, "Check the provider list");
     BYTE *pbKeyId = nullptr, *pbEncryptedKey = nullptr, *pbCipher = nullptr, *pbIV = nullptr;
     DWORD cbKeyId = 0, cbEncryptedKey = 0, cbCipher = 0, cbIV = 0, cchKeyOid = 0, cchContentOid = 0;
     char *pszKeyOid = nullptr, *pszContentOid = nullptr;

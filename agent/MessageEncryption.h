@@ -6,14 +6,13 @@
 #include <string>
 
 #include "CertificateOperations.h"
+#include "OperationIO.h"
 #include "paxlet/CryptMsg.h"
 #include "paxlet/OpenSslTypes.h"
 #include "paxlet/Result.h"
 #include "paxlet/Utf.h"
 #include "paxlet/WinTypes.h"
 
-// A required text input: present and not empty.
-inline bool HasText(LPCWSTR pwsz) { return pwsz != nullptr && wcslen16(pwsz) != 0; }
 inline std::string ToUtf8(LPCWSTR pwsz) {
   return paxlet::Utf16ToUtf8(std::u16string_view(pwsz, wcslen16(pwsz)));
 }

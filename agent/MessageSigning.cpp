@@ -18,7 +18,7 @@
 #include "DataSigning.h"
 #include "MessageSigningKernel.h"
 #include "Misc.h"
-#include "NotBuilt.h"
+#include "OperationIO.h"
 #include "PKCS7SignedDataOperations.h"
 #include "SMFileCertOperations.h"
 #include "paxlet/LastError.h"
@@ -128,7 +128,7 @@ ALG_ID GetHashAlgorithmIDByName(LPCWSTR pwszName) {
 
 HRESULT QueryCertInfoByName(PCCERT_CONTEXT pCertContext, LPCWSTR pwszInfoType, std::u16string* pstrValue) {
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pCertContext != nullptr && wcslen16(pwszInfoType) != 0 && pstrValue != nullptr, E_INVALIDARG,
+  CHECK_RESULT(pCertContext != nullptr && HasText(pwszInfoType) && pstrValue != nullptr, E_INVALIDARG,
                "Check parameters");
   const std::string strType = paxlet::Utf16ToUtf8(pwszInfoType);
   auto is = [&strType](const char* pszName) { return strcasecmp(strType.c_str(), pszName) == 0; };
@@ -193,7 +193,7 @@ HRESULT ChooseCertificate(CertificateFilter* pFilter, LPCWSTR pwszSNFilter, LPCW
   CHECK_RESULT(pFilter != nullptr && pChosen != nullptr && ppRecord != nullptr, E_INVALIDARG, "Check parameters");
   *ppRecord = nullptr;
   std::unique_ptr<BYTE[]> serial;
-  if (wcslen16(pwszSNFilter) != 0) {
+  if (HasText(pwszSNFilter)) {
     // Hexadecimal digits, most significant first; an odd count is read as
     // the number it spells, as if a leading zero were there.
     std::u16string strSerial(pwszSNFilter);
@@ -207,7 +207,7 @@ HRESULT ChooseCertificate(CertificateFilter* pFilter, LPCWSTR pwszSNFilter, LPCW
   }
 
   UnregisteredCertList vecContainerMatches;
-  if (wcslen16(pwszCSPNameList) != 0) {
+  if (HasText(pwszCSPNameList)) {
     pFilter->pszSignatureAlgPrefix = SM2_SIGNATURE_ALG_PREFIX;
     CHECK_HR(FilterUnregisteredCertificatesfromCSP(pwszCSPNameList, pFilter, vecContainerMatches),
              "FilterUnregisteredCertificatesfromCSP");
@@ -299,7 +299,7 @@ HRESULT CCryptoAgent::GetSignCertInfo(LPCWSTR bstrInfoType, BSTR* pbstrResult) {
       if (!*pbstr) *pbstr = SysAllocString(u"");
     }
   } always{pbstrResult};
-  CHECK_RESULT(wcslen16(bstrInfoType) != 0, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(HasText(bstrInfoType), E_INVALIDARG, "Check parameters");
   CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY,
                "Check the signing certificate");
   PCCERT_CONTEXT pCert = m_bSignCertUnregistered && m_pUnregisteredSignCertContext
@@ -319,7 +319,7 @@ HRESULT CCryptoAgent::ValidatePin(LPCWSTR bstrPin, VARIANT_BOOL* pbResult) {
   LastErrorScope keep(m_dwLastError, hResult);
   CHECK_RESULT(pbResult != nullptr, E_INVALIDARG, "Check parameters");
   *pbResult = VARIANT_FALSE;
-  CHECK_RESULT(wcslen16(bstrPin) != 0, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(HasText(bstrPin), E_INVALIDARG, "Check parameters");
   CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY,
                "Check the signing certificate");
   paxlet::CryptProvRef prov;
@@ -356,7 +356,7 @@ HRESULT SM2VerificationResult(HRESULT hResult) {
 // The hash of an RSA signature by its name.
 HRESULT GetRsaHashAlgorithm(LPCWSTR bstrHashAlg, ALG_ID* pAlgId) {
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(wcslen16(bstrHashAlg) != 0, E_INVALIDARG, "Check the hash algorithm");
+  CHECK_RESULT(HasText(bstrHashAlg), E_INVALIDARG, "Check the hash algorithm");
   *pAlgId = GetHashAlgorithmIDByName(bstrHashAlg);
   CHECK_RESULT(*pAlgId != 0, ORVA_E_INVALID_HASH_ALG, "GetHashAlgorithmIDByName");
   return hResult;
@@ -389,7 +389,7 @@ HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg, 
   HRESULT hResult = ORVA_OK;
   LastErrorScope keep(m_dwLastError, hResult);
   ClearOutput(pbstrSignature);
-  CHECK_RESULT(pbstrSignature != nullptr && wcslen16(bstrSourceData) != 0, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(pbstrSignature != nullptr && HasText(bstrSourceData), E_INVALIDARG, "Check parameters");
   // Attached signatures are not made.
   CHECK_RESULT(VARIANT_FALSE == bWithSourceData, E_INVALIDARG, "VARIANT_FALSE != bWithSourceData");
   CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
@@ -416,7 +416,7 @@ HRESULT CCryptoAgent::VerifyMsgSignaturePKCS7Detached(LPCWSTR bstrSignature, LPC
   HRESULT hResult = ORVA_OK;
   LastErrorScope keep(m_dwLastError, hResult);
   ClearOutput(pbResult);
-  CHECK_RESULT(pbResult != nullptr && wcslen16(bstrSignature) != 0 && wcslen16(bstrSourceMsg) != 0, E_INVALIDARG,
+  CHECK_RESULT(pbResult != nullptr && HasText(bstrSignature) && HasText(bstrSourceMsg), E_INVALIDARG,
                "Check parameters");
   std::unique_ptr<char[]> signature, message;
   size_t cchSignature = 0, cbMessage = 0;
@@ -443,7 +443,7 @@ HRESULT CCryptoAgent::SignFilePKCS7Detached(LPCWSTR bstrSourceFile, LPCWSTR bstr
   HRESULT hResult = ORVA_OK;
   LastErrorScope keep(m_dwLastError, hResult);
   ClearOutput(pbstrSignature);
-  CHECK_RESULT(pbstrSignature != nullptr && wcslen16(bstrSourceFile) != 0, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(pbstrSignature != nullptr && HasText(bstrSourceFile), E_INVALIDARG, "Check parameters");
   CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
   std::string strPath;
   CHECK_HR(CheckSourceFile(bstrSourceFile, &strPath), "CheckSourceFile");
@@ -465,7 +465,7 @@ HRESULT CCryptoAgent::VerifyFileSignaturePKCS7Detached(LPCWSTR bstrSignature, LP
   HRESULT hResult = ORVA_OK;
   LastErrorScope keep(m_dwLastError, hResult);
   ClearOutput(pbResult);
-  CHECK_RESULT(pbResult != nullptr && wcslen16(bstrSignature) != 0 && wcslen16(bstrSourceFile) != 0, E_INVALIDARG,
+  CHECK_RESULT(pbResult != nullptr && HasText(bstrSignature) && HasText(bstrSourceFile), E_INVALIDARG,
                "Check parameters");
   std::string strPath;
   CHECK_HR(CheckSourceFile(bstrSourceFile, &strPath), "CheckSourceFile");

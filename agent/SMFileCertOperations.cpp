@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Misc.h"
+#include "OperationIO.h"
 #include "paxlet/LastError.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
@@ -38,7 +39,7 @@ HRESULT CertCreateUnregisteredCertContext(LPCWSTR pwszContainerName, LPCWSTR pws
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(ppRecord, E_INVALIDARG, "Check parameters");
   *ppRecord = nullptr;
-  CHECK_RESULT(wcslen16(pwszContainerName) && wcslen16(pwszProviderName) && pCertContext, E_INVALIDARG,
+  CHECK_RESULT(HasText(pwszContainerName) && HasText(pwszProviderName) && pCertContext, E_INVALIDARG,
                "Check parameters");
   UnregisteredCertPtr record(new (std::nothrow) UNREGISTERED_CERT_CONTEXT{});
   CHECK_RESULT(record, E_OUTOFMEMORY, "Allocate the record");
@@ -70,7 +71,7 @@ HRESULT GetUnregisteredCertfromContainer(LPCWSTR pwszProviderName, LPCWSTR pwszC
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(ppRecord, E_INVALIDARG, "Check parameters");
   *ppRecord = nullptr;
-  CHECK_RESULT(wcslen16(pwszProviderName) && wcslen16(pwszContainerName), E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(HasText(pwszProviderName) && HasText(pwszContainerName), E_INVALIDARG, "Check parameters");
   paxlet::CryptProvRef prov;
   CHECK_RESULT(CryptAcquireContext(&prov, pwszContainerName, pwszProviderName, PROV_RSA_FULL, 0),
                paxlet::LastErrorResult(), "CryptAcquireContext");
@@ -121,7 +122,7 @@ HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(LPCWSTR pwszProviderName,
                                                        UnregisteredCertList& vecList) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(wcslen16(pwszProviderName), E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(HasText(pwszProviderName), E_INVALIDARG, "Check parameters");
   paxlet::CryptProvRef prov;
   CHECK_RESULT(CryptAcquireContext(&prov, nullptr, pwszProviderName, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT),
                paxlet::LastErrorResult(), "CryptAcquireContext");

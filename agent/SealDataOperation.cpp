@@ -12,7 +12,7 @@
 
 #include "Base64Utility.h"
 #include "CryptoAgent.h"
-#include "NotBuilt.h"
+#include "OperationIO.h"
 #include "paxlet/Module.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
@@ -294,7 +294,7 @@ HRESULT LoadModulesFromFolder(const std::string& strFolder, LPCWSTR bstrP11Name,
   HRESULT hResult = ORVA_OK;
   TraceHelper trace("LoadModules");
   ModuleInfoSetScope cleanup(vtrModuleInfo);
-  CHECK_RESULT(bstrP11Name != nullptr && wcslen16(bstrP11Name) != 0, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(HasText(bstrP11Name), E_INVALIDARG, "Check parameters");
   CHECK_RESULT(!strFolder.empty() && strFolder[0] == '/', E_UNEXPECTED, "Agent folder");
 
   std::string strRelative;
@@ -328,7 +328,7 @@ HRESULT CCryptoAgent::GetSealImage(LPCWSTR bstrPKCS11Module, BSTR* pbstrSealImag
   LastErrorScope keep(m_dwLastError, hResult);
   ClearOutput(pbstrSealImage);
   CHECK_RESULT(pbstrSealImage != nullptr, E_POINTER, "Check parameters");
-  CHECK_RESULT(bstrPKCS11Module != nullptr && wcslen16(bstrPKCS11Module) != 0, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(HasText(bstrPKCS11Module), E_INVALIDARG, "Check parameters");
 
   try {
     ModuleInfoSet vtrModuleInfo;

@@ -155,8 +155,7 @@ cJSON* ParseRequestDocument(const char* pszText, size_t nMinVerbatimLength, size
 
 int ParseRequestMsgToJSON(cJSON** ppParams, const char* pszRequestMsg, char** ppszUTF8FuncName) {
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT_N(pszRequestMsg != nullptr && strlen(pszRequestMsg) != 0, 87,
-                 "Check request");
+  CHECK_RESULT_N(pszRequestMsg != nullptr && pszRequestMsg[0] != 0, 87, "Check request");
   CHECK_RESULT_N(ppParams != nullptr && ppszUTF8FuncName != nullptr, 87, "Check out-parameters");
 
   struct JsonDeleter {
