@@ -1,7 +1,10 @@
 // The file-backed stores: order, dispositions, properties, access and bad files.
 #include <dirent.h>
-#include <sys/stat.h>
+#include <linux/capability.h>
 #include <openssl/x509v3.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "Fixture.h"
@@ -115,17 +118,46 @@ TEST_F(StoreTest, ReadOnlyAndUnwritableStoresAnswerAccessDenied) {
   EXPECT_FALSE(CertAddCertificateContextToStore(ro.Get(), cert.Get(), CERT_STORE_ADD_NEW, nullptr));
   EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
 
-  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
   std::string machine = m_home + "/machine/stores/ROOT";
   ASSERT_EQ(S_OK, paxlet::MakeDirectories(machine, 0700));
   chmod(machine.c_str(), 0500);
-  HCERTSTORE denied = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE,
-                                    u"ROOT");
-  EXPECT_EQ(nullptr, denied);
-  EXPECT_EQ(ERROR_ACCESS_DENIED, GetLastError());
-  paxlet::CertStoreRef readable(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
-                                              CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, u"ROOT"));
-  EXPECT_TRUE(readable);
+  // Bit 0: a writable open of the unwritable store was not refused with
+  // access denied; bit 1: its read-only open failed.
+  auto check = [] {
+    int failures = 0;
+    HCERTSTORE denied = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                                      CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
+    if (denied != nullptr || GetLastError() != ERROR_ACCESS_DENIED) failures |= 1;
+    if (denied) CertCloseStore(denied, 0);
+    paxlet::CertStoreRef readable(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                                                CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG, u"ROOT"));
+    if (!readable) failures |= 2;
+    return failures;
+  };
+  if (geteuid() != 0) {
+    EXPECT_EQ(0, check());
+  } else {
+    // Permissions do not bind root while it may override them: a child
+    // gives up that right, and the folder's modes then hold as for anyone.
+    pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0) {
+      __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+      __user_cap_data_struct data[2]{};
+      if (syscall(SYS_capget, &header, data) != 0) _exit(100);
+      for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        // access() checks with the permitted set for root: drop it there too.
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        data[cap / 32].permitted &= ~(1u << (cap % 32));
+      }
+      if (syscall(SYS_capset, &header, data) != 0) _exit(101);
+      _exit(check());
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+  }
   chmod(machine.c_str(), 0700);
 }
 
