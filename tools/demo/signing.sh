@@ -23,16 +23,16 @@ result_of() {  # FUNCTION: the "result" text of that function's answer on standa
 echo "== 1. An RSA signing certificate, made with openssl and imported into \"MY\""
 openssl req -x509 -newkey rsa:2048 -nodes -days 30 -set_serial 0x5167 \
   -keyout "$WORK/signer.key" -out "$WORK/signer.pem" \
-  -subj "/C=CN/O=Demo Bidding Co/CN=Demo Signer" \
+  -subj "/C=CN/O=Demo Bidding Co/CN=Demo Bid Signer" \
   -addext "keyUsage=critical,digitalSignature" 2>/dev/null
 chmod 600 "$WORK/signer.key"
-"$STORE" import --cert "$WORK/signer.pem" --key "$WORK/signer.key" --container demo-signer --keyspec signature
+"$STORE" import --cert "$WORK/signer.pem" --key "$WORK/signer.key" --container demo-bid-signer --keyspec signature
 
 printf 'Tender 2024-001: we offer 1,000,000 CNY.\n' > "$WORK/bid.txt"
 echo
 echo "== 2. Through PaxletHost: select it (one candidate, no dialog), sign a message and $WORK/bid.txt"
 session=$(nm <<REQUESTS
-{"function":"SelectSignCert","params":["CN=Demo Signer","","",""]}
+{"function":"SelectSignCert","params":["CN=Demo Bid Signer","","",""]}
 {"function":"SignMsgPKCS7","params":["Sealed bid: 1,000,000 CNY","SHA-256",false]}
 {"function":"SignFilePKCS7Detached","params":["$WORK/bid.txt","SHA-256"]}
 REQUESTS
