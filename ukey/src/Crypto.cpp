@@ -504,17 +504,31 @@ bool Sm2CipherToDer(const uint8_t* in, size_t len, Bytes& der) {
   return true;
 }
 
+namespace {
+
+// The digests, fetched once: an implicit fetch on every init costs more
+// than hashing 1 KiB. Released when the library is unloaded: token modules
+// load it for a while and unload it again, and each load would otherwise
+// leave its fetched digests behind.
+struct FetchedDigests {
+  EVP_MD* pMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  EVP_MD* pSha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  EVP_MD* pSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD* pSm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
+  ~FetchedDigests() {
+    for (EVP_MD* md : {pMd5, pSha1, pSha256, pSm3}) EVP_MD_free(md);
+  }
+};
+
+}  // namespace
+
 const EVP_MD* HashByAlg(uint32_t alg) {
-  // Fetched once: an implicit fetch on every init costs more than hashing 1 KiB.
-  static EVP_MD* const kMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  static EVP_MD* const kSha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  static EVP_MD* const kSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  static EVP_MD* const kSm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
+  static const FetchedDigests kDigests;
   switch (alg) {
-    case UK_ALG_MD5: return kMd5;
-    case UK_ALG_SHA1: return kSha1;
-    case UK_ALG_SHA256: return kSha256;
-    case UK_ALG_SM3: return kSm3;
+    case UK_ALG_MD5: return kDigests.pMd5;
+    case UK_ALG_SHA1: return kDigests.pSha1;
+    case UK_ALG_SHA256: return kDigests.pSha256;
+    case UK_ALG_SM3: return kDigests.pSm3;
     default: return nullptr;
   }
 }
