@@ -10,8 +10,22 @@ function(paxlet_add_gtest NAME)
   target_compile_definitions(${NAME} PRIVATE
     PAXLET_OUT_DIR="${PAXLET_OUT_DIR}"
     PAXLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  set(env_args ${T_ENV})
+  if(PAXLET_SANITIZE)
+    # Programs of other projects cannot load our sanitizer-built libraries;
+    # tests that need them say so and skip. System libraries keep caches
+    # for the life of the process, which the leak checker must not count
+    # against us (also in the programs a test starts).
+    target_compile_definitions(${NAME} PRIVATE PAXLET_SANITIZED=1)
+    list(APPEND env_args "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-system-caches.supp")
+  endif()
+  if(env_args)
+    # The discovered tests' ENVIRONMENT keeps one variable only; env(1)
+    # sets the others on each test's command line.
+    set_target_properties(${NAME} PROPERTIES CROSSCOMPILING_EMULATOR "env;${env_args}")
+  endif()
   gtest_discover_tests(${NAME}
-    PROPERTIES ENVIRONMENT "PAXLET_OUT_DIR=${PAXLET_OUT_DIR};${T_ENV}"
+    PROPERTIES ENVIRONMENT "PAXLET_OUT_DIR=${PAXLET_OUT_DIR}"
     DISCOVERY_TIMEOUT 60)
 endfunction()
 

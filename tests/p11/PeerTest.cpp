@@ -13,6 +13,9 @@ namespace {
 class P11Peers : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef PAXLET_SANITIZED
+    GTEST_SKIP() << "programs built without the sanitizers cannot load a sanitizer-built module";
+#endif
     ASSERT_TRUE(profile.CreateKey("k", "SN-PEER"));
     ASSERT_TRUE(profile.GenKey("k", "c1", "rsa2048", "sign"));
     ASSERT_EQ(0, Shell("head -c 1024 /dev/urandom > " + Path("data.bin")));

@@ -180,6 +180,9 @@ TEST_F(VirtualKeyTest, FailuresCarryTheirCodes) {
 }
 
 TEST_F(VirtualKeyTest, TwoSealsOfDifferentFormsAreRefused) {
+#ifdef PAXLET_SANITIZED
+  GTEST_SKIP() << "pkcs11-tool cannot load a sanitizer-built module";
+#endif
   ASSERT_TRUE(m_keys.Create("key1", "SN0001", kPin));
   ASSERT_TRUE(m_keys.Seal("key1", kPin, sealtest::PngPicture(64), "Bidder", "CN=Bidder"));
   // A second seal record, in the GIF form, written through our module.

@@ -90,7 +90,9 @@ TEST(SignedDataFormats, SM2ReadersRefuseMalformedInput) {
                                           static_cast<DWORD>(row.der.size()), &pb, &cb))
         << row.pszCase;
     // A shorter value is right-aligned behind zeros.
-    if (row.hExpected == ORVA_OK) EXPECT_EQ(half, std::string(reinterpret_cast<char*>(pb), 32)) << row.pszCase;
+    if (row.hExpected == ORVA_OK) {
+      EXPECT_EQ(half, std::string(reinterpret_cast<char*>(pb), 32)) << row.pszCase;
+    }
     delete[] pb;
   }
 

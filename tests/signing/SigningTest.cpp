@@ -312,10 +312,14 @@ TEST_F(SigningTest, FilesSignAndVerifyForBothFamilies) {
       Select(agent, bSm2);
       const std::string der = SignFile(agent, path);
       ASSERT_FALSE(der.empty()) << label;
-      if (!bSm2) EXPECT_TRUE(OpenSslVerifies(m_home, der, path)) << label;
+      if (!bSm2) {
+        EXPECT_TRUE(OpenSslVerifies(m_home, der, path)) << label;
+      }
       EXPECT_EQ(ORVA_OK, VerifyFile(agent, der, path)) << label;
       // A message holding the same octets verifies with the file's signature.
-      if (nSize == 1) EXPECT_EQ(ORVA_OK, VerifyMessage(agent, der, U16(data.substr(0, 1)))) << label;
+      if (nSize == 1) {
+        EXPECT_EQ(ORVA_OK, VerifyMessage(agent, der, U16(data.substr(0, 1)))) << label;
+      }
       std::string changed = data;
       changed[nSize - 1] ^= 1;
       const std::string changedPath = WriteData("changed.bin", changed);
