@@ -6,9 +6,10 @@ cd "$(dirname "$0")/.."
 source tools/packages.sh
 paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" openssl softhsm2 opensc xxd
 
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_TESTS=OFF -DPAXLET_BENCH=OFF >/dev/null
-cmake --build build -j"$(nproc)" >/dev/null
-out="$PWD/build/out"
+# A folder of its own: the tests' build in build/ keeps its settings.
+cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_TESTS=OFF -DPAXLET_BENCH=OFF >/dev/null
+cmake --build build-demo -j"$(nproc)" >/dev/null
+out="$PWD/build-demo/out"
 
 profile=$(mktemp -d /tmp/paxlet-demo-XXXXXX)
 trap 'rm -rf "$profile"' EXIT
