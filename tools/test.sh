@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds everything, runs every test, then
-# builds the fuzz targets with clang under ASan/UBSan and replays their corpora.
+# Installs what the tests need, builds everything, runs every test, runs
+# them again in a sanitizer build, then builds the fuzz targets with clang
+# under ASan/UBSan and replays their corpora.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
@@ -10,6 +11,12 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_TESTS=ON -DPAXLET_BENCH=ON
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+
+# The same tests again under AddressSanitizer, UndefinedBehaviorSanitizer
+# and the leak checker.
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_SANITIZE=ON -DPAXLET_TESTS=ON -DPAXLET_BENCH=OFF
+cmake --build build-asan -j"$jobs"
+ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
