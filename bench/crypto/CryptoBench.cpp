@@ -12,10 +12,10 @@
 namespace {
 
 void BM_SM2Envelope1KiB(benchmark::State& state) {
-  pkitest::CertSpec spec;
-  spec.alg = pkitest::KeyAlg::Sm2;
-  spec.keyUsage = pkitest::kKeyEncipherment;
-  const paxlet::Bytes cert = pkitest::IssueSelfSigned(spec).Der();
+  pkitest::CertSpec certSpec;
+  certSpec.alg = pkitest::KeyAlg::Sm2;
+  certSpec.keyUsage = pkitest::kKeyEncipherment;
+  const paxlet::Bytes cert = pkitest::IssueSelfSigned(certSpec).Der();
   const std::string message(1024, 'm');
   for (auto _ : state) {
     BYTE* pb = nullptr;

@@ -30,10 +30,10 @@ struct Profile {
     info.strName = kSm2Provider;
     paxlet::SaveProvider(info);
 
-    pkitest::CertSpec spec;
-    spec.keyUsage = pkitest::kKeyEncipherment;
-    spec.subject = {{"CN", "Bench RSA"}};
-    const pkitest::Issued rsa = pkitest::IssueSelfSigned(spec);
+    pkitest::CertSpec certSpec;
+    certSpec.keyUsage = pkitest::kKeyEncipherment;
+    certSpec.subject = {{"CN", "Bench RSA"}};
+    const pkitest::Issued rsa = pkitest::IssueSelfSigned(certSpec);
     paxlet::ImportKeyPair(paxlet::kDefaultSoftwareProvider, "bench-rsa", AT_KEYEXCHANGE, rsa.key.get(), nullptr, true);
     const paxlet::Bytes rsaDer = rsa.Der();
     paxlet::CertContextRef cert(
@@ -45,9 +45,9 @@ struct Profile {
     CertAddCertificateContextToStore(store.Get(), cert.Get(), CERT_STORE_ADD_NEW, nullptr);
     strRsaCert = Base64(rsaDer);
 
-    spec.alg = pkitest::KeyAlg::Sm2;
-    spec.subject = {{"CN", "Bench SM2"}};
-    const pkitest::Issued sm2 = pkitest::IssueSelfSigned(spec);
+    certSpec.alg = pkitest::KeyAlg::Sm2;
+    certSpec.subject = {{"CN", "Bench SM2"}};
+    const pkitest::Issued sm2 = pkitest::IssueSelfSigned(certSpec);
     const paxlet::Bytes sm2Der = sm2.Der();
     paxlet::ImportKeyPair(kSm2Provider, "bench-sm2", AT_KEYEXCHANGE, sm2.key.get(), &sm2Der, true);
     strSm2Cert = Base64(sm2Der);

@@ -26,12 +26,12 @@ void FillStore(int count) {
   auto root = pkitest::IssueSelfSigned(ca);
   std::u16string provider = u"Paxlet Software Provider";
   for (int i = 0; i < count; ++i) {
-    pkitest::CertSpec spec;
+    pkitest::CertSpec certSpec;
     char cn[32];
     std::snprintf(cn, sizeof cn, "User %04d", i);
-    spec.subject = {{"C", "CN"}, {"O", "Bench"}, {"OU", "Bidding"}, {"CN", cn}};
-    spec.serial = {0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
-    auto issued = pkitest::Issue(spec, root);
+    certSpec.subject = {{"C", "CN"}, {"O", "Bench"}, {"OU", "Bidding"}, {"CN", cn}};
+    certSpec.serial = {0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
+    auto issued = pkitest::Issue(certSpec, root);
     paxlet::Bytes der = issued.Der();
     paxlet::CertContextRef cert(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
     std::u16string container = u"c" + std::u16string(cn + 5, cn + 9);

@@ -53,16 +53,16 @@ struct Fixture {
   }
 
   void Sign(benchmark::State& state, uint8_t alg, const UK_CONTAINER_RECORD& rec, const std::vector<uint8_t>& tbs) {
-    UK_ASYM_KEY_SPEC spec{};
-    spec.byAlgorithm = alg;
-    spec.byUsage = UK_USAGE_SIGN;
-    spec.byOperation = UK_KEYOP_PKCS1;
-    spec.pbKeyFileId = rec.abSignaturePrivate;
+    UK_ASYM_KEY_SPEC keySpec{};
+    keySpec.byAlgorithm = alg;
+    keySpec.byUsage = UK_USAGE_SIGN;
+    keySpec.byOperation = UK_KEYOP_PKCS1;
+    keySpec.pbKeyFileId = rec.abSignaturePrivate;
     uint8_t sig[256];
     for (auto _ : state) {
       UK_HANDLE k = nullptr;
       uint32_t len = sizeof sig;
-      if (lib->AsymKeyInit(h, &spec, &k) != UKR_OK ||
+      if (lib->AsymKeyInit(h, &keySpec, &k) != UKR_OK ||
           lib->PrikeySign(k, 0, 0, tbs.data(), static_cast<uint32_t>(tbs.size()), sig, &len) != UKR_OK)
         state.SkipWithError("sign failed");
       lib->AsymKeyFinal(k);

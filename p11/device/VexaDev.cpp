@@ -706,14 +706,14 @@ CK_RV CVexaDev::AsymOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, uint8_
   bool bExchange = LocatorPair(loc) == LOC_PAIR_EXCHANGE;
   uint8_t bySize = PairSize(rec, bExchange);
   if (bySize == 0) return LOG_RV(CKR_KEY_HANDLE_INVALID);
-  UK_ASYM_KEY_SPEC spec{};
-  spec.byAlgorithm = rec.byAlgorithm;
-  spec.byUsage = byUsage;
-  spec.byOperation = rec.byAlgorithm == UK_ALG_RSA ? byOperation : UK_KEYOP_PKCS1;
-  spec.pbKeyFileId = PairField(rec, bExchange, LOC_KIND_PRIVATE);
-  spec.ulKeyLen = rec.byAlgorithm == UK_ALG_RSA ? static_cast<uint32_t>(bySize) * 128 : 0;
+  UK_ASYM_KEY_SPEC keySpec{};
+  keySpec.byAlgorithm = rec.byAlgorithm;
+  keySpec.byUsage = byUsage;
+  keySpec.byOperation = rec.byAlgorithm == UK_ALG_RSA ? byOperation : UK_KEYOP_PKCS1;
+  keySpec.pbKeyFileId = PairField(rec, bExchange, LOC_KIND_PRIVATE);
+  keySpec.ulKeyLen = rec.byAlgorithm == UK_ALG_RSA ? static_cast<uint32_t>(bySize) * 128 : 0;
   UK_HANDLE hKey = nullptr;
-  uint32_t code = m_pList->AsymKeyInit(h, &spec, &hKey);
+  uint32_t code = m_pList->AsymKeyInit(h, &keySpec, &hKey);
   if (code != UKR_OK) return DEV_RV(code);
   code = pfnRun(m_pList, hKey, pCtx);
   m_pList->AsymKeyFinal(hKey);
@@ -765,22 +765,22 @@ CK_RV CVexaDev::DecryptWithKey(UK_HANDLE h, uint32_t loc, bool bRaw, const uint8
 
 CK_RV CVexaDev::CipherBegin(UK_HANDLE h, bool bEncrypt, CK_KEY_TYPE keyType, int nMode, int nPadding,
                             const uint8_t* pbKey, size_t ulKeyLen, const uint8_t* pbIV, UK_HANDLE* phCipher) {
-  UK_SYM_KEY_SPEC spec{};
+  UK_SYM_KEY_SPEC keySpec{};
   switch (keyType) {
-    case CKK_DES: spec.byAlgorithm = UK_ALG_DES; spec.ulKeyLen = 8; break;
-    case CKK_DES2: spec.byAlgorithm = UK_ALG_3DES; spec.ulKeyLen = 16; break;
-    case CKK_DES3: spec.byAlgorithm = UK_ALG_3DES; spec.ulKeyLen = 24; break;
-    case CKK_AES: spec.byAlgorithm = UK_ALG_AES; spec.ulKeyLen = static_cast<uint32_t>(ulKeyLen); break;
+    case CKK_DES: keySpec.byAlgorithm = UK_ALG_DES; keySpec.ulKeyLen = 8; break;
+    case CKK_DES2: keySpec.byAlgorithm = UK_ALG_3DES; keySpec.ulKeyLen = 16; break;
+    case CKK_DES3: keySpec.byAlgorithm = UK_ALG_3DES; keySpec.ulKeyLen = 24; break;
+    case CKK_AES: keySpec.byAlgorithm = UK_ALG_AES; keySpec.ulKeyLen = static_cast<uint32_t>(ulKeyLen); break;
     default: return CKR_MECHANISM_INVALID;
   }
   if (nMode != 1 && nMode != 2) return CKR_MECHANISM_INVALID;
-  if (ulKeyLen < spec.ulKeyLen) return CKR_KEY_SIZE_RANGE;
-  spec.byMode = nMode == 1 ? UK_SYM_ECB : UK_SYM_CBC;
-  spec.byPadding = nPadding == 128 ? UK_SYM_PKCS7_PADDING : UK_SYM_NO_PADDING;
-  spec.pbKey = pbKey;
-  spec.pbIV = pbIV;
-  uint32_t code = bEncrypt ? m_pList->SymEncryptInit(h, &spec, phCipher, 0)
-                           : m_pList->SymDecryptInit(h, &spec, phCipher, 0);
+  if (ulKeyLen < keySpec.ulKeyLen) return CKR_KEY_SIZE_RANGE;
+  keySpec.byMode = nMode == 1 ? UK_SYM_ECB : UK_SYM_CBC;
+  keySpec.byPadding = nPadding == 128 ? UK_SYM_PKCS7_PADDING : UK_SYM_NO_PADDING;
+  keySpec.pbKey = pbKey;
+  keySpec.pbIV = pbIV;
+  uint32_t code = bEncrypt ? m_pList->SymEncryptInit(h, &keySpec, phCipher, 0)
+                           : m_pList->SymDecryptInit(h, &keySpec, phCipher, 0);
   return code == UKR_OK ? CKR_OK : DEV_RV(code);
 }
 

@@ -35,7 +35,7 @@ struct CryptHashHandle {
   ALG_ID algId = 0;
   const EVP_MD* md = nullptr;
   paxlet::EvpMdCtxPtr plain;
-  // SM3 over Z || data for the container's SM2 keys, by key spec - 1, and
+  // SM3 over Z || data for the container's SM2 keys, by dwKeySpec - 1, and
   // the public key each Z belongs to.
   paxlet::EvpMdCtxPtr withZ[2];
   paxlet::EvpPkeyPtr zKey[2];
@@ -297,18 +297,18 @@ BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD, HCRY
     } else if (!hProv->strContainer.empty()) {
       bool bOnlySm2Keys = true;
       bool bAnyKey = false;
-      for (DWORD spec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
+      for (DWORD keySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
         std::unique_ptr<BackendKey> key;
-        if (FAILED(hProv->backend->OpenKey(hProv->strContainer, spec, key))) continue;
+        if (FAILED(hProv->backend->OpenKey(hProv->strContainer, keySpec, key))) continue;
         bAnyKey = true;
         if (!key->IsSm2()) {
           bOnlySm2Keys = false;
           continue;
         }
-        HRESULT hr = StartSm2Digest(key->PublicKey(), h->withZ[spec - 1]);
+        HRESULT hr = StartSm2Digest(key->PublicKey(), h->withZ[keySpec - 1]);
         if (FAILED(hr)) return Fail(hr);
         EVP_PKEY_up_ref(key->PublicKey());
-        h->zKey[spec - 1].reset(key->PublicKey());
+        h->zKey[keySpec - 1].reset(key->PublicKey());
       }
       bNeedPlain = !(bAnyKey && bOnlySm2Keys);
     }

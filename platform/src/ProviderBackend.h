@@ -38,7 +38,7 @@ class ProviderBackend {
   virtual HRESULT EnumContainers(std::vector<std::string>& names) = 0;
   // NTE_BAD_KEYSET when the container does not exist.
   virtual HRESULT CheckContainer(const std::string& container) = 0;
-  // NTE_NO_KEY when the container has no pair of that spec.
+  // NTE_NO_KEY when the container has no pair of that kind (exchange or signature).
   virtual HRESULT OpenKey(const std::string& container, DWORD dwKeySpec, std::unique_ptr<BackendKey>& key) = 0;
   // Presents a PIN; SCARD_W_WRONG_CHV when refused.
   virtual HRESULT Login(DWORD dwKeySpec, const SecureBytes& pin) = 0;

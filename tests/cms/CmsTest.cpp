@@ -39,12 +39,12 @@ class CmsTest : public ProfileTest {
   // A recipient or signer with its certificate and key in files.
   pkitest::Issued Person(const std::string& cn, bool withSkid = true,
                          pkitest::KeyAlg alg = pkitest::KeyAlg::Rsa) const {
-    pkitest::CertSpec spec;
-    spec.alg = alg;
-    spec.subject = {{"C", "CN"}, {"O", "Cms"}, {"CN", cn}};
-    spec.withSubjectKeyId = withSkid;
-    spec.keyUsage = pkitest::kDigitalSignature | pkitest::kKeyEncipherment;
-    auto issued = pkitest::IssueSelfSigned(spec);
+    pkitest::CertSpec certSpec;
+    certSpec.alg = alg;
+    certSpec.subject = {{"C", "CN"}, {"O", "Cms"}, {"CN", cn}};
+    certSpec.withSubjectKeyId = withSkid;
+    certSpec.keyUsage = pkitest::kDigitalSignature | pkitest::kKeyEncipherment;
+    auto issued = pkitest::IssueSelfSigned(certSpec);
     issued.WritePem(Path(cn + ".pem"));
     issued.WriteKeyPem(Path(cn + ".key"));
     return issued;

@@ -139,9 +139,9 @@ TEST(DerDecode, NestingLimits) {
 }
 
 TEST(DerDecode, ReencodingAParsedCertificateGivesItsBytes) {
-  pkitest::CertSpec spec;
-  spec.alg = pkitest::KeyAlg::Sm2;
-  const ByteVec der = pkitest::IssueSelfSigned(spec).Der();
+  pkitest::CertSpec certSpec;
+  certSpec.alg = pkitest::KeyAlg::Sm2;
+  const ByteVec der = pkitest::IssueSelfSigned(certSpec).Der();
   Decoded d = DecodeEx(der);
   ASSERT_EQ(d.code, 0);
   EXPECT_EQ(ToHex(Encode(d.root.get())), ToHex(der));

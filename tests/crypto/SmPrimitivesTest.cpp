@@ -244,13 +244,13 @@ struct Recipient {
 
 Recipient MakeRecipient(int keyUsage, bool withSkid) {
   Recipient r{NewSm2Key(), {}};
-  pkitest::CertSpec spec;
-  spec.alg = pkitest::KeyAlg::Sm2;
-  spec.key = r.key.get();
-  spec.keyUsage = keyUsage;
-  spec.withSubjectKeyId = withSkid;
-  spec.subjectKeyId = {0xA1, 0xB2, 0xC3};
-  r.certDer = pkitest::IssueSelfSigned(spec).Der();
+  pkitest::CertSpec certSpec;
+  certSpec.alg = pkitest::KeyAlg::Sm2;
+  certSpec.key = r.key.get();
+  certSpec.keyUsage = keyUsage;
+  certSpec.withSubjectKeyId = withSkid;
+  certSpec.subjectKeyId = {0xA1, 0xB2, 0xC3};
+  r.certDer = pkitest::IssueSelfSigned(certSpec).Der();
   return r;
 }
 

@@ -23,13 +23,13 @@ class EncryptCertSelectionTest : public SelectionTest {
   static pkitest::Issued Make(KeyAlg alg, const std::string& cn, int keyUsage, std::vector<uint8_t> serial = {0x01}) {
     // A key of its own: certificates of one key share a key identifier.
     auto key = pkitest::GenerateKey(alg);
-    pkitest::CertSpec spec;
-    spec.alg = alg;
-    spec.key = key.get();
-    spec.subject = {{"C", "CN"}, {"O", "Envelope Selection"}, {"CN", cn}};
-    spec.keyUsage = keyUsage;
-    spec.serial = std::move(serial);
-    return pkitest::IssueSelfSigned(spec);
+    pkitest::CertSpec certSpec;
+    certSpec.alg = alg;
+    certSpec.key = key.get();
+    certSpec.subject = {{"C", "CN"}, {"O", "Envelope Selection"}, {"CN", cn}};
+    certSpec.keyUsage = keyUsage;
+    certSpec.serial = std::move(serial);
+    return pkitest::IssueSelfSigned(certSpec);
   }
   // An RSA certificate in "MY"; recipients' certificates come without keys.
   pkitest::Issued AddRecipient(const std::string& cn, int keyUsage = pkitest::kKeyEncipherment,

@@ -67,14 +67,14 @@ class EnvelopeTest : public ProfileTest {
   static pkitest::Issued Recipient(KeyAlg alg, const std::string& cn, int keyUsage = pkitest::kKeyEncipherment,
                                    bool withSkid = true, std::vector<uint8_t> skid = {}) {
     auto key = pkitest::GenerateKey(alg);
-    pkitest::CertSpec spec;
-    spec.alg = alg;
-    spec.key = key.get();
-    spec.subject = {{"C", "CN"}, {"O", "Envelope Test"}, {"CN", cn}};
-    spec.keyUsage = keyUsage;
-    spec.withSubjectKeyId = withSkid;
-    spec.subjectKeyId = std::move(skid);
-    return pkitest::IssueSelfSigned(spec);
+    pkitest::CertSpec certSpec;
+    certSpec.alg = alg;
+    certSpec.key = key.get();
+    certSpec.subject = {{"C", "CN"}, {"O", "Envelope Test"}, {"CN", cn}};
+    certSpec.keyUsage = keyUsage;
+    certSpec.withSubjectKeyId = withSkid;
+    certSpec.subjectKeyId = std::move(skid);
+    return pkitest::IssueSelfSigned(certSpec);
   }
 
   // An SM2 exchange key pair with its certificate in a container of the test provider.

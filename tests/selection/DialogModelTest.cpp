@@ -25,10 +25,10 @@ class SelectionDialogModel : public SelectionTest {
 
   paxlet::CertContextRef Cert(std::vector<std::pair<std::string, std::string>> subject,
                               std::vector<uint8_t> serial = {0x01}) {
-    CertSpec spec;
-    spec.subject = std::move(subject);
-    spec.serial = std::move(serial);
-    return Context(pkitest::IssueSelfSigned(spec));
+    CertSpec certSpec;
+    certSpec.subject = std::move(subject);
+    certSpec.serial = std::move(serial);
+    return Context(pkitest::IssueSelfSigned(certSpec));
   }
 
   // A memory store holding the certificates, as the selection entry builds it.
@@ -71,8 +71,8 @@ TEST_F(SelectionDialogModel, RowsAreSortedHardwareFirstThenByNameIgnoringCase) {
 // A certificate whose common name is longer than the 64 characters the
 // standard allows (certificates in the wild break that rule).
 paxlet::CertContextRef LongCommonName(const std::string& strCN) {
-  CertSpec spec;
-  auto issued = pkitest::IssueSelfSigned(spec);
+  CertSpec certSpec;
+  auto issued = pkitest::IssueSelfSigned(certSpec);
   X509_NAME* pName = X509_NAME_new();
   X509_NAME_add_entry_by_txt(pName, "CN", V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(strCN.data()),
                              static_cast<int>(strCN.size()), -1, 0);

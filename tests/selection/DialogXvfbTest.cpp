@@ -151,11 +151,11 @@ TEST_F(SelectionDialogXvfb, Screenshots) {
   info.strName = "Demo USB Key";
   info.dwImpType = CRYPT_IMPL_REMOVABLE;
   ASSERT_EQ(S_OK, paxlet::SaveProvider(info));
-  pkitest::CertSpec spec;
-  spec.subject = {{"C", "CN"}, {"O", "Beijing Bidding Co"}, {"CN", "Zhang San (USB key)"}};
-  spec.keyUsage = pkitest::kDigitalSignature;
-  spec.serial = {0x3A, 0x91, 0x07, 0xC4};
-  AddToMy(pkitest::IssueSelfSigned(spec), info.strName, "zhangsan", AT_SIGNATURE);
+  pkitest::CertSpec certSpec;
+  certSpec.subject = {{"C", "CN"}, {"O", "Beijing Bidding Co"}, {"CN", "Zhang San (USB key)"}};
+  certSpec.keyUsage = pkitest::kDigitalSignature;
+  certSpec.serial = {0x3A, 0x91, 0x07, 0xC4};
+  AddToMy(pkitest::IssueSelfSigned(certSpec), info.strName, "zhangsan", AT_SIGNATURE);
   AddSigner("Li Si", {0x01, 0x0A});
   AddSigner("wang wu", {0x6E, 0x55, 0x21});
 

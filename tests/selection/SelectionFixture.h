@@ -56,12 +56,12 @@ class SelectionTest : public ProfileTest {
   // An RSA signing certificate in "MY" with its key in the software provider.
   pkitest::Issued AddSigner(const std::string& strCN, std::vector<uint8_t> serial = {0x01},
                             int nKeyUsage = pkitest::kDigitalSignature) {
-    pkitest::CertSpec spec;
-    spec.subject = {{"C", "CN"}, {"O", "Selection Test"}, {"CN", strCN}};
-    spec.serial = std::move(serial);
-    spec.keyUsage = nKeyUsage;
-    spec.key = nullptr;
-    pkitest::Issued issued = pkitest::IssueSelfSigned(spec);
+    pkitest::CertSpec certSpec;
+    certSpec.subject = {{"C", "CN"}, {"O", "Selection Test"}, {"CN", strCN}};
+    certSpec.serial = std::move(serial);
+    certSpec.keyUsage = nKeyUsage;
+    certSpec.key = nullptr;
+    pkitest::Issued issued = pkitest::IssueSelfSigned(certSpec);
     AddToMy(issued, paxlet::kDefaultSoftwareProvider, "c-" + strCN + std::to_string(m_nContainers++), AT_SIGNATURE);
     return issued;
   }
@@ -71,10 +71,10 @@ class SelectionTest : public ProfileTest {
   void AddOnProvider(const paxlet::ProviderInfo& info, const std::string& strCN, const std::string& strContainer,
                      DWORD dwKeySpec) {
     ASSERT_EQ(S_OK, paxlet::SaveProvider(info));
-    pkitest::CertSpec spec;
-    spec.subject = {{"CN", strCN}};
-    spec.keyUsage = pkitest::kDigitalSignature;
-    AddToMy(pkitest::IssueSelfSigned(spec), info.strName, strContainer, dwKeySpec,
+    pkitest::CertSpec certSpec;
+    certSpec.subject = {{"CN", strCN}};
+    certSpec.keyUsage = pkitest::kDigitalSignature;
+    AddToMy(pkitest::IssueSelfSigned(certSpec), info.strName, strContainer, dwKeySpec,
             info.kind == paxlet::ProviderKind::Software);
   }
 

@@ -120,10 +120,10 @@ TEST_F(SelectionTest, OnlySigningCertificatesWithKeysAreCandidates) {
   AddSigner("Alice");
   AddSigner("Encipher Only", {0x02}, pkitest::kKeyEncipherment);
   AddSigner("No Usage", {0x03}, -1);
-  CertSpec spec;
-  spec.subject = {{"CN", "Keyless"}};
-  spec.keyUsage = pkitest::kDigitalSignature;
-  AddToMy(pkitest::IssueSelfSigned(spec), paxlet::kDefaultSoftwareProvider, "keyless", AT_SIGNATURE, false);
+  CertSpec certSpec;
+  certSpec.subject = {{"CN", "Keyless"}};
+  certSpec.keyUsage = pkitest::kDigitalSignature;
+  AddToMy(pkitest::IssueSelfSigned(certSpec), paxlet::kDefaultSoftwareProvider, "keyless", AT_SIGNATURE, false);
 
   CCryptoAgent agent;
   VARIANT_BOOL bSelected = VARIANT_FALSE;
@@ -205,11 +205,11 @@ TEST_F(SelectionTest, ContainerCertificateIsKeptWithItsContainer) {
   paxlet::ProviderInfo info;
   info.strName = "UKey Soft SM2";
   ASSERT_EQ(S_OK, paxlet::SaveProvider(info));
-  CertSpec spec;
-  spec.alg = pkitest::KeyAlg::Sm2;
-  spec.subject = {{"CN", "Zhang San SM2"}};
-  spec.keyUsage = pkitest::kDigitalSignature;
-  auto sm2 = pkitest::IssueSelfSigned(spec);
+  CertSpec certSpec;
+  certSpec.alg = pkitest::KeyAlg::Sm2;
+  certSpec.subject = {{"CN", "Zhang San SM2"}};
+  certSpec.keyUsage = pkitest::kDigitalSignature;
+  auto sm2 = pkitest::IssueSelfSigned(certSpec);
   paxlet::Bytes der = sm2.Der();
   ASSERT_EQ(S_OK, paxlet::ImportKeyPair(info.strName, "zhangsan", AT_SIGNATURE, sm2.key.get(), &der, false));
   AddSigner("Alice");
@@ -235,11 +235,11 @@ TEST_F(SelectionTest, ContainerCertificateIsKeptWithItsContainer) {
 }
 
 TEST_F(SelectionTest, SignCertInfoTypes) {
-  CertSpec spec;
-  spec.subject = {{"C", "CN"}, {"O", "Info Test"}, {"CN", "Info Signer"}};
-  spec.serial = {0x01, 0x0A};
-  spec.subjectKeyId = {0xDE, 0xAD, 0xBE, 0xEF};
-  auto issued = pkitest::IssueSelfSigned(spec);
+  CertSpec certSpec;
+  certSpec.subject = {{"C", "CN"}, {"O", "Info Test"}, {"CN", "Info Signer"}};
+  certSpec.serial = {0x01, 0x0A};
+  certSpec.subjectKeyId = {0xDE, 0xAD, 0xBE, 0xEF};
+  auto issued = pkitest::IssueSelfSigned(certSpec);
   AddToMy(issued, paxlet::kDefaultSoftwareProvider, "info", AT_SIGNATURE);
   CCryptoAgent agent;
   VARIANT_BOOL bSelected = VARIANT_FALSE;
@@ -296,9 +296,9 @@ TEST_F(SelectionTest, SignCertInfoTypes) {
 }
 
 TEST_F(SelectionTest, SubjectWithoutAnyDisplayNameHasNoSubjectCN) {
-  CertSpec spec;
-  spec.subject = {{"C", "CN"}};
-  AddToMy(pkitest::IssueSelfSigned(spec), paxlet::kDefaultSoftwareProvider, "nameless", AT_SIGNATURE);
+  CertSpec certSpec;
+  certSpec.subject = {{"C", "CN"}};
+  AddToMy(pkitest::IssueSelfSigned(certSpec), paxlet::kDefaultSoftwareProvider, "nameless", AT_SIGNATURE);
   CCryptoAgent agent;
   VARIANT_BOOL bSelected = VARIANT_FALSE;
   ASSERT_EQ(ORVA_OK, agent.SelectSignCert(kNone, kNone, kNone, kNone, &bSelected));

@@ -128,11 +128,11 @@ bool OpenSslSm2Verify(EVP_PKEY* key, const std::string& message, const std::stri
 }  // namespace signtest
 
 pkitest::Issued SigningTest::AddRsaSigner(const std::string& strCN, std::vector<uint8_t> serial) {
-  pkitest::CertSpec spec;
-  spec.subject = {{"C", "CN"}, {"O", "Signing Test"}, {"CN", strCN}};
-  spec.serial = std::move(serial);
-  spec.keyUsage = pkitest::kDigitalSignature;
-  pkitest::Issued issued = pkitest::IssueSelfSigned(spec);
+  pkitest::CertSpec certSpec;
+  certSpec.subject = {{"C", "CN"}, {"O", "Signing Test"}, {"CN", strCN}};
+  certSpec.serial = std::move(serial);
+  certSpec.keyUsage = pkitest::kDigitalSignature;
+  pkitest::Issued issued = pkitest::IssueSelfSigned(certSpec);
   AddToMy(issued, paxlet::kDefaultSoftwareProvider, "sign-" + strCN, AT_SIGNATURE);
   return issued;
 }
@@ -141,12 +141,12 @@ pkitest::Issued SigningTest::AddSm2Signer(const std::string& strCN, std::vector<
   paxlet::ProviderInfo info;
   info.strName = signtest::kSm2Provider;
   EXPECT_EQ(S_OK, paxlet::SaveProvider(info));
-  pkitest::CertSpec spec;
-  spec.alg = pkitest::KeyAlg::Sm2;
-  spec.subject = {{"C", "CN"}, {"O", "Signing Test"}, {"CN", strCN}};
-  spec.serial = std::move(serial);
-  spec.keyUsage = pkitest::kDigitalSignature;
-  pkitest::Issued issued = pkitest::IssueSelfSigned(spec);
+  pkitest::CertSpec certSpec;
+  certSpec.alg = pkitest::KeyAlg::Sm2;
+  certSpec.subject = {{"C", "CN"}, {"O", "Signing Test"}, {"CN", strCN}};
+  certSpec.serial = std::move(serial);
+  certSpec.keyUsage = pkitest::kDigitalSignature;
+  pkitest::Issued issued = pkitest::IssueSelfSigned(certSpec);
   paxlet::Bytes der = issued.Der();
   EXPECT_EQ(S_OK, paxlet::ImportKeyPair(info.strName, "c-" + strCN, AT_SIGNATURE, issued.key.get(), &der, true));
   return issued;

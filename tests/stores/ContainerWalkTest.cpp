@@ -22,7 +22,7 @@ class ContainerWalkTest : public ProfileTest {
   }
 
   // Puts a new key pair with its certificate into a container only.
-  pkitest::Issued Put(const std::string& provider, const std::string& container, DWORD spec, KeyAlg alg,
+  pkitest::Issued Put(const std::string& provider, const std::string& container, DWORD keySpec, KeyAlg alg,
                       const std::string& cn, bool withCert = true) {
     auto key = pkitest::GenerateKey(alg);
     pkitest::CertSpec cs;
@@ -31,7 +31,8 @@ class ContainerWalkTest : public ProfileTest {
     cs.subject = {{"C", "CN"}, {"CN", cn}};
     auto issued = pkitest::IssueSelfSigned(cs);
     paxlet::Bytes der = issued.Der();
-    EXPECT_EQ(S_OK, paxlet::ImportKeyPair(provider, container, spec, issued.key.get(), withCert ? &der : nullptr, false));
+    EXPECT_EQ(S_OK,
+              paxlet::ImportKeyPair(provider, container, keySpec, issued.key.get(), withCert ? &der : nullptr, false));
     return issued;
   }
 

@@ -16,11 +16,11 @@ std::u16string Text(WCHAR* owned) {
 
 pkitest::Issued Make(std::vector<std::pair<std::string, std::string>> subject, int keyUsage = pkitest::kDigitalSignature,
                      KeyAlg alg = KeyAlg::Rsa) {
-  CertSpec spec;
-  spec.subject = std::move(subject);
-  spec.keyUsage = keyUsage;
-  spec.alg = alg;
-  return pkitest::IssueSelfSigned(spec);
+  CertSpec certSpec;
+  certSpec.subject = std::move(subject);
+  certSpec.keyUsage = keyUsage;
+  certSpec.alg = alg;
+  return pkitest::IssueSelfSigned(certSpec);
 }
 
 TEST(CertificateFacts, SubjectIsWrittenCommonNameFirstWithoutQuoting) {
@@ -46,11 +46,11 @@ TEST(CertificateFacts, DisplayNameFallsBackWhenThereIsNoCommonName) {
 }
 
 TEST(CertificateFacts, QueryAnswersEachTypeAndRefusesUnknownOnes) {
-  CertSpec spec;
-  spec.serial = {0x01, 0x0A};
-  spec.subjectKeyId = {0xDE, 0xAD, 0xBE, 0xEF};
-  spec.keyUsage = pkitest::kDigitalSignature | pkitest::kKeyEncipherment;
-  auto cert = ProfileTest::Context(pkitest::IssueSelfSigned(spec));
+  CertSpec certSpec;
+  certSpec.serial = {0x01, 0x0A};
+  certSpec.subjectKeyId = {0xDE, 0xAD, 0xBE, 0xEF};
+  certSpec.keyUsage = pkitest::kDigitalSignature | pkitest::kKeyEncipherment;
+  auto cert = ProfileTest::Context(pkitest::IssueSelfSigned(certSpec));
   DWORD len = 0;
   BYTE* bytes = nullptr;
   ASSERT_EQ(ORVA_OK, QueryCertContextInfo(&len, &bytes, cert.Get(), CERTINFO_SERIAL_NUMBER));
@@ -60,7 +60,7 @@ TEST(CertificateFacts, QueryAnswersEachTypeAndRefusesUnknownOnes) {
   EXPECT_EQ(0x01, serial[1]);
   ASSERT_EQ(ORVA_OK, QueryCertContextInfo(&len, &bytes, cert.Get(), CERTINFO_SUBJECT_KEY_ID));
   std::unique_ptr<BYTE[]> ski(bytes);
-  EXPECT_EQ(paxlet::Bytes(ski.get(), ski.get() + len), spec.subjectKeyId);
+  EXPECT_EQ(paxlet::Bytes(ski.get(), ski.get() + len), certSpec.subjectKeyId);
   DWORD usage = 0;
   ASSERT_EQ(ORVA_OK, QueryCertContextInfo(&len, &usage, cert.Get(), CERTINFO_KEY_USAGE));
   EXPECT_EQ(0xA0u, usage);
@@ -141,9 +141,9 @@ TEST(CertificateFilters, SerialComparesFromTheLeastSignificantEnd) {
       {{0x01, 0x0A}, u"020A", false},
   };
   for (const Row& row : rows) {
-    CertSpec spec;
-    spec.serial = row.serial;
-    auto cert = ProfileTest::Context(pkitest::IssueSelfSigned(spec));
+    CertSpec certSpec;
+    certSpec.serial = row.serial;
+    auto cert = ProfileTest::Context(pkitest::IssueSelfSigned(certSpec));
     DWORD len = 0;
     BYTE* raw = nullptr;
     ASSERT_EQ(ORVA_OK, ConvertStringToBinaryData(&len, row.filter, &raw, TRUE));
@@ -194,10 +194,10 @@ TEST(CertificateFilters, SignatureAlgorithmPrefixTellsTheFamilies) {
 }
 
 TEST(CertificateFilters, TimeValidityAtTheGivenTime) {
-  CertSpec spec;
-  spec.notBeforeOffset = -3600;
-  spec.notAfterOffset = 86400;
-  auto cert = ProfileTest::Context(pkitest::IssueSelfSigned(spec));
+  CertSpec certSpec;
+  certSpec.notBeforeOffset = -3600;
+  certSpec.notAfterOffset = 86400;
+  auto cert = ProfileTest::Context(pkitest::IssueSelfSigned(certSpec));
   int64_t now = time(nullptr);
   struct Row {
     int64_t at;

@@ -41,9 +41,9 @@ class StoreTest : public ProfileTest {
     return out;
   }
   static pkitest::Issued Cert(const std::string& cn) {
-    pkitest::CertSpec spec;
-    spec.subject = {{"CN", cn}};
-    return pkitest::IssueSelfSigned(spec);
+    pkitest::CertSpec certSpec;
+    certSpec.subject = {{"CN", cn}};
+    return pkitest::IssueSelfSigned(certSpec);
   }
 };
 
@@ -237,13 +237,13 @@ TEST_F(StoreTest, FieldsReadFromStoreFilesAgreeWithOpenSsl) {
   {
     paxlet::CertStoreRef store(CertOpenSystemStore(0, u"MY"));
     for (const Row& row : rows) {
-      pkitest::CertSpec spec;
-      spec.alg = row.alg;
-      spec.subject = {{"C", "CN"}, {"O", "Fields"}, {"CN", row.name}};
-      spec.serial = row.serial;
-      spec.keyUsage = row.keyUsage;
-      spec.withSubjectKeyId = row.withSkid;
-      issued.push_back(pkitest::IssueSelfSigned(spec));
+      pkitest::CertSpec certSpec;
+      certSpec.alg = row.alg;
+      certSpec.subject = {{"C", "CN"}, {"O", "Fields"}, {"CN", row.name}};
+      certSpec.serial = row.serial;
+      certSpec.keyUsage = row.keyUsage;
+      certSpec.withSubjectKeyId = row.withSkid;
+      issued.push_back(pkitest::IssueSelfSigned(certSpec));
       auto cert = Context(issued.back());
       ASSERT_TRUE(CertAddCertificateContextToStore(store.Get(), cert.Get(), CERT_STORE_ADD_NEW, nullptr));
     }

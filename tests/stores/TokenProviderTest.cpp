@@ -29,10 +29,10 @@ class TokenProviderTest : public ProfileTest {
     setenv("SOFTHSM2_CONF", conf.c_str(), 1);
     ASSERT_TRUE(RunQuietly("softhsm2-util --init-token --free --label paxlet-test --pin 1234 --so-pin 5678"));
 
-    pkitest::CertSpec spec;
-    spec.subject = {{"C", "CN"}, {"O", "Token"}, {"CN", "Token User"}};
-    spec.keyUsage = pkitest::kDigitalSignature | pkitest::kKeyEncipherment;
-    m_issued = pkitest::IssueSelfSigned(spec);
+    pkitest::CertSpec certSpec;
+    certSpec.subject = {{"C", "CN"}, {"O", "Token"}, {"CN", "Token User"}};
+    certSpec.keyUsage = pkitest::kDigitalSignature | pkitest::kKeyEncipherment;
+    m_issued = pkitest::IssueSelfSigned(certSpec);
     m_issued.WriteDer(m_home + "/cert.der");
     std::string keyDer, pubDer;
     {

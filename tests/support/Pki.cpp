@@ -49,41 +49,41 @@ std::string KeyUsageText(int bits) {
   return text;
 }
 
-Issued Make(const CertSpec& spec, X509* issuerCert, EVP_PKEY* issuerKey, bool selfSigned) {
+Issued Make(const CertSpec& certSpec, X509* issuerCert, EVP_PKEY* issuerKey, bool selfSigned) {
   Issued out;
-  EVP_PKEY* key = spec.key;
+  EVP_PKEY* key = certSpec.key;
   if (key) {
     EVP_PKEY_up_ref(key);
     out.key.reset(key);
   } else {
-    out.key = SharedKey(spec.alg);
+    out.key = SharedKey(certSpec.alg);
   }
   out.cert.reset(X509_new());
   X509* c = out.cert.get();
   X509_set_version(c, 2);
   // The serial goes in as its encoded INTEGER so a leading 00 stays exactly
   // as asked for.
-  std::vector<uint8_t> der{0x02, static_cast<uint8_t>(spec.serial.size())};
-  der.insert(der.end(), spec.serial.begin(), spec.serial.end());
+  std::vector<uint8_t> der{0x02, static_cast<uint8_t>(certSpec.serial.size())};
+  der.insert(der.end(), certSpec.serial.begin(), certSpec.serial.end());
   const unsigned char* p = der.data();
   ASN1_INTEGER* serial = d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(der.size()));
   if (!serial) Die("serial");
   X509_set_serialNumber(c, serial);
   ASN1_INTEGER_free(serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), static_cast<long>(spec.notBeforeOffset));
-  X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(spec.notAfterOffset));
-  AddName(X509_get_subject_name(c), spec.subject);
+  X509_gmtime_adj(X509_getm_notBefore(c), static_cast<long>(certSpec.notBeforeOffset));
+  X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(certSpec.notAfterOffset));
+  AddName(X509_get_subject_name(c), certSpec.subject);
   X509_set_issuer_name(c, selfSigned ? X509_get_subject_name(c) : X509_get_subject_name(issuerCert));
   X509_set_pubkey(c, out.key.get());
   X509* extIssuer = selfSigned ? c : issuerCert;
-  if (spec.isCa) AddExtension(c, extIssuer, NID_basic_constraints, "critical,CA:TRUE");
-  if (spec.keyUsage >= 0) AddExtension(c, extIssuer, NID_key_usage, KeyUsageText(spec.keyUsage));
-  if (spec.withSubjectKeyId) {
-    if (spec.subjectKeyId.empty()) {
+  if (certSpec.isCa) AddExtension(c, extIssuer, NID_basic_constraints, "critical,CA:TRUE");
+  if (certSpec.keyUsage >= 0) AddExtension(c, extIssuer, NID_key_usage, KeyUsageText(certSpec.keyUsage));
+  if (certSpec.withSubjectKeyId) {
+    if (certSpec.subjectKeyId.empty()) {
       AddExtension(c, extIssuer, NID_subject_key_identifier, "hash");
     } else {
       ASN1_OCTET_STRING* ski = ASN1_OCTET_STRING_new();
-      ASN1_OCTET_STRING_set(ski, spec.subjectKeyId.data(), static_cast<int>(spec.subjectKeyId.size()));
+      ASN1_OCTET_STRING_set(ski, certSpec.subjectKeyId.data(), static_cast<int>(certSpec.subjectKeyId.size()));
       X509_add1_ext_i2d(c, NID_subject_key_identifier, ski, 0, X509V3_ADD_DEFAULT);
       ASN1_OCTET_STRING_free(ski);
     }
@@ -92,7 +92,7 @@ Issued Make(const CertSpec& spec, X509* issuerCert, EVP_PKEY* issuerKey, bool se
   paxlet::EvpMdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   bool sm2 = EVP_PKEY_is_a(signer, "SM2");
-  const EVP_MD* digest = sm2 ? EVP_sm3() : (spec.digest ? spec.digest : EVP_sha256());
+  const EVP_MD* digest = sm2 ? EVP_sm3() : (certSpec.digest ? certSpec.digest : EVP_sha256());
   if (!md) Die("digest context");
   if (sm2) {
     // SM2 signatures carry the default distinguishing ID, which OpenSSL 3
@@ -134,10 +134,10 @@ paxlet::EvpPkeyPtr SharedKey(KeyAlg alg) {
   return paxlet::EvpPkeyPtr(key.get());
 }
 
-Issued IssueSelfSigned(const CertSpec& spec) { return Make(spec, nullptr, nullptr, true); }
+Issued IssueSelfSigned(const CertSpec& certSpec) { return Make(certSpec, nullptr, nullptr, true); }
 
-Issued Issue(const CertSpec& spec, const Issued& issuer) {
-  return Make(spec, issuer.cert.get(), issuer.key.get(), false);
+Issued Issue(const CertSpec& certSpec, const Issued& issuer) {
+  return Make(certSpec, issuer.cert.get(), issuer.key.get(), false);
 }
 
 paxlet::Bytes Issued::Der() const { return paxlet::EncodeCertificate(cert.get()); }

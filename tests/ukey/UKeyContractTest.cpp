@@ -70,14 +70,14 @@ class ukeyContract : public ProfileTest {
     return PemPublic(r.out);
   }
   UK_HANDLE KeyHandle(uint8_t alg, uint8_t usage, uint8_t op, const uint8_t* fileId, uint32_t keyLen) {
-    UK_ASYM_KEY_SPEC spec{};
-    spec.byAlgorithm = alg;
-    spec.byUsage = usage;
-    spec.byOperation = op;
-    spec.pbKeyFileId = fileId;
-    spec.ulKeyLen = keyLen;
+    UK_ASYM_KEY_SPEC keySpec{};
+    keySpec.byAlgorithm = alg;
+    keySpec.byUsage = usage;
+    keySpec.byOperation = op;
+    keySpec.pbKeyFileId = fileId;
+    keySpec.ulKeyLen = keyLen;
     UK_HANDLE k = nullptr;
-    EXPECT_EQ(Lib()->AsymKeyInit(h, &spec, &k), UKR_OK);
+    EXPECT_EQ(Lib()->AsymKeyInit(h, &keySpec, &k), UKR_OK);
     return k;
   }
   Bytes Apdu(const Bytes& cmd, UK_RV expect = UKR_OK) {
@@ -301,13 +301,13 @@ TEST_F(ukeyContract, ClearingASizeCodeDropsThePairsKeys) {
             UKR_CONDITIONS);
   rec.bySignatureSize = 0;
   ASSERT_EQ(Lib()->WriteContainer(h, &rec, UK_CONTAINER_HEADER), UKR_OK);
-  UK_ASYM_KEY_SPEC spec{};
-  spec.byAlgorithm = UK_ALG_SM2;
-  spec.byUsage = UK_USAGE_SIGN;
-  spec.byOperation = UK_KEYOP_PKCS1;
-  spec.pbKeyFileId = rec.abSignaturePrivate;
+  UK_ASYM_KEY_SPEC keySpec{};
+  keySpec.byAlgorithm = UK_ALG_SM2;
+  keySpec.byUsage = UK_USAGE_SIGN;
+  keySpec.byOperation = UK_KEYOP_PKCS1;
+  keySpec.pbKeyFileId = rec.abSignaturePrivate;
   UK_HANDLE k = nullptr;
-  EXPECT_EQ(Lib()->AsymKeyInit(h, &spec, &k), UKR_NOT_FOUND);
+  EXPECT_EQ(Lib()->AsymKeyInit(h, &keySpec, &k), UKR_NOT_FOUND);
 }
 
 TEST_F(ukeyContract, RsaPaddedAndRawSigningAndDecryption) {
@@ -459,12 +459,12 @@ TEST_F(ukeyContract, Sm2ImportedKeyVerifiesThePublishedSignatureAndRoundTrips) {
   EXPECT_NE(Lib()->PrikeyDec(k, 0, 0, ct, ctLen, back, &backLen), UKR_OK);
   Lib()->AsymKeyFinal(k);
   // The wrong algorithm for the key file is refused.
-  UK_ASYM_KEY_SPEC spec{};
-  spec.byAlgorithm = UK_ALG_RSA;
-  spec.byUsage = UK_USAGE_SIGN;
-  spec.byOperation = UK_KEYOP_PKCS1;
-  spec.pbKeyFileId = rec.abSignaturePrivate;
-  EXPECT_EQ(Lib()->AsymKeyInit(h, &spec, &k), UKR_INCORRECT_DATA);
+  UK_ASYM_KEY_SPEC keySpec{};
+  keySpec.byAlgorithm = UK_ALG_RSA;
+  keySpec.byUsage = UK_USAGE_SIGN;
+  keySpec.byOperation = UK_KEYOP_PKCS1;
+  keySpec.pbKeyFileId = rec.abSignaturePrivate;
+  EXPECT_EQ(Lib()->AsymKeyInit(h, &keySpec, &k), UKR_INCORRECT_DATA);
 }
 
 TEST_F(ukeyContract, HashesMatchKnownAnswers) {
@@ -534,18 +534,18 @@ TEST_F(ukeyContract, SymmetricCiphersMatchOpenSsl) {
         expect.resize(static_cast<size_t>(a + b));
         EVP_CIPHER_CTX_free(ref);
 
-        UK_SYM_KEY_SPEC spec{};
-        spec.byAlgorithm = c.alg;
-        spec.byMode = mode;
-        spec.byPadding = padding;
-        spec.pbKey = key.data();
-        spec.ulKeyLen = static_cast<uint32_t>(c.keyLen);
-        spec.pbIV = iv.data();
+        UK_SYM_KEY_SPEC keySpec{};
+        keySpec.byAlgorithm = c.alg;
+        keySpec.byMode = mode;
+        keySpec.byPadding = padding;
+        keySpec.pbKey = key.data();
+        keySpec.ulKeyLen = static_cast<uint32_t>(c.keyLen);
+        keySpec.pbIV = iv.data();
         for (bool encrypt : {true, false}) {
           const Bytes& in = encrypt ? data : expect;
           size_t inLen = encrypt ? len : expect.size();
           UK_HANDLE ch = nullptr;
-          ASSERT_EQ((encrypt ? Lib()->SymEncryptInit : Lib()->SymDecryptInit)(h, &spec, &ch, 0), UKR_OK);
+          ASSERT_EQ((encrypt ? Lib()->SymEncryptInit : Lib()->SymDecryptInit)(h, &keySpec, &ch, 0), UKR_OK);
           Bytes out;
           for (size_t off = 0; off < inLen; off += 13) {
             uint32_t piece = static_cast<uint32_t>(std::min<size_t>(13, inLen - off));
@@ -571,22 +571,22 @@ TEST_F(ukeyContract, SymmetricCiphersMatchOpenSsl) {
     }
   }
   // Without padding a partial block is refused at the end.
-  UK_SYM_KEY_SPEC spec{};
-  spec.byAlgorithm = UK_ALG_AES;
-  spec.byMode = UK_SYM_ECB;
-  spec.byPadding = UK_SYM_NO_PADDING;
-  spec.pbKey = key.data();
-  spec.ulKeyLen = 16;
+  UK_SYM_KEY_SPEC keySpec{};
+  keySpec.byAlgorithm = UK_ALG_AES;
+  keySpec.byMode = UK_SYM_ECB;
+  keySpec.byPadding = UK_SYM_NO_PADDING;
+  keySpec.pbKey = key.data();
+  keySpec.ulKeyLen = 16;
   UK_HANDLE ch = nullptr;
-  ASSERT_EQ(Lib()->SymEncryptInit(h, &spec, &ch, 0), UKR_OK);
+  ASSERT_EQ(Lib()->SymEncryptInit(h, &keySpec, &ch, 0), UKR_OK);
   uint8_t buf[32];
   uint32_t got = sizeof buf;
   ASSERT_EQ(Lib()->SymEncryptUpdate(ch, data.data(), 20, buf, &got), UKR_OK);
   EXPECT_EQ(got, 16u);
   got = sizeof buf;
   EXPECT_EQ(Lib()->SymEncryptFinal(ch, buf, &got), UKR_WRONG_LENGTH);
-  spec.ulKeyLen = 15;
-  EXPECT_EQ(Lib()->SymEncryptInit(h, &spec, &ch, 0), UKR_ARGUMENTS_BAD);
+  keySpec.ulKeyLen = 15;
+  EXPECT_EQ(Lib()->SymEncryptInit(h, &keySpec, &ch, 0), UKR_ARGUMENTS_BAD);
 }
 
 // The cipher APDUs as the SKF module sends them, against OpenSSL's SM4.

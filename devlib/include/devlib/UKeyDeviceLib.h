@@ -68,7 +68,7 @@ typedef void* UK_HANDLE;
 #define UKR_BUSY 0x8000E00Au                   // the key folder lock could not be taken
 
 // ---------------------------------------------------------------------------
-// Algorithm codes (container byte 2, key specs, GetAlgList, HashInit)
+// Algorithm codes (container byte 2, key records, GetAlgList, HashInit)
 
 #define UK_ALG_RSA 1u
 #define UK_ALG_DES 2u
@@ -217,7 +217,7 @@ typedef struct UK_DATA_OBJECT_RECORD {
 #define UK_KEYOP_RAW 1u    // RSA: the bare modular operation; the whole block comes back
 #define UK_KEYOP_PKCS1 2u  // RSA: PKCS#1 v1.5 (type 1 for signatures, type 2 for encryption); SM2: always this
 
-// Key-spec record for AsymKeyInit: 32 bytes, zero-filled by the caller.
+// UK_ASYM_KEY_SPEC, the key record for AsymKeyInit: 32 bytes, zero-filled by the caller.
 typedef struct UK_ASYM_KEY_SPEC {
   uint8_t byAlgorithm;        // 0: UK_ALG_RSA or UK_ALG_SM2 (container byte 2)
   uint8_t byUsage;            // 1: UK_USAGE_*
@@ -284,7 +284,7 @@ typedef struct UK_SM2_PRIVATE_KEY_BLOB {
 #define UK_SYM_NO_PADDING 1u
 #define UK_SYM_PKCS7_PADDING 2u
 
-// Symmetric key-spec record for SymEncryptInit / SymDecryptInit: 32 bytes.
+// UK_SYM_KEY_SPEC, the key record for SymEncryptInit / SymDecryptInit: 32 bytes.
 // Algorithms: UK_ALG_DES (8-byte key), UK_ALG_3DES (16 or 24), UK_ALG_AES
 // (16, 24 or 32), UK_ALG_SM4 (16). The IV is one block (8 bytes for DES and
 // Triple-DES, 16 otherwise) and is read only in CBC mode.
@@ -384,7 +384,7 @@ typedef struct UK_FUNCTION_LIST {
   // 41: fills the buffers of a UK_PUBLIC_KEY_BLOB. 42: imports one (user login).
   UK_RV (*ExportPublicKey)(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, UK_PUBLIC_KEY_BLOB* pBlob);
   UK_RV (*ImportPublicKey)(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, const UK_PUBLIC_KEY_BLOB* pBlob);
-  // 43-48. Init(hDev, spec, &cipher handle, 0); Update and Final take in/out
+  // 43-48. Init(hDev, key record, &cipher handle, 0); Update and Final take in/out
   //    lengths; Final ends the cipher handle on success.
   UK_RV (*SymEncryptInit)(UK_HANDLE hDev, const UK_SYM_KEY_SPEC* pSpec, UK_HANDLE* phCipher, uint32_t ulReserved);
   UK_RV (*SymEncryptUpdate)(UK_HANDLE hCipher, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
@@ -484,14 +484,14 @@ UK_STATIC_ASSERT(offsetof(UK_DEVICE_INFO, byHwMajor) == 76, "device information 
 UK_STATIC_ASSERT(offsetof(UK_DEVICE_INFO, byFwMinor) == 79, "device information record");
 UK_STATIC_ASSERT(offsetof(UK_DEVICE_INFO, ulCapabilities) == 96, "device information record");
 UK_STATIC_ASSERT(sizeof(UK_DEVICE_INFO) == 128, "device information record");
-UK_STATIC_ASSERT(sizeof(UK_ASYM_KEY_SPEC) == 32, "key-spec record");
-UK_STATIC_ASSERT(offsetof(UK_ASYM_KEY_SPEC, byOperation) == 2, "key-spec record");
-UK_STATIC_ASSERT(offsetof(UK_ASYM_KEY_SPEC, pbKeyFileId) == 8, "key-spec record");
-UK_STATIC_ASSERT(offsetof(UK_ASYM_KEY_SPEC, ulKeyLen) == 16, "key-spec record");
-UK_STATIC_ASSERT(sizeof(UK_SYM_KEY_SPEC) == 32, "symmetric key-spec record");
-UK_STATIC_ASSERT(offsetof(UK_SYM_KEY_SPEC, pbKey) == 8, "symmetric key-spec record");
-UK_STATIC_ASSERT(offsetof(UK_SYM_KEY_SPEC, ulKeyLen) == 16, "symmetric key-spec record");
-UK_STATIC_ASSERT(offsetof(UK_SYM_KEY_SPEC, pbIV) == 24, "symmetric key-spec record");
+UK_STATIC_ASSERT(sizeof(UK_ASYM_KEY_SPEC) == 32, "UK_ASYM_KEY_SPEC layout");
+UK_STATIC_ASSERT(offsetof(UK_ASYM_KEY_SPEC, byOperation) == 2, "UK_ASYM_KEY_SPEC layout");
+UK_STATIC_ASSERT(offsetof(UK_ASYM_KEY_SPEC, pbKeyFileId) == 8, "UK_ASYM_KEY_SPEC layout");
+UK_STATIC_ASSERT(offsetof(UK_ASYM_KEY_SPEC, ulKeyLen) == 16, "UK_ASYM_KEY_SPEC layout");
+UK_STATIC_ASSERT(sizeof(UK_SYM_KEY_SPEC) == 32, "UK_SYM_KEY_SPEC layout");
+UK_STATIC_ASSERT(offsetof(UK_SYM_KEY_SPEC, pbKey) == 8, "UK_SYM_KEY_SPEC layout");
+UK_STATIC_ASSERT(offsetof(UK_SYM_KEY_SPEC, ulKeyLen) == 16, "UK_SYM_KEY_SPEC layout");
+UK_STATIC_ASSERT(offsetof(UK_SYM_KEY_SPEC, pbIV) == 24, "UK_SYM_KEY_SPEC layout");
 UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, Initialize) == 1 * 8, "slot 1");
 UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, UK_USB_EnumDevice) == 3 * 8, "slot 3");
 UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, SendAPDUCmd) == 7 * 8, "slot 7");

@@ -33,7 +33,7 @@ struct CertProperties {
 // False when the text is not a valid side file (props is then unspecified).
 bool ParseCertProperties(const std::string& text, CertProperties& props);
 std::string FormatCertProperties(const CertProperties& props);
-// Key-provider info needs a provider and a container name and key spec 1 or 2.
+// Key-provider info needs a provider and a container name and dwKeySpec 1 or 2.
 bool ValidCertProperties(const CertProperties& props);
 
 }  // namespace paxlet

@@ -72,8 +72,8 @@ struct Issued {
 
 // Throws std::runtime_error when OpenSSL refuses (a broken fixture is a
 // test setup error, not a case to handle).
-Issued IssueSelfSigned(const CertSpec& spec);
-Issued Issue(const CertSpec& spec, const Issued& issuer);
+Issued IssueSelfSigned(const CertSpec& certSpec);
+Issued Issue(const CertSpec& certSpec, const Issued& issuer);
 
 // A fresh empty folder under the test's temporary directory.
 std::string MakeTempDir(const std::string& stem);
