@@ -15,14 +15,35 @@ constexpr size_t kDescriptionChars = 511;
 
 }  // namespace
 
+CSelectedCert::~CSelectedCert() { Release(); }
+
+void CSelectedCert::Release() {
+  CertFreeUnregisteredCertContext(m_pUnregisteredCertContext);
+  m_pUnregisteredCertContext = nullptr;
+  CertFreeCertificateContext(m_pCertContext);
+  m_pCertContext = nullptr;
+  m_bUnregistered = 0;
+}
+
+void CSelectedCert::SelectStoreCert(PCCERT_CONTEXT pCertContext) {
+  Release();
+  m_pCertContext = pCertContext;
+}
+
+void CSelectedCert::SelectUnregisteredCert(UNREGISTERED_CERT_CONTEXT* pRecord) {
+  Release();
+  m_pUnregisteredCertContext = pRecord;
+  m_bUnregistered = 1;
+}
+
+PCCERT_CONTEXT CSelectedCert::CertContext() const {
+  if (m_bUnregistered) return m_pUnregisteredCertContext ? m_pUnregisteredCertContext->pCertContext : nullptr;
+  return m_pCertContext;
+}
+
 CCryptoAgent::CCryptoAgent() = default;
 
-CCryptoAgent::~CCryptoAgent() {
-  CertFreeCertificateContext(m_pSignCertContext);
-  CertFreeCertificateContext(m_pEncryptCertContext);
-  CertFreeUnregisteredCertContext(m_pUnregisteredSignCertContext);
-  CertFreeUnregisteredCertContext(m_pUnregisteredEncryptCertContext);
-}
+CCryptoAgent::~CCryptoAgent() = default;
 
 HRESULT CCryptoAgent::GetLastErrorDesc(BSTR* pbstrDescription) {
   TraceHelper trace(__func__);

@@ -14,6 +14,39 @@ struct CERT_CONTEXT;
 using PCCERT_CONTEXT = const CERT_CONTEXT*;
 struct UNREGISTERED_CERT_CONTEXT;
 
+// One selected certificate, for signing or for encryption: a certificate of
+// a store (the RSA family) or the record of a provider's key container (the
+// SM2 family), and which of the two is in use. It owns what it holds:
+// selecting again, Release and destruction give the earlier one back.
+class CSelectedCert final {
+ public:
+  CSelectedCert() = default;
+  ~CSelectedCert();
+  CSelectedCert(const CSelectedCert&) = delete;
+  CSelectedCert& operator=(const CSelectedCert&) = delete;
+
+  // Nothing selected afterwards.
+  void Release();
+  // Takes over a reference to a store certificate.
+  void SelectStoreCert(PCCERT_CONTEXT pCertContext);
+  // Takes over a container record.
+  void SelectUnregisteredCert(UNREGISTERED_CERT_CONTEXT* pRecord);
+
+  // A certificate counts as selected when either pointer is set.
+  bool IsSelected() const { return m_pCertContext != nullptr || m_pUnregisteredCertContext != nullptr; }
+  // The container record is the one in use.
+  BOOL IsUnregistered() const { return m_bUnregistered; }
+  // The certificate in use (the record's when IsUnregistered()), or null.
+  PCCERT_CONTEXT CertContext() const;
+  PCCERT_CONTEXT StoreCertContext() const { return m_pCertContext; }
+  const UNREGISTERED_CERT_CONTEXT* UnregisteredCertContext() const { return m_pUnregisteredCertContext; }
+
+ private:
+  PCCERT_CONTEXT m_pCertContext = nullptr;
+  BOOL m_bUnregistered = 0;
+  UNREGISTERED_CERT_CONTEXT* m_pUnregisteredCertContext = nullptr;
+};
+
 class CCryptoAgent final {
  public:
   CCryptoAgent();
@@ -65,18 +98,13 @@ class CCryptoAgent final {
     const HRESULT& m_hResult;
   };
 
-  // Frees the signing selection: nothing selected afterwards.
-  void ReleaseSignCert();
-  // Frees the encryption certificate: none set afterwards.
-  void ReleaseEncryptCert();
-  // The encryption certificate, SM2 or RSA; null when none is set.
-  PCCERT_CONTEXT EncryptCertContext() const;
-
   DWORD m_dwLastError = 0;
-  PCCERT_CONTEXT m_pSignCertContext = nullptr;
-  PCCERT_CONTEXT m_pEncryptCertContext = nullptr;
-  BOOL m_bSignCertUnregistered = 0;
-  BOOL m_bEncryptCertUnregistered = 0;
-  UNREGISTERED_CERT_CONTEXT* m_pUnregisteredSignCertContext = nullptr;
-  UNREGISTERED_CERT_CONTEXT* m_pUnregisteredEncryptCertContext = nullptr;
+  // The signing selection: the store certificate (m_pSignCertContext), the
+  // container record (m_pUnregisteredSignCertContext) and which of the two
+  // is in use (m_bSignCertUnregistered), kept together.
+  CSelectedCert m_SignCert;
+  // The encryption certificate, the same for m_pEncryptCertContext,
+  // m_pUnregisteredEncryptCertContext and m_bEncryptCertUnregistered: RSA
+  // certificates as store certificates, SM2 ones as records.
+  CSelectedCert m_EncryptCert;
 };

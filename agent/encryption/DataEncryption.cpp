@@ -17,6 +17,7 @@
 #include "CertificateOperations.h"
 #include "DataSigning.h"
 #include "SMFileCertOperations.h"
+#include "paxlet/OpenSslPtr.h"
 #include "paxlet/OpenSslTypes.h"
 #include "CryptoErrors.h"
 #include "paxlet/Trace.h"
@@ -24,12 +25,6 @@
 namespace {
 
 using ByteArray = std::unique_ptr<BYTE[]>;
-using EcGroupPtr = std::unique_ptr<EC_GROUP, paxlet::OpenSslDeleter<EC_GROUP, EC_GROUP_free>>;
-using EcPointPtr = std::unique_ptr<EC_POINT, paxlet::OpenSslDeleter<EC_POINT, EC_POINT_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, paxlet::OpenSslDeleter<BIGNUM, BN_free>>;
-using SecretBnPtr = std::unique_ptr<BIGNUM, paxlet::OpenSslDeleter<BIGNUM, BN_clear_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, paxlet::OpenSslDeleter<BN_CTX, BN_CTX_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, paxlet::OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
 
 // KDF of GM/T 0003 with SM3, for a key stream of at most one digest.
 bool DeriveKeyStream(const BYTE* pbShared, size_t cbShared, BYTE* pbOut, size_t cbOut) {
@@ -53,19 +48,19 @@ HRESULT SM2_Encrypt(const BYTE* pbX, DWORD cbX, const BYTE* pbY, DWORD cbY, cons
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pbX && pbY && cbX && cbY && pbPlaintext && ppbCiphertext && pcbCiphertext, -1, "Check parameters");
-  EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-  BnCtxPtr bnCtx(BN_CTX_new());
-  BnPtr x(BN_bin2bn(pbX, static_cast<int>(cbX), nullptr)), y(BN_bin2bn(pbY, static_cast<int>(cbY), nullptr));
+  ossl::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  ossl::BnCtxPtr bnCtx(BN_CTX_new());
+  ossl::BnPtr x(BN_bin2bn(pbX, static_cast<int>(cbX), nullptr)), y(BN_bin2bn(pbY, static_cast<int>(cbY), nullptr));
   CHECK_RESULT(group && bnCtx && x && y, -1, OpenSslReason());
-  EcPointPtr P(EC_POINT_new(group.get())), C1(EC_POINT_new(group.get())), kP(EC_POINT_new(group.get()));
+  ossl::EcPointPtr P(EC_POINT_new(group.get())), C1(EC_POINT_new(group.get())), kP(EC_POINT_new(group.get()));
   CHECK_RESULT(P && C1 && kP, -1, OpenSslReason());
   CHECK_RESULT(EC_POINT_set_affine_coordinates(group.get(), P.get(), x.get(), y.get(), bnCtx.get()) == 1 &&
                    EC_POINT_is_on_curve(group.get(), P.get(), bnCtx.get()) == 1,
                -1, "Check the public key lies on the SM2 curve");
   const BIGNUM* pOrder = EC_GROUP_get0_order(group.get());
-  SecretBnPtr k(BN_new());
-  BnPtr x1(BN_new()), y1(BN_new());
-  SecretBnPtr x2(BN_new()), y2(BN_new());
+  ossl::SecretBnPtr k(BN_new());
+  ossl::BnPtr x1(BN_new()), y1(BN_new());
+  ossl::SecretBnPtr x2(BN_new()), y2(BN_new());
   CHECK_RESULT(k && x1 && y1 && x2 && y2, -1, OpenSslReason());
 
   // x2 || y2 and the key stream are secrets: they live in wiping storage.
@@ -115,7 +110,7 @@ HRESULT SM4_Encrypt_CBC(const BYTE* pbIV, const BYTE* pbKey, const BYTE* pbPlain
   CHECK_RESULT(cbPlaintext <= UINT32_MAX - 2 * SM4_BLOCK_SIZE, -1, "Check size");
   ByteArray out(new (std::nothrow) BYTE[SM4_BLOCK_SIZE * (size_t{cbPlaintext} / SM4_BLOCK_SIZE + 1)]);
   CHECK_RESULT(out, -1, "New memory");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int nUpdate = 0, nFinal = 0;
   CHECK_RESULT(ctx && EVP_EncryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, pbKey, pbIV) == 1 &&
                    EVP_EncryptUpdate(ctx.get(), out.get(), &nUpdate, pbPlaintext, static_cast<int>(cbPlaintext)) == 1 &&
@@ -135,7 +130,7 @@ HRESULT SM4_Decrypt_CBC(const BYTE* pbIV, const BYTE* pbKey, const BYTE* pbCiphe
   CHECK_RESULT(cbCiphertext <= INT32_MAX - SM4_BLOCK_SIZE, -1, "Check size");
   ByteArray out(new (std::nothrow) BYTE[size_t{cbCiphertext} + SM4_BLOCK_SIZE]);
   CHECK_RESULT(out, -1, "New memory");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int nUpdate = 0, nFinal = 0;
   CHECK_RESULT(ctx && EVP_DecryptInit_ex(ctx.get(), EVP_sm4_cbc(), nullptr, pbKey, pbIV) == 1 &&
                    EVP_DecryptUpdate(ctx.get(), out.get(), &nUpdate, pbCiphertext, static_cast<int>(cbCiphertext)) == 1,

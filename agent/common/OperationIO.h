@@ -15,3 +15,18 @@ inline void ClearOutput(VARIANT_BOOL* pbResult) {
 inline void ClearOutput(BSTR* pbstrResult) {
   if (pbstrResult) *pbstrResult = nullptr;
 }
+
+// For operations whose caller always receives a string: the result, or an
+// empty one when the operation failed. Clears the output on construction.
+class EmptyStringUnlessSet {
+ public:
+  explicit EmptyStringUnlessSet(BSTR* pbstr) : m_pbstr(pbstr) { *m_pbstr = nullptr; }
+  ~EmptyStringUnlessSet() {
+    if (!*m_pbstr) *m_pbstr = SysAllocString(u"");
+  }
+  EmptyStringUnlessSet(const EmptyStringUnlessSet&) = delete;
+  EmptyStringUnlessSet& operator=(const EmptyStringUnlessSet&) = delete;
+
+ private:
+  BSTR* m_pbstr;
+};

@@ -21,6 +21,17 @@ inline std::string ToUtf8(LPCWSTR pwsz) {
 // a null key, ORVA_E_INVALID_KEY_ALG otherwise.
 HRESULT CheckDES3Key(const BYTE* pbKey);
 
+// Where key and IV lie in the material for one algorithm.
+struct SYM_KEY_SELECTION {
+  int nNID;
+  const BYTE* pbKey;
+  DWORD cbKey;
+  const BYTE* pbIV;
+};
+// By name, without regard to case: E_INVALIDARG for a name other than
+// "3DES" or "SM4"; the code of CheckDES3Key for a 3DES key with bad parity.
+HRESULT SelectSymCipher(const char* pszAlg, const paxlet::SecureBytes& material, SYM_KEY_SELECTION* pSelection);
+
 // ---- encryption certificates and digital envelopes ----------------------------
 // Two envelope kinds: RSA (PKCS#7 EnvelopedData, des-ede3-cbc, recipient by
 // subject key identifier, made and opened by the message functions) and SM2

@@ -16,14 +16,11 @@
 #include "Misc.h"
 #include "PKCS7SignedDataOperations.h"
 #include "SMFileCertOperations.h"
+#include "paxlet/OpenSslPtr.h"
 #include "paxlet/OpenSslTypes.h"
 #include "paxlet/Trace.h"
 
 namespace {
-
-using EcGroupPtr = std::unique_ptr<EC_GROUP, paxlet::OpenSslDeleter<EC_GROUP, EC_GROUP_free>>;
-using BnPtr = std::unique_ptr<BIGNUM, paxlet::OpenSslDeleter<BIGNUM, BN_free>>;
-using BnCtxPtr = std::unique_ptr<BN_CTX, paxlet::OpenSslDeleter<BN_CTX, BN_CTX_free>>;
 
 // SM3 init followed by the update with Z.
 HRESULT StartSM3WithZ(const BYTE* pbX, const BYTE* pbY, paxlet::EvpMdCtxPtr* pCtx) {
@@ -43,9 +40,9 @@ HRESULT StartSM3WithZ(const BYTE* pbX, const BYTE* pbY, paxlet::EvpMdCtxPtr* pCt
 HRESULT CalculateSM2Z(const BYTE* pbX, const BYTE* pbY, BYTE* pbZ) {
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pbX && pbY && pbZ, -1, "Check parameters");
-  EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-  BnCtxPtr bnCtx(BN_CTX_new());
-  BnPtr a(BN_new()), b(BN_new()), xG(BN_new()), yG(BN_new());
+  ossl::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  ossl::BnCtxPtr bnCtx(BN_CTX_new());
+  ossl::BnPtr a(BN_new()), b(BN_new()), xG(BN_new()), yG(BN_new());
   CHECK_RESULT(group && bnCtx && a && b && xG && yG, -1, "New SM2 group");
   CHECK_RESULT(EC_GROUP_get_curve(group.get(), nullptr, a.get(), b.get(), bnCtx.get()) == 1 &&
                    EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), xG.get(),
@@ -115,7 +112,6 @@ HRESULT CalculateSM3FileHashEx(const BYTE* pbX, const BYTE* pbY, FILE* pFile, BY
 
 namespace {
 
-using EcdsaSigPtr = std::unique_ptr<ECDSA_SIG, paxlet::OpenSslDeleter<ECDSA_SIG, ECDSA_SIG_free>>;
 using ByteArray = std::unique_ptr<BYTE[]>;
 
 // The SM2 check of GM/T 0003 part 2 for a digest e = SM3(Z || M) already
@@ -136,15 +132,15 @@ HRESULT VerifySM2Digest(const BYTE* pbX, const BYTE* pbY, const BYTE* pbDigest, 
                    EVP_PKEY_fromdata(keyCtx.get(), &pKey, EVP_PKEY_PUBLIC_KEY, params) == 1,
                -1, "Make the SM2 public key");
   paxlet::EvpPkeyPtr key(pKey);
-  EcdsaSigPtr sig(ECDSA_SIG_new());
-  BnPtr r(BN_bin2bn(pbRaw, 32, nullptr)), s(BN_bin2bn(pbRaw + 32, 32, nullptr));
+  ossl::EcdsaSigPtr sig(ECDSA_SIG_new());
+  ossl::BnPtr r(BN_bin2bn(pbRaw, 32, nullptr)), s(BN_bin2bn(pbRaw + 32, 32, nullptr));
   CHECK_RESULT(sig && r && s && ECDSA_SIG_set0(sig.get(), r.get(), s.get()) == 1, -1, "Make the signature");
   r.release();
   s.release();
   unsigned char* pbDer = nullptr;
   const int cbDer = i2d_ECDSA_SIG(sig.get(), &pbDer);
   CHECK_RESULT(cbDer > 0, -1, "i2d_ECDSA_SIG");
-  std::unique_ptr<unsigned char, void (*)(unsigned char*)> der(pbDer, [](unsigned char* p) { OPENSSL_free(p); });
+  ossl::BufferPtr der(pbDer);
   paxlet::EvpPkeyCtxPtr verifyCtx(EVP_PKEY_CTX_new(key.get(), nullptr));
   CHECK_RESULT(verifyCtx && EVP_PKEY_verify_init(verifyCtx.get()) == 1, -1, "EVP_PKEY_verify_init");
   CHECK_RESULT(EVP_PKEY_verify(verifyCtx.get(), pbDer, static_cast<size_t>(cbDer), pbDigest, SM3_DIGEST_SIZE) == 1, -1,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "CertificateDialogs.h"
+#include "CertificateViewer.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 

@@ -44,14 +44,3 @@ HRESULT SymFileDecrypt(const BYTE* pbKey, FILE* pSource, int nNID, const BYTE* p
 // text is not 64 characters, the code of ConvertStringToBinaryData for a
 // character that is no hexadecimal digit.
 HRESULT ConvertSymKeyText(LPCWSTR pwszKey, paxlet::SecureBytes* pMaterial);
-
-// Where key and IV lie in the material for one algorithm.
-struct SYM_KEY_SELECTION {
-  int nNID;
-  const BYTE* pbKey;
-  DWORD cbKey;
-  const BYTE* pbIV;
-};
-// By name, without regard to case: E_INVALIDARG for a name other than
-// "3DES" or "SM4"; the code of CheckDES3Key for a 3DES key with bad parity.
-HRESULT SelectSymCipher(const char* pszAlg, const paxlet::SecureBytes& material, SYM_KEY_SELECTION* pSelection);

@@ -3,11 +3,8 @@
 #pragma once
 
 #include "CertificateOperations.h"
+#include "CertificateViewer.h"  // HWND
 #include "paxlet/Module.h"
-
-struct _GtkWindow;
-// A top-level window; null stands for "no owner".
-using HWND = struct _GtkWindow*;
 
 // The dialog's answer after Cancel, in its positive form; NormalizeResultCode
 // turns it into ORVA_E_USER_CANCELED.
@@ -76,6 +73,3 @@ int RunSelectCertificateDialog(const SelectCertificateDialogParams* pParams, PCC
 bool InitializeWindowing();
 // The active top-level window of this process, or null.
 HWND GetActiveWindow();
-// Our read-only certificate viewer: the certificate's fields in a modal
-// window; returns when the user closes it.
-void ShowCertificateViewer(HWND hwndParent, PCCERT_CONTEXT pCertContext);

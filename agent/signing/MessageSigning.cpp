@@ -74,10 +74,6 @@ paxlet::SecureBytes PinToUtf8(LPCWSTR pwszPin) {
   return pin;
 }
 
-bool SignCertSelected(PCCERT_CONTEXT pSignCertContext, const UNREGISTERED_CERT_CONTEXT* pUnregistered) {
-  return pSignCertContext != nullptr || pUnregistered != nullptr;
-}
-
 }  // namespace
 
 HRESULT GetCertificateFamily(PCCERT_CONTEXT pCertContext, DWORD* pdwType) {
@@ -246,14 +242,6 @@ HRESULT ChooseCertificate(CertificateFilter* pFilter, LPCWSTR pwszSNFilter, LPCW
   return hResult;
 }
 
-void CCryptoAgent::ReleaseSignCert() {
-  CertFreeUnregisteredCertContext(m_pUnregisteredSignCertContext);
-  m_pUnregisteredSignCertContext = nullptr;
-  CertFreeCertificateContext(m_pSignCertContext);
-  m_pSignCertContext = nullptr;
-  m_bSignCertUnregistered = 0;
-}
-
 HRESULT CCryptoAgent::SelectSignCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bstrIssuerDNFilter, LPCWSTR bstrSNFilter,
                                      LPCWSTR bstrCSPNameList, VARIANT_BOOL* pbResult) {
   TraceHelper trace(__func__);
@@ -261,7 +249,7 @@ HRESULT CCryptoAgent::SelectSignCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bstrIs
   LastErrorScope keep(m_dwLastError, hResult);
   CHECK_RESULT(pbResult != nullptr, E_INVALIDARG, "Check parameters");
   *pbResult = VARIANT_FALSE;
-  ReleaseSignCert();
+  m_SignCert.Release();
 
   CertificateFilter stFilter;
   stFilter.pwszSubjectDN = bstrSubjectDNFilter;
@@ -276,11 +264,9 @@ HRESULT CCryptoAgent::SelectSignCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bstrIs
   DWORD dwType = 0;
   CHECK_HR(GetCertificateFamily(chosen.Get(), &dwType), "GetCertificateFamily");
   if (dwType == CERT_TYPE_SM2 && record) {
-    m_pUnregisteredSignCertContext = record.release();
-    m_bSignCertUnregistered = 1;
+    m_SignCert.SelectUnregisteredCert(record.release());
   } else {
-    m_pSignCertContext = chosen.Detach();
-    m_bSignCertUnregistered = 0;
+    m_SignCert.SelectStoreCert(chosen.Detach());
   }
   *pbResult = VARIANT_TRUE;
   return hResult;
@@ -291,20 +277,10 @@ HRESULT CCryptoAgent::GetSignCertInfo(LPCWSTR bstrInfoType, BSTR* pbstrResult) {
   HRESULT hResult = ORVA_OK;
   LastErrorScope keep(m_dwLastError, hResult);
   CHECK_RESULT(pbstrResult != nullptr, E_INVALIDARG, "Check parameters");
-  *pbstrResult = nullptr;
-  // The caller always receives a string: the value, or an empty one.
-  struct EmptyWhenUnset {
-    BSTR* pbstr;
-    ~EmptyWhenUnset() {
-      if (!*pbstr) *pbstr = SysAllocString(u"");
-    }
-  } always{pbstrResult};
+  EmptyStringUnlessSet always(pbstrResult);
   CHECK_RESULT(HasText(bstrInfoType), E_INVALIDARG, "Check parameters");
-  CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY,
-               "Check the signing certificate");
-  PCCERT_CONTEXT pCert = m_bSignCertUnregistered && m_pUnregisteredSignCertContext
-                             ? m_pUnregisteredSignCertContext->pCertContext
-                             : m_pSignCertContext;
+  CHECK_RESULT(m_SignCert.IsSelected(), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
+  PCCERT_CONTEXT pCert = m_SignCert.CertContext();
   CHECK_RESULT(pCert != nullptr, ORVA_E_CERT_NOT_READY, "Check the signing certificate");
   std::u16string strValue;
   CHECK_HR(QueryCertInfoByName(pCert, bstrInfoType, &strValue), "QueryCertInfoByName");
@@ -320,18 +296,18 @@ HRESULT CCryptoAgent::ValidatePin(LPCWSTR bstrPin, VARIANT_BOOL* pbResult) {
   CHECK_RESULT(pbResult != nullptr, E_INVALIDARG, "Check parameters");
   *pbResult = VARIANT_FALSE;
   CHECK_RESULT(HasText(bstrPin), E_INVALIDARG, "Check parameters");
-  CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY,
-               "Check the signing certificate");
+  CHECK_RESULT(m_SignCert.IsSelected(), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
   paxlet::CryptProvRef prov;
-  if (m_bSignCertUnregistered && m_pUnregisteredSignCertContext) {
-    CHECK_RESULT(CryptAcquireContext(&prov, m_pUnregisteredSignCertContext->wszContainerName,
-                                     m_pUnregisteredSignCertContext->wszProviderName, PROV_RSA_FULL, 0),
+  const UNREGISTERED_CERT_CONTEXT* pRecord = m_SignCert.UnregisteredCertContext();
+  if (m_SignCert.IsUnregistered() && pRecord) {
+    CHECK_RESULT(CryptAcquireContext(&prov, pRecord->wszContainerName, pRecord->wszProviderName, PROV_RSA_FULL, 0),
                  paxlet::LastErrorResult(), "CryptAcquireContext");
   } else {
-    CHECK_RESULT(m_pSignCertContext != nullptr, E_INVALIDARG, "Check the signing certificate");
+    CHECK_RESULT(m_SignCert.StoreCertContext() != nullptr, E_INVALIDARG, "Check the signing certificate");
     DWORD dwKeySpec = 0;
     BOOL bFree = FALSE;
-    CHECK_RESULT(CryptAcquireCertificatePrivateKey(m_pSignCertContext, 0, nullptr, &prov, &dwKeySpec, &bFree),
+    CHECK_RESULT(CryptAcquireCertificatePrivateKey(m_SignCert.StoreCertContext(), 0, nullptr, &prov, &dwKeySpec,
+                                                   &bFree),
                  paxlet::LastErrorResult(), "CryptAcquireCertificatePrivateKey");
   }
   const paxlet::SecureBytes pin = PinToUtf8(bstrPin);
@@ -392,19 +368,19 @@ HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg, 
   CHECK_RESULT(pbstrSignature != nullptr && HasText(bstrSourceData), E_INVALIDARG, "Check parameters");
   // Attached signatures are not made.
   CHECK_RESULT(VARIANT_FALSE == bWithSourceData, E_INVALIDARG, "VARIANT_FALSE != bWithSourceData");
-  CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
+  CHECK_RESULT(m_SignCert.IsSelected(), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
   std::unique_ptr<char[]> text;
   size_t cbText = 0;
   CHECK_HR(ToUtf8Octets(bstrSourceData, &text, &cbText), "ToUtf8Octets");
   const BYTE* pbText = reinterpret_cast<const BYTE*>(text.get());
-  if (m_bSignCertUnregistered) {
-    CHECK_HR(NormalizeResultCode(
-                 SM2SignBinaryDatabyUnregisteredCert(m_pUnregisteredSignCertContext, cbText, FALSE, pbText, pbstrSignature)),
+  if (m_SignCert.IsUnregistered()) {
+    CHECK_HR(NormalizeResultCode(SM2SignBinaryDatabyUnregisteredCert(m_SignCert.UnregisteredCertContext(), cbText,
+                                                                     FALSE, pbText, pbstrSignature)),
              "SM2SignBinaryDatabyUnregisteredCert");
   } else {
     ALG_ID algHash = 0;
     CHECK_HR(GetRsaHashAlgorithm(bstrHashAlg, &algHash), "GetRsaHashAlgorithm");
-    CHECK_HR(NormalizeResultCode(SignBinaryData(pbstrSignature, pbText, m_pSignCertContext, cbText, algHash, FALSE)),
+    CHECK_HR(NormalizeResultCode(SignBinaryData(pbstrSignature, pbText, m_SignCert.StoreCertContext(), cbText, algHash, FALSE)),
              "SignBinaryData");
   }
   return hResult;
@@ -444,17 +420,17 @@ HRESULT CCryptoAgent::SignFilePKCS7Detached(LPCWSTR bstrSourceFile, LPCWSTR bstr
   LastErrorScope keep(m_dwLastError, hResult);
   ClearOutput(pbstrSignature);
   CHECK_RESULT(pbstrSignature != nullptr && HasText(bstrSourceFile), E_INVALIDARG, "Check parameters");
-  CHECK_RESULT(SignCertSelected(m_pSignCertContext, m_pUnregisteredSignCertContext), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
+  CHECK_RESULT(m_SignCert.IsSelected(), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
   std::string strPath;
   CHECK_HR(CheckSourceFile(bstrSourceFile, &strPath), "CheckSourceFile");
-  if (m_bSignCertUnregistered) {
+  if (m_SignCert.IsUnregistered()) {
     CHECK_HR(NormalizeResultCode(
-                 SM2SignFilebyUnregisteredCert(m_pUnregisteredSignCertContext, strPath.c_str(), pbstrSignature)),
+                 SM2SignFilebyUnregisteredCert(m_SignCert.UnregisteredCertContext(), strPath.c_str(), pbstrSignature)),
              "SM2SignFilebyUnregisteredCert");
   } else {
     ALG_ID algHash = 0;
     CHECK_HR(GetRsaHashAlgorithm(bstrHashAlg, &algHash), "GetRsaHashAlgorithm");
-    CHECK_HR(NormalizeResultCode(SignFile(pbstrSignature, strPath.c_str(), m_pSignCertContext, algHash)), "SignFile");
+    CHECK_HR(NormalizeResultCode(SignFile(pbstrSignature, strPath.c_str(), m_SignCert.StoreCertContext(), algHash)), "SignFile");
   }
   return hResult;
 }

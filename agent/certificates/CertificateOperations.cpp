@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "Misc.h"
+#include "paxlet/OpenSslPtr.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 
@@ -60,12 +61,11 @@ const char* AttributeAbbreviation(int nid) {
 }
 
 std::u16string EntryValue(const X509_NAME_ENTRY* entry) {
-  unsigned char* utf8 = nullptr;
-  int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+  unsigned char* pbUtf8 = nullptr;
+  int n = ASN1_STRING_to_UTF8(&pbUtf8, X509_NAME_ENTRY_get_data(entry));
   if (n < 0) return std::u16string();
-  std::u16string value = paxlet::Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(utf8), static_cast<size_t>(n)));
-  OPENSSL_free(utf8);
-  return value;
+  ossl::BufferPtr utf8(pbUtf8);
+  return paxlet::Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(utf8.get()), static_cast<size_t>(n)));
 }
 
 // A name as text: components in reverse of their encoded order, ", "
@@ -195,9 +195,8 @@ HRESULT GetCertCN(PCCERT_CONTEXT pCertContext, WCHAR** ppwszText, DWORD* pdwLeng
     if (!name.empty()) break;
   }
   if (name.empty()) {
-    using NamesPtr = std::unique_ptr<GENERAL_NAMES, void (*)(GENERAL_NAMES*)>;
-    NamesPtr names(static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)),
-                   GENERAL_NAMES_free);
+    ossl::GeneralNamesPtr names(
+        static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(x, NID_subject_alt_name, nullptr, nullptr)));
     for (int i = 0; names && i < sk_GENERAL_NAME_num(names.get()) && name.empty(); ++i) {
       const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names.get(), i);
       if (gn->type == GEN_EMAIL) {

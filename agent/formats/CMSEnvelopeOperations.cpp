@@ -8,6 +8,7 @@
 #include <new>
 
 #include "CryptoErrors.h"
+#include "paxlet/OpenSslPtr.h"
 #include "paxlet/Trace.h"
 
 namespace {
@@ -74,8 +75,7 @@ int OidNodeToText(const NodeEx* pNode, std::unique_ptr<char[]>* pOut, DWORD* pcc
                "Rebuild the OID element");
   ByteArray element(pbElement);
   const unsigned char* p = pbElement;
-  std::unique_ptr<ASN1_OBJECT, decltype(&ASN1_OBJECT_free)> obj(d2i_ASN1_OBJECT(nullptr, &p, cbElement),
-                                                                 ASN1_OBJECT_free);
+  ossl::Asn1ObjectPtr obj(d2i_ASN1_OBJECT(nullptr, &p, cbElement));
   CHECK_RESULT(obj, -1, OpenSslReason());
   const int nLength = OBJ_obj2txt(nullptr, 0, obj.get(), 1);
   CHECK_RESULT(nLength > 0, -1, OpenSslReason());

@@ -10,6 +10,7 @@
 
 #include "Misc.h"
 #include "OperationIO.h"
+#include "paxlet/OpenSslPtr.h"
 #include "paxlet/LastError.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
@@ -204,7 +205,7 @@ HRESULT GetPublicKeyXYFromSM2Cert(const BYTE* pbCertificate, DWORD cbCertificate
   BIGNUM* pX = nullptr;
   BIGNUM* pY = nullptr;
   const bool bHave = EVP_PKEY_get_bn_param(pKey, "qx", &pX) == 1 && EVP_PKEY_get_bn_param(pKey, "qy", &pY) == 1;
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> x(pX, BN_free), y(pY, BN_free);
+  ossl::BnPtr x(pX), y(pY);
   CHECK_RESULT(bHave, -1, "Get the public point");
   std::unique_ptr<BYTE[]> xOut(new (std::nothrow) BYTE[32]), yOut(new (std::nothrow) BYTE[32]);
   CHECK_RESULT(xOut && yOut, -1, "New memory");

@@ -15,16 +15,14 @@
 #include <new>
 
 #include "FrontEnd.h"
-#include "MessageEncryption.h"
 #include "Misc.h"
 #include "CryptoErrors.h"
+#include "paxlet/OpenSslPtr.h"
 #include "paxlet/Trace.h"
 
 namespace {
 
 using ByteArray = std::unique_ptr<BYTE[]>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, paxlet::OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-
 
 // One buffer pair for a whole file: input blocks and their output.
 struct FileBuffers {
@@ -81,7 +79,7 @@ HRESULT Des3Cbc(bool bEncrypt, const BYTE* pbKey, const BYTE* pbIn, DWORD cbIn, 
   const size_t cbOut = bEncrypt ? DES3_IV_SIZE * (size_t{cbIn} / DES3_IV_SIZE + 1) : size_t{cbIn} + DES3_IV_SIZE + 1;
   ByteArray out(new (std::nothrow) BYTE[cbOut]);
   CHECK_RESULT(out, -1, "New memory");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int nUpdate = 0, nFinal = 0;
   const bool bOk = ctx && EVP_CipherInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV, bEncrypt ? 1 : 0) == 1 &&
                    EVP_CipherUpdate(ctx.get(), out.get(), &nUpdate, pbIn, static_cast<int>(cbIn)) == 1 &&
@@ -143,7 +141,7 @@ HRESULT SymFileEncrypt(const BYTE* pbKey, FILE* pSource, int nNID, const BYTE* p
   // The key size is checked before the cipher reads the key.
   const DWORD cbExpected = nNID == NID_rc4 ? 16 : nNID == NID_des_ede3_cbc ? DES3_KEY_SIZE : nNID == NID_sm4_cbc ? 16 : 0;
   CHECK_RESULT(cbKey == cbExpected, ERROR_INVALID_PARAMETER, "Check key size");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   CHECK_RESULT(ctx && EVP_EncryptInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV) == 1, ERROR_ENCRYPTION_FAILED,
                OpenSslReason());
   return StreamFile(ctx.get(), pSource, pTarget, true, -1);
@@ -156,7 +154,7 @@ HRESULT SymFileDecrypt(const BYTE* pbKey, FILE* pSource, int nNID, const BYTE* p
   const EVP_CIPHER* pCipher = nullptr;
   hResult = GetEVPCipherbyNID(nNID, &pCipher);
   CHECK_RESULT(hResult == ORVA_OK, hResult, "GetEVPCipherbyNID");
-  CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   CHECK_RESULT(ctx && EVP_DecryptInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV) == 1, ERROR_DECRYPTION_FAILED,
                OpenSslReason());
   return StreamFile(ctx.get(), pSource, pTarget, false, ERROR_DECRYPTION_FAILED);
@@ -172,19 +170,5 @@ HRESULT ConvertSymKeyText(LPCWSTR pwszKey, paxlet::SecureBytes* pMaterial) {
   pMaterial->assign(pb, cb);
   OPENSSL_cleanse(pb, cb);
   CHECK_RESULT(cb == SYM_KEY_MATERIAL_SIZE, E_INVALIDARG, "Check key material size");
-  return hResult;
-}
-
-HRESULT SelectSymCipher(const char* pszAlg, const paxlet::SecureBytes& material, SYM_KEY_SELECTION* pSelection) {
-  HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pszAlg && pSelection && material.size() == SYM_KEY_MATERIAL_SIZE, E_INVALIDARG, "Check parameters");
-  if (strcasecmp(pszAlg, "3DES") == 0) {
-    CHECK_HR(NormalizeResultCode(CheckDES3Key(material.data() + DES3_IV_SIZE)), "CheckDES3Key");
-    *pSelection = {NID_des_ede3_cbc, material.data() + DES3_IV_SIZE, DES3_KEY_SIZE, material.data()};
-  } else if (strcasecmp(pszAlg, "SM4") == 0) {
-    *pSelection = {NID_sm4_cbc, material.data() + 16, 16, material.data()};
-  } else {
-    CHECK_RESULT(false, E_INVALIDARG, "Invalid symmetrical encrypt algorithm.");
-  }
   return hResult;
 }

@@ -1,6 +1,7 @@
 #include "MessageEncryption.h"
 
 #include <openssl/crypto.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 #include <strings.h>
 
@@ -47,34 +48,20 @@ HRESULT RunMessageCipher(const SYM_KEY_SELECTION& sel, bool bEncrypt, const BYTE
   return hResult;
 }
 
-// The caller of a string operation always receives a string: the result, or
-// an empty one when the operation failed.
-class EmptyStringUnlessSet {
- public:
-  explicit EmptyStringUnlessSet(BSTR* pbstr) : m_pbstr(pbstr) { *m_pbstr = nullptr; }
-  ~EmptyStringUnlessSet() {
-    if (!*m_pbstr) *m_pbstr = SysAllocString(u"");
-  }
-
- private:
-  BSTR* m_pbstr;
-};
-
 HRESULT NewBstrFromUtf8(const char* pszText, size_t cchText, BSTR* pbstr) {
   const std::u16string strWide = paxlet::Utf8ToUtf16(std::string_view(pszText, cchText));
   *pbstr = SysAllocStringLen(strWide.data(), static_cast<uint32_t>(strWide.size()));
   return *pbstr ? ORVA_OK : E_OUTOFMEMORY;
 }
 
-// Sets the encryption certificate (the targets are the agent's, empty on
+// Sets the encryption certificate (the agent's selection, empty on
 // entry): SM2 in its container record, RSA as it is. An SM2 certificate
 // without a container gets a record with empty names: it seals, never opens.
 HRESULT KeepEncryptCert(DWORD dwType, paxlet::CertContextRef cert, UnregisteredCertPtr record,
-                        PCCERT_CONTEXT& rpCertContext, UNREGISTERED_CERT_CONTEXT*& rpRecord, BOOL& rbSM2) {
+                        CSelectedCert& selected) {
   HRESULT hResult = ORVA_OK;
   if (dwType != CERT_TYPE_SM2) {
-    rpCertContext = cert.Detach();
-    rbSM2 = 0;
+    selected.SelectStoreCert(cert.Detach());
     return hResult;
   }
   if (!record) {
@@ -82,8 +69,7 @@ HRESULT KeepEncryptCert(DWORD dwType, paxlet::CertContextRef cert, UnregisteredC
     CHECK_RESULT(record, E_OUTOFMEMORY, "Allocate the record");
     record->pCertContext = cert.Detach();
   }
-  rpRecord = record.release();
-  rbSM2 = 1;
+  selected.SelectUnregisteredCert(record.release());
   return hResult;
 }
 
@@ -98,6 +84,20 @@ HRESULT CheckDES3Key(const BYTE* pbKey) {
     by ^= by >> 2;
     by ^= by >> 1;
     CHECK_RESULT(by & 1, ORVA_E_INVALID_KEY_ALG, "Check odd parity of every key octet");
+  }
+  return hResult;
+}
+
+HRESULT SelectSymCipher(const char* pszAlg, const paxlet::SecureBytes& material, SYM_KEY_SELECTION* pSelection) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pszAlg && pSelection && material.size() == SYM_KEY_MATERIAL_SIZE, E_INVALIDARG, "Check parameters");
+  if (strcasecmp(pszAlg, "3DES") == 0) {
+    CHECK_HR(NormalizeResultCode(CheckDES3Key(material.data() + DES3_IV_SIZE)), "CheckDES3Key");
+    *pSelection = {NID_des_ede3_cbc, material.data() + DES3_IV_SIZE, DES3_KEY_SIZE, material.data()};
+  } else if (strcasecmp(pszAlg, "SM4") == 0) {
+    *pSelection = {NID_sm4_cbc, material.data() + 16, 16, material.data()};
+  } else {
+    CHECK_RESULT(false, E_INVALIDARG, "Invalid symmetrical encrypt algorithm.");
   }
   return hResult;
 }
@@ -324,20 +324,6 @@ HRESULT DecryptByteMsgCMSEnvelope(const char* pszEnvelope, size_t cchEnvelope, L
 
 // ---- agent operations ----------------------------------------------------------------
 
-PCCERT_CONTEXT CCryptoAgent::EncryptCertContext() const {
-  if (m_bEncryptCertUnregistered)
-    return m_pUnregisteredEncryptCertContext ? m_pUnregisteredEncryptCertContext->pCertContext : nullptr;
-  return m_pEncryptCertContext;
-}
-
-void CCryptoAgent::ReleaseEncryptCert() {
-  CertFreeUnregisteredCertContext(m_pUnregisteredEncryptCertContext);
-  m_pUnregisteredEncryptCertContext = nullptr;
-  CertFreeCertificateContext(m_pEncryptCertContext);
-  m_pEncryptCertContext = nullptr;
-  m_bEncryptCertUnregistered = 0;
-}
-
 HRESULT CCryptoAgent::SelectEncryptCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bstrIssuerDNFilter, LPCWSTR bstrSNFilter,
                                         LPCWSTR bstrCSPNameList, VARIANT_BOOL* pbResult) {
   TraceHelper trace(__func__);
@@ -351,7 +337,7 @@ HRESULT CCryptoAgent::SelectEncryptCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bst
   for (const auto& input : inputs)
     paxlet::trace::DumpText(__func__, input.first, 0, std::u16string_view(input.second ? input.second : u""));
   // Released first: a failed selection leaves no certificate set.
-  ReleaseEncryptCert();
+  m_EncryptCert.Release();
   CHECK_RESULT(pbResult != nullptr, E_POINTER, "Check parameters");
 
   CertificateFilter stFilter;
@@ -367,8 +353,7 @@ HRESULT CCryptoAgent::SelectEncryptCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bst
 
   DWORD dwType = 0;
   CHECK_HR(GetCertificateFamily(chosen.Get(), &dwType), "CheckCertSignatureAlg");
-  CHECK_HR(KeepEncryptCert(dwType, std::move(chosen), std::move(record), m_pEncryptCertContext,
-                           m_pUnregisteredEncryptCertContext, m_bEncryptCertUnregistered),
+  CHECK_HR(KeepEncryptCert(dwType, std::move(chosen), std::move(record), m_EncryptCert),
            "KeepEncryptCert");
   *pbResult = VARIANT_TRUE;
   return hResult;
@@ -380,7 +365,7 @@ HRESULT CCryptoAgent::SetEncryptCert(LPCWSTR bstrBase64Cert, VARIANT_BOOL* pbRes
   LastErrorScope keep(m_dwLastError, hResult);
   ClearOutput(pbResult);
   // Released first: a failed call leaves no certificate set.
-  ReleaseEncryptCert();
+  m_EncryptCert.Release();
   CHECK_RESULT(pbResult != nullptr, E_POINTER, "Check parameters");
   CHECK_RESULT(HasText(bstrBase64Cert), E_INVALIDARG, "Check parameters");
 
@@ -397,8 +382,7 @@ HRESULT CCryptoAgent::SetEncryptCert(LPCWSTR bstrBase64Cert, VARIANT_BOOL* pbRes
                                                               static_cast<DWORD>(cbCert)));
   CHECK_RESULT(context, paxlet::LastErrorResult(), "CertCreateCertificateContext");
   CHECK_HR(CheckCertKeyUsage(KEY_USAGE_ENCRYPT_CERT_SET, context.Get()), "CheckCertKeyUsage");
-  CHECK_HR(KeepEncryptCert(dwType, std::move(context), nullptr, m_pEncryptCertContext,
-                           m_pUnregisteredEncryptCertContext, m_bEncryptCertUnregistered),
+  CHECK_HR(KeepEncryptCert(dwType, std::move(context), nullptr, m_EncryptCert),
            "KeepEncryptCert");
   *pbResult = VARIANT_TRUE;
   return hResult;
@@ -411,7 +395,7 @@ HRESULT CCryptoAgent::GetEncryptCertInfo(LPCWSTR bstrInfoType, BSTR* pbstrResult
   CHECK_RESULT(pbstrResult != nullptr, E_POINTER, "Check parameters");
   EmptyStringUnlessSet always(pbstrResult);
   CHECK_RESULT(HasText(bstrInfoType), E_INVALIDARG, "Check parameters");
-  const PCCERT_CONTEXT pCert = EncryptCertContext();
+  const PCCERT_CONTEXT pCert = m_EncryptCert.CertContext();
   CHECK_RESULT(pCert != nullptr, ORVA_E_CERT_NOT_READY, "Check the encryption certificate");
   std::u16string strValue;
   CHECK_HR(QueryCertInfoByName(pCert, bstrInfoType, &strValue), "QueryCertInfoByName");
@@ -427,18 +411,18 @@ HRESULT CCryptoAgent::EncryptMsgCMSEnvelope(LPCWSTR bstrMessage, LPCWSTR bstrEnc
   CHECK_RESULT(pbstrEnvelope != nullptr, E_POINTER, "Check parameters");
   EmptyStringUnlessSet always(pbstrEnvelope);
   CHECK_RESULT(HasText(bstrMessage), E_INVALIDARG, "Check parameters");
-  PCCERT_CONTEXT pCert = EncryptCertContext();
+  PCCERT_CONTEXT pCert = m_EncryptCert.CertContext();
   CHECK_RESULT(pCert != nullptr, ORVA_E_CERT_NOT_READY, "Check the encryption certificate");
   // SM2 envelopes are always SM4: the name is read for RSA only.
-  const std::string strAlg = m_bEncryptCertUnregistered ? std::string() : ToUtf8(bstrEncryptAlg ? bstrEncryptAlg : u"");
-  CHECK_RESULT(m_bEncryptCertUnregistered || strcasecmp(strAlg.c_str(), "3DES") == 0, E_INVALIDARG,
+  const std::string strAlg = m_EncryptCert.IsUnregistered() ? std::string() : ToUtf8(bstrEncryptAlg ? bstrEncryptAlg : u"");
+  CHECK_RESULT(m_EncryptCert.IsUnregistered() || strcasecmp(strAlg.c_str(), "3DES") == 0, E_INVALIDARG,
                "Check the algorithm name");
   const std::string strMessage = ToUtf8(bstrMessage);
   CHECK_RESULT(strMessage.size() <= INT32_MAX - 64, ORVA_E_DATA_EXCEEDS_LIMIT, "Check message size");
   char* pszBase64 = nullptr;
   CHECK_HR(EncryptMsgCMSEnvelopeByCer(reinterpret_cast<const BYTE*>(strMessage.data()),
                                       static_cast<DWORD>(strMessage.size()), strAlg.c_str(), pCert,
-                                      m_bEncryptCertUnregistered, &pszBase64),
+                                      m_EncryptCert.IsUnregistered(), &pszBase64),
            "EncryptMsgCMSEnvelopeByCer");
   std::unique_ptr<char[]> base64(pszBase64);
   CHECK_HR(NewBstrFromUtf8(pszBase64, std::strlen(pszBase64), pbstrEnvelope), "SysAllocStringLen");
