@@ -18,17 +18,6 @@ namespace {
 
 enum class ResultKind { Bool, String };
 
-// One row of the command table.
-struct CommandRow {
-  const char* pszName;
-  const char* pszResponseName;
-  int nArgsCount;
-  ResultKind kind;
-  unsigned secretParams;  // bit i: parameter i is a PIN or a key
-  bool bSecretResult;     // the answer is a key or decrypted content
-  NativeMessageHandler pfnHandler;
-};
-
 // The converted parameters and the operation's output place.
 struct CallContext {
   std::vector<std::u16string> params;
@@ -41,8 +30,26 @@ struct CallContext {
 
 using AgentCall = HRESULT (*)(CCryptoAgent& agent, CallContext& call);
 
-const CommandRow* FindRow(const char* pszName);
-const CommandRow* FindRowOf(NativeMessageHandler pfnHandler);
+// One row of the command table: everything the command's handler needs.
+struct CommandRow {
+  const char* pszName;
+  const char* pszResponseName;
+  int nArgsCount;
+  ResultKind kind;
+  unsigned secretParams;  // bit i: parameter i is a PIN or a key
+  unsigned flags;         // kSecretResult, kBoolParam, kAnyFailureIsMinus1
+  AgentCall pfnCall;      // the one agent operation
+  NativeMessageHandler pfnHandler;
+
+  bool Has(unsigned flag) const { return (flags & flag) != 0; }
+};
+
+// The answer is a key or decrypted content.
+constexpr unsigned kSecretResult = 1u << 0;
+// The last parameter is a boolean, the ones before it strings.
+constexpr unsigned kBoolParam = 1u << 1;
+// Every failure is answered with -1, not with its own code.
+constexpr unsigned kAnyFailureIsMinus1 = 1u << 2;
 
 // Trace lines of the shared steps carry the command's name.
 #undef PAXLET_FN
@@ -52,8 +59,7 @@ const CommandRow* FindRowOf(NativeMessageHandler pfnHandler);
 // parameter (index 2 of SignMsgPKCS7) is read after the strings before it.
 HRESULT ReadParameters(const CommandRow& row, const cJSON* pArgs, CallContext& call) {
   HRESULT hResult = ORVA_OK;
-  const bool bHasBool = row.pfnHandler == nmSignMsgPKCS7;
-  const int nStrings = bHasBool ? 2 : row.nArgsCount;
+  const int nStrings = row.Has(kBoolParam) ? row.nArgsCount - 1 : row.nArgsCount;
   for (int i = 0; i < nStrings; ++i) {
     char* pszUtf8 = nullptr;
     hResult = ConverJSONArrayItemtoNULLEndString(i, pArgs, &pszUtf8);
@@ -71,9 +77,9 @@ HRESULT ReadParameters(const CommandRow& row, const cJSON* pArgs, CallContext& c
       paxlet::trace::DumpText(row.pszName, "Parameter", i, std::u16string_view(call.params.back()));
     }
   }
-  if (bHasBool) {
+  if (row.Has(kBoolParam)) {
     uint8_t bValue = 0;
-    hResult = ConverJSONArrayItemtobool(2, pArgs, &bValue);
+    hResult = ConverJSONArrayItemtobool(nStrings, pArgs, &bValue);
     if (hResult != ORVA_OK) {
       TRACE_FAIL("ConverJSONArrayItemtobool", NormalizeResultCode(hResult), "ORVA_OK != nResult");
       return hResult;
@@ -84,9 +90,7 @@ HRESULT ReadParameters(const CommandRow& row, const cJSON* pArgs, CallContext& c
 }
 
 // The steps every handler shares: check, convert, call, convert back, answer.
-int RunHandler(NativeMessageHandler pfnHandler, AgentCall pfnCall, cJSON** ppResponse, const cJSON* pArgs,
-               CCryptoAgent* pobjCryptoAgent) {
-  const CommandRow& row = *FindRowOf(pfnHandler);
+int RunHandler(const CommandRow& row, cJSON** ppResponse, const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent) {
   TraceHelper trace(row.pszName);
   HRESULT nErrorCode = -1;
   CallContext call;
@@ -103,14 +107,14 @@ int RunHandler(NativeMessageHandler pfnHandler, AgentCall pfnCall, cJSON** ppRes
     nErrorCode = ORVA_OK;
     if ((hResult = ReadParameters(row, pArgs, call)) != ORVA_OK) return nErrorCode = hResult;
 
-    hResult = pfnCall(*pobjCryptoAgent, call);
+    hResult = row.pfnCall(*pobjCryptoAgent, call);
     if (hResult < 0) {
       TRACE_FAIL("Agent operation", hResult, "FAILED(hResult)");
       return nErrorCode = hResult;
     }
     if (row.kind == ResultKind::String) {
       strResult = paxlet::Utf16ToUtf8(call.bstrResult.View());
-      if (!row.bSecretResult) paxlet::trace::DumpText(row.pszName, "Result", 0, std::string_view(strResult));
+      if (!row.Has(kSecretResult)) paxlet::trace::DumpText(row.pszName, "Result", 0, std::string_view(strResult));
     } else {
       bResult = call.bResult == VARIANT_TRUE ? 1 : 0;
     }
@@ -121,8 +125,7 @@ int RunHandler(NativeMessageHandler pfnHandler, AgentCall pfnCall, cJSON** ppRes
   } catch (const std::bad_alloc&) {
     nErrorCode = E_OUTOFMEMORY;
   }
-  // GetLastErrorDesc answers -1 for any failure at all.
-  if (row.pfnHandler == nmGetLastErrorDesc && nErrorCode != ORVA_OK) nErrorCode = -1;
+  if (row.Has(kAnyFailureIsMinus1) && nErrorCode != ORVA_OK) nErrorCode = -1;
 
   const void* pValue = row.kind == ResultKind::String ? static_cast<const void*>(strResult.c_str()) : &bResult;
   ConstructResponseJSON(ppResponse, row.pszResponseName, nErrorCode,
@@ -136,42 +139,65 @@ int RunHandler(NativeMessageHandler pfnHandler, AgentCall pfnCall, cJSON** ppRes
 constexpr unsigned kParam0 = 1u << 0;
 constexpr unsigned kParam2 = 1u << 2;
 
+// Each row with its agent operation; p[i] is string parameter i.
+#define NM_ROW(name, response, count, kind, secrets, flags, call)                              \
+  const CommandRow kRow##name{#name, response, count, kind, secrets, flags,                      \
+                              [](CCryptoAgent& agent, CallContext& p) -> HRESULT { return call; }, \
+                              nm##name};
+
+NM_ROW(SelectSignCert, "SelectSignCert", 4, ResultKind::Bool, 0, 0,
+       agent.SelectSignCert(p[0], p[1], p[2], p[3], &p.bResult))
+NM_ROW(GetSignCertInfo, "GetSignCertInfo", 1, ResultKind::String, 0, 0, agent.GetSignCertInfo(p[0], &p.bstrResult))
+NM_ROW(ValidatePin, "ValidatePin", 1, ResultKind::Bool, kParam0, 0, agent.ValidatePin(p[0], &p.bResult))
+NM_ROW(SignMsgPKCS7, "SignMsgPKCS7", 3, ResultKind::String, 0, kBoolParam,
+       agent.SignMsgPKCS7(p[0], p[1], p.bWithSource, &p.bstrResult))
+NM_ROW(VerifyMsgSignaturePKCS7Detached, "VerifyMsgSignaturePKCS7Attached", 2, ResultKind::Bool, 0, 0,
+       agent.VerifyMsgSignaturePKCS7Detached(p[0], p[1], &p.bResult))
+NM_ROW(SignFilePKCS7Detached, "SignFilePKCS7Detached", 2, ResultKind::String, 0, 0,
+       agent.SignFilePKCS7Detached(p[0], p[1], &p.bstrResult))
+NM_ROW(VerifyFileSignaturePKCS7Detached, "VerifyFileSignaturePKCS7Detached", 2, ResultKind::Bool, 0, 0,
+       agent.VerifyFileSignaturePKCS7Detached(p[0], p[1], &p.bResult))
+NM_ROW(SelectEncryptCert, "SelectEncryptCert", 4, ResultKind::Bool, 0, 0,
+       agent.SelectEncryptCert(p[0], p[1], p[2], p[3], &p.bResult))
+NM_ROW(SetEncryptCert, "SetEncryptCert", 1, ResultKind::Bool, 0, 0, agent.SetEncryptCert(p[0], &p.bResult))
+NM_ROW(GetEncryptCertInfo, "GetEncryptCertInfo", 1, ResultKind::String, 0, 0,
+       agent.GetEncryptCertInfo(p[0], &p.bstrResult))
+NM_ROW(EncryptMsgCMSEnvelope, "EncryptMsgCMSEnvelope", 2, ResultKind::String, 0, 0,
+       agent.EncryptMsgCMSEnvelope(p[0], p[1], &p.bstrResult))
+NM_ROW(DecryptMsgCMSEnvelope, "DecryptMsgCMSEnvelope", 2, ResultKind::String, 0, kSecretResult,
+       agent.DecryptMsgCMSEnvelope(p[0], p[1], &p.bstrResult))
+NM_ROW(GenSymKey, "GenSymKey", 1, ResultKind::String, 0, kSecretResult, agent.GenSymKey(p[0], &p.bstrResult))
+NM_ROW(SymEncryptMessage, "SymEncryptMessage", 3, ResultKind::String, kParam2, 0,
+       agent.SymEncryptMessage(p[0], p[1], p[2], &p.bstrResult))
+NM_ROW(SymDecryptMessage, "SymDecryptMessage", 3, ResultKind::String, kParam2, kSecretResult,
+       agent.SymDecryptMessage(p[0], p[1], p[2], &p.bstrResult))
+NM_ROW(SymEncryptFile, "SymEncryptFile", 4, ResultKind::Bool, kParam2, 0,
+       agent.SymEncryptFile(p[0], p[1], p[2], p[3], &p.bResult))
+NM_ROW(SymDecryptFile, "SymDecryptFile", 4, ResultKind::Bool, kParam2, 0,
+       agent.SymDecryptFile(p[0], p[1], p[2], p[3], &p.bResult))
+NM_ROW(GetSealImage, "GetSealImage", 1, ResultKind::String, 0, 0, agent.GetSealImage(p[0], &p.bstrResult))
+// GetLastErrorDesc answers -1 for any failure at all.
+NM_ROW(GetLastErrorDesc, "GetLastErrorDesc", 0, ResultKind::String, 0, kAnyFailureIsMinus1,
+       agent.GetLastErrorDesc(&p.bstrResult))
+
+#undef NM_ROW
+
 // In the order Invoke compares the names; the first equal name wins.
-const CommandRow kCommands[] = {
-    {"SelectSignCert", "SelectSignCert", 4, ResultKind::Bool, 0, false, nmSelectSignCert},
-    {"GetSignCertInfo", "GetSignCertInfo", 1, ResultKind::String, 0, false, nmGetSignCertInfo},
-    {"ValidatePin", "ValidatePin", 1, ResultKind::Bool, kParam0, false, nmValidatePin},
-    {"SignMsgPKCS7", "SignMsgPKCS7", 3, ResultKind::String, 0, false, nmSignMsgPKCS7},
-    {"VerifyMsgSignaturePKCS7Detached", "VerifyMsgSignaturePKCS7Attached", 2, ResultKind::Bool, 0, false,
-     nmVerifyMsgSignaturePKCS7Detached},
-    {"SignFilePKCS7Detached", "SignFilePKCS7Detached", 2, ResultKind::String, 0, false, nmSignFilePKCS7Detached},
-    {"VerifyFileSignaturePKCS7Detached", "VerifyFileSignaturePKCS7Detached", 2, ResultKind::Bool, 0, false,
-     nmVerifyFileSignaturePKCS7Detached},
-    {"SelectEncryptCert", "SelectEncryptCert", 4, ResultKind::Bool, 0, false, nmSelectEncryptCert},
-    {"SetEncryptCert", "SetEncryptCert", 1, ResultKind::Bool, 0, false, nmSetEncryptCert},
-    {"GetEncryptCertInfo", "GetEncryptCertInfo", 1, ResultKind::String, 0, false, nmGetEncryptCertInfo},
-    {"EncryptMsgCMSEnvelope", "EncryptMsgCMSEnvelope", 2, ResultKind::String, 0, false, nmEncryptMsgCMSEnvelope},
-    {"DecryptMsgCMSEnvelope", "DecryptMsgCMSEnvelope", 2, ResultKind::String, 0, true, nmDecryptMsgCMSEnvelope},
-    {"GenSymKey", "GenSymKey", 1, ResultKind::String, 0, true, nmGenSymKey},
-    {"SymEncryptMessage", "SymEncryptMessage", 3, ResultKind::String, kParam2, false, nmSymEncryptMessage},
-    {"SymDecryptMessage", "SymDecryptMessage", 3, ResultKind::String, kParam2, true, nmSymDecryptMessage},
-    {"SymEncryptFile", "SymEncryptFile", 4, ResultKind::Bool, kParam2, false, nmSymEncryptFile},
-    {"SymDecryptFile", "SymDecryptFile", 4, ResultKind::Bool, kParam2, false, nmSymDecryptFile},
-    {"GetSealImage", "GetSealImage", 1, ResultKind::String, 0, false, nmGetSealImage},
-    {"GetLastErrorDesc", "GetLastErrorDesc", 0, ResultKind::String, 0, false, nmGetLastErrorDesc},
+const CommandRow* const kCommands[] = {
+    &kRowSelectSignCert,     &kRowGetSignCertInfo,     &kRowValidatePin,
+    &kRowSignMsgPKCS7,       &kRowVerifyMsgSignaturePKCS7Detached,
+    &kRowSignFilePKCS7Detached,                        &kRowVerifyFileSignaturePKCS7Detached,
+    &kRowSelectEncryptCert,  &kRowSetEncryptCert,      &kRowGetEncryptCertInfo,
+    &kRowEncryptMsgCMSEnvelope,                        &kRowDecryptMsgCMSEnvelope,
+    &kRowGenSymKey,          &kRowSymEncryptMessage,   &kRowSymDecryptMessage,
+    &kRowSymEncryptFile,     &kRowSymDecryptFile,      &kRowGetSealImage,
+    &kRowGetLastErrorDesc,
 };
 
 const CommandRow* FindRow(const char* pszName) {
   if (!pszName) return nullptr;
-  for (const auto& row : kCommands) {
-    if (strcasecmp(row.pszName, pszName) == 0) return &row;
-  }
-  return nullptr;
-}
-
-const CommandRow* FindRowOf(NativeMessageHandler pfnHandler) {
-  for (const auto& row : kCommands) {
-    if (row.pfnHandler == pfnHandler) return &row;
+  for (const CommandRow* pRow : kCommands) {
+    if (strcasecmp(pRow->pszName, pszName) == 0) return pRow;
   }
   return nullptr;
 }
@@ -190,32 +216,31 @@ int Invoke(cJSON** ppResponse, const char* pszFunctionName, const cJSON* pParams
 
 bool CommandCarriesSecrets(const char* pszFunctionName) {
   const CommandRow* pRow = FindRow(pszFunctionName);
-  return pRow && (pRow->secretParams != 0 || pRow->bSecretResult);
+  return pRow && (pRow->secretParams != 0 || pRow->Has(kSecretResult));
 }
 
-// Each handler names its agent operation; RunHandler does the rest.
-#define NM_HANDLER(name, call)                                                                       \
-  int nm##name(cJSON** ppResponse, const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent) {              \
-    return RunHandler(nm##name, [](CCryptoAgent& agent, CallContext& p) -> HRESULT { return call; }, \
-                      ppResponse, pArgs, pobjCryptoAgent);                                           \
+// Each handler runs its own row; RunHandler does the rest.
+#define NM_HANDLER(name)                                                                \
+  int nm##name(cJSON** ppResponse, const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent) { \
+    return RunHandler(kRow##name, ppResponse, pArgs, pobjCryptoAgent);                  \
   }
 
-NM_HANDLER(SelectSignCert, agent.SelectSignCert(p[0], p[1], p[2], p[3], &p.bResult))
-NM_HANDLER(GetSignCertInfo, agent.GetSignCertInfo(p[0], &p.bstrResult))
-NM_HANDLER(ValidatePin, agent.ValidatePin(p[0], &p.bResult))
-NM_HANDLER(SignMsgPKCS7, agent.SignMsgPKCS7(p[0], p[1], p.bWithSource, &p.bstrResult))
-NM_HANDLER(VerifyMsgSignaturePKCS7Detached, agent.VerifyMsgSignaturePKCS7Detached(p[0], p[1], &p.bResult))
-NM_HANDLER(SignFilePKCS7Detached, agent.SignFilePKCS7Detached(p[0], p[1], &p.bstrResult))
-NM_HANDLER(VerifyFileSignaturePKCS7Detached, agent.VerifyFileSignaturePKCS7Detached(p[0], p[1], &p.bResult))
-NM_HANDLER(SelectEncryptCert, agent.SelectEncryptCert(p[0], p[1], p[2], p[3], &p.bResult))
-NM_HANDLER(SetEncryptCert, agent.SetEncryptCert(p[0], &p.bResult))
-NM_HANDLER(GetEncryptCertInfo, agent.GetEncryptCertInfo(p[0], &p.bstrResult))
-NM_HANDLER(EncryptMsgCMSEnvelope, agent.EncryptMsgCMSEnvelope(p[0], p[1], &p.bstrResult))
-NM_HANDLER(DecryptMsgCMSEnvelope, agent.DecryptMsgCMSEnvelope(p[0], p[1], &p.bstrResult))
-NM_HANDLER(GenSymKey, agent.GenSymKey(p[0], &p.bstrResult))
-NM_HANDLER(SymEncryptMessage, agent.SymEncryptMessage(p[0], p[1], p[2], &p.bstrResult))
-NM_HANDLER(SymDecryptMessage, agent.SymDecryptMessage(p[0], p[1], p[2], &p.bstrResult))
-NM_HANDLER(SymEncryptFile, agent.SymEncryptFile(p[0], p[1], p[2], p[3], &p.bResult))
-NM_HANDLER(SymDecryptFile, agent.SymDecryptFile(p[0], p[1], p[2], p[3], &p.bResult))
-NM_HANDLER(GetSealImage, agent.GetSealImage(p[0], &p.bstrResult))
-NM_HANDLER(GetLastErrorDesc, agent.GetLastErrorDesc(&p.bstrResult))
+NM_HANDLER(SelectSignCert)
+NM_HANDLER(GetSignCertInfo)
+NM_HANDLER(ValidatePin)
+NM_HANDLER(SignMsgPKCS7)
+NM_HANDLER(VerifyMsgSignaturePKCS7Detached)
+NM_HANDLER(SignFilePKCS7Detached)
+NM_HANDLER(VerifyFileSignaturePKCS7Detached)
+NM_HANDLER(SelectEncryptCert)
+NM_HANDLER(SetEncryptCert)
+NM_HANDLER(GetEncryptCertInfo)
+NM_HANDLER(EncryptMsgCMSEnvelope)
+NM_HANDLER(DecryptMsgCMSEnvelope)
+NM_HANDLER(GenSymKey)
+NM_HANDLER(SymEncryptMessage)
+NM_HANDLER(SymDecryptMessage)
+NM_HANDLER(SymEncryptFile)
+NM_HANDLER(SymDecryptFile)
+NM_HANDLER(GetSealImage)
+NM_HANDLER(GetLastErrorDesc)
