@@ -14,7 +14,6 @@
 #include "ASN1EngineEx.h"
 #include "Base64Utility.h"
 #include "CMSEnvelopeOperations.h"
-#include "CertificateDialogs.h"
 #include "CryptoAgent.h"
 #include "DataEncryption.h"
 #include "MessageSigning.h"
