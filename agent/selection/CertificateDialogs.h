@@ -3,12 +3,9 @@
 #pragma once
 
 #include "CertificateOperations.h"
-#include "CertificateViewer.h"  // HWND
+#include "SelectCertificateDlg.h"  // the dialog, its parameters and answers
 #include "paxlet/Module.h"
 
-// The dialog's answer after Cancel, in its positive form; NormalizeResultCode
-// turns it into ORVA_E_USER_CANCELED.
-constexpr HRESULT SELECTION_E_USER_CANCELED_POSITIVE = 0x20001002;
 // The dialog cannot be created (no display).
 constexpr DWORD ERROR_DIALOG_NOT_CREATED = 1406;
 
@@ -31,17 +28,6 @@ struct CertificateSelectionOptions {
       HWND hwndOwner;
     } stKind1;
   };
-};
-
-// Handed to the dialog when it is created. Null texts keep the template's.
-struct SelectCertificateDialogParams {
-  HMODULE hModule;  // null: the program's own
-  HCERTSTORE hCertStore;
-  HWND hwndOwner;
-  LPCWSTR pwszTitle;
-  LPCWSTR pwszHeader;  // null or empty: string 203
-  LPCWSTR pwszOKText;
-  LPCWSTR pwszCancelText;
 };
 
 // Who shows the choice. The GTK dialog by default; tests put a fake here.
