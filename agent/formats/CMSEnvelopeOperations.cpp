@@ -43,13 +43,16 @@ bool AddAlgorithmLeaf(NodeEx* pParent, const char* pszOID, const BYTE* pbParamet
   return AddLeaf(pParent, 0x30, pb, cb);
 }
 
-// An INTEGER leaf for a 32-octet coordinate: a zero octet goes in front
-// when the top bit is set; leading zeros are kept.
+// An INTEGER leaf for a 32-octet coordinate in minimal DER: leading zero
+// octets go (one octet stays for a zero value), and a zero octet goes in
+// front when the top bit of the first octet left is set.
 bool AddCoordinateLeaf(NodeEx* pParent, const BYTE* pbCoordinate) {
+  DWORD nSkip = 0;
+  while (nSkip < SM2_COORDINATE_SIZE - 1 && pbCoordinate[nSkip] == 0) ++nSkip;
   BYTE aby[SM2_COORDINATE_SIZE + 1] = {0};
-  const DWORD nPad = (pbCoordinate[0] & 0x80) ? 1 : 0;
-  std::memcpy(aby + nPad, pbCoordinate, SM2_COORDINATE_SIZE);
-  return AddLeaf(pParent, 0x02, aby, SM2_COORDINATE_SIZE + nPad);
+  const DWORD nPad = (pbCoordinate[nSkip] & 0x80) ? 1 : 0;
+  std::memcpy(aby + nPad, pbCoordinate + nSkip, SM2_COORDINATE_SIZE - nSkip);
+  return AddLeaf(pParent, 0x02, aby, SM2_COORDINATE_SIZE - nSkip + nPad);
 }
 
 size_t ChildCount(const NodeEx* pNode) { return pNode->vChildren.size(); }

@@ -35,10 +35,11 @@ int ConstructNode_ContentInfo(NodeExPtr pEnvelopedData, NodeExPtr* ppNode);
 int ConstructNode_SM2Cipher(const BYTE* pbX, const BYTE* pbY, const BYTE* pbC3, const BYTE* pbC2, DWORD cbC2,
                             NodeExPtr* ppNode);
 
-// Raw ciphertext (more than 96 octets) -> SM2Cipher DER. 0, 87 or a code of
-// EncodeASN1ToMemory.
+// Raw ciphertext (more than 96 octets) -> SM2Cipher DER, x and y as minimal
+// DER INTEGERs. 0, 87 or a code of EncodeASN1ToMemory.
 HRESULT Encode_SM2Cipher(const BYTE* pbRaw, DWORD cbRaw, BYTE** ppbDer, DWORD* pcbDer);
-// SM2Cipher DER -> raw ciphertext with 32-octet coordinates. 0, -1, or
+// SM2Cipher DER -> raw ciphertext with 32-octet coordinates (read
+// right-aligned: minimal and zero-padded INTEGERs alike). 0, -1, or
 // ORVA_E_ASN1_DECODE for a structure of the wrong shape or sizes.
 HRESULT Decode_SM2Cipher(BYTE** ppbRaw, DWORD* pcbRaw, const BYTE* pbDer, DWORD cbDer);
 // The whole envelope. pbParameters is the encoded content-encryption

@@ -106,10 +106,13 @@ HRESULT SM2EncodeRawSignature(BYTE** ppbEncoded, DWORD* pcbEncoded, const BYTE* 
   CHECK_RESULT(cbRaw == SM2_RAW_RS_SIZE, kInvalidData, "Check SM2 raw signature size");
   Bytes sequence;
   for (const BYTE* pbHalf : {pbRaw, pbRaw + SM2_RS_HALF_SIZE}) {
-    // INTEGERs are signed: a top bit set needs a zero octet in front.
+    // Minimal DER: leading zero octets go (one octet stays for a zero
+    // value); INTEGERs are signed, so a top bit set needs a zero in front.
+    const BYTE* pbFirst = pbHalf;
+    while (pbFirst < pbHalf + SM2_RS_HALF_SIZE - 1 && *pbFirst == 0) ++pbFirst;
     Bytes value;
-    if (pbHalf[0] >= 0x80) value.push_back(0);
-    value.insert(value.end(), pbHalf, pbHalf + SM2_RS_HALF_SIZE);
+    if (*pbFirst >= 0x80) value.push_back(0);
+    value.insert(value.end(), pbFirst, pbHalf + SM2_RS_HALF_SIZE);
     CHECK_RESULT(AppendElement(0x02, value, &sequence) == 0, -1, "Encode INTEGER");
   }
   Bytes signature, encoded;

@@ -34,7 +34,8 @@ constexpr char OID_SM2_SIGNATURE[] = "1.2.156.10197.1.301.1";
 
 // The encryptedDigest element of an SM2 SignerInfo from the 64-octet raw
 // signature: OCTET STRING { SEQUENCE { INTEGER r, INTEGER s } }, each INTEGER
-// 32 octets, or 33 with a zero in front when its top bit is set.
+// in minimal DER (no leading zero octet unless the next octet's top bit is
+// set), so 33 octets at most and fewer for a small value.
 // 0, 0x8007000D for a size other than 64, or -1.
 HRESULT SM2EncodeRawSignature(BYTE** ppbEncoded, DWORD* pcbEncoded, const BYTE* pbRaw, DWORD cbRaw);
 // AlgorithmIdentifier SEQUENCE { OID, NULL }. 0 or -1.

@@ -1,5 +1,6 @@
 // One source, three targets: both tree decoders (with a re-encoding of
-// every tree that decoded), Decode_SM2Cipher and Decode_CMSEnvelopeData.
+// every tree that decoded), Decode_SM2Cipher (with a round trip through
+// Encode_SM2Cipher) and Decode_CMSEnvelopeData.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,7 +63,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cb < 96) abort();
     BYTE* pbDer = nullptr;
     DWORD cbDer = 0;
-    if (Encode_SM2Cipher(raw.get(), cb, &pbDer, &cbDer) == 0) delete[] pbDer;
+    if (Encode_SM2Cipher(raw.get(), cb, &pbDer, &cbDer) == 0) {
+      // What is written reads back to the same raw ciphertext.
+      std::unique_ptr<BYTE[]> der(pbDer);
+      BYTE* pbBack = nullptr;
+      DWORD cbBack = 0;
+      if (Decode_SM2Cipher(&pbBack, &cbBack, der.get(), cbDer) != 0) abort();
+      std::unique_ptr<BYTE[]> back(pbBack);
+      if (cbBack != cb || std::memcmp(back.get(), raw.get(), cb) != 0) abort();
+    }
   }
 #elif defined(FUZZ_CMS_ENVELOPE)
   BYTE *pSkid = nullptr, *pKey = nullptr, *pContent = nullptr, *pParams = nullptr;

@@ -1,5 +1,6 @@
 // Two targets over the SM2 signature readers: ParsePKCS7Signature (and
-// GetPKCS7Type on the same octets as Base64), and Decode_SM2Q1.
+// GetPKCS7Type on the same octets as Base64), and Decode_SM2Q1 (with a
+// round trip through SM2EncodeRawSignature).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +44,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<BYTE[]> raw(pbRaw);
   if (hr == 0 && cbRaw != SM2_RAW_RS_SIZE) abort();
   if (hr != 0 && pbRaw) abort();
+  if (hr == 0) {
+    // Written again, r and s read back the same (when the encoding lies in
+    // the sizes the reader takes; very small values make it shorter).
+    BYTE* pbEncoded = nullptr;
+    DWORD cbEncoded = 0;
+    if (SM2EncodeRawSignature(&pbEncoded, &cbEncoded, pbRaw, cbRaw) != 0 || cbEncoded < 2) abort();
+    std::unique_ptr<BYTE[]> encoded(pbEncoded);
+    BYTE* pbBack = nullptr;
+    DWORD cbBack = 0;
+    if (Decode_SM2Q1(pbEncoded + 2, cbEncoded - 2, &pbBack, &cbBack) == 0) {
+      std::unique_ptr<BYTE[]> back(pbBack);
+      if (cbBack != cbRaw || std::memcmp(pbBack, pbRaw, cbRaw) != 0) abort();
+    } else if (cbEncoded - 2 >= SM2_Q1_MIN_SIZE) {
+      abort();
+    }
+  }
 #endif
   return 0;
 }

@@ -1,6 +1,8 @@
 // SM2Cipher and SM2 envelope: byte layout, shapes refused, round trips.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "CMSEnvelopeOperations.h"
 #include "TestHelpers.h"
 
@@ -33,15 +35,50 @@ HRESULT DecodeSm2(const ByteVec& der, ByteVec* raw) {
 TEST(SM2Cipher, EncodingLayout) {
   ByteVec der;
   EXPECT_EQ(EncodeSm2(RawCipher(1, 1, 0), &der), 87);
-  ASSERT_EQ(EncodeSm2(RawCipher(0x80, 0x00, 1), &der), 0);
-  const ByteVec raw = RawCipher(0x80, 0x00, 1);
-  // x gains a sign octet, y keeps its leading zero, then C3 and a 1-octet C2.
-  const std::string expected = "30" "6a" "0221" "00" + ToHex(raw.data(), 32) + "0220" + ToHex(raw.data() + 32, 32) +
-                               "0420" + ToHex(raw.data() + 65, 32) + "0401" + ToHex(raw.data() + 64, 1);
-  EXPECT_EQ(ToHex(der), expected);
-  ByteVec back;
-  ASSERT_EQ(DecodeSm2(der, &back), 0);
-  EXPECT_EQ(back, raw);
+  // Each coordinate is a minimal DER INTEGER: leading zero octets go, a zero
+  // octet stays (or comes) in front of a first octet with its top bit set.
+  struct Case {
+    const char* name;
+    ByteVec x, y;  // the first octets of the coordinate; the rest as RawCipher fills it
+    std::string xInteger, yInteger;  // the expected INTEGERs, "..." standing for the rest
+  } cases[] = {
+      {"x high bit, y one leading zero", {0x80}, {0x00}, "0221 00 80...", "021f ..."},
+      {"x zero before a high octet, y plain", {0x00, 0x80}, {0x7f}, "0220 00 80...", "0220 7f..."},
+      {"x three zeros, y zero then high", {0x00, 0x00, 0x00}, {0x00, 0xff}, "021d ...", "0220 00 ff..."},
+      {"x all but the last octet zero, y zero", ByteVec(31, 0), ByteVec(32, 0), "0201 ...", "0201 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ByteVec raw = RawCipher(0x01, 0x01, 1);
+    std::copy(c.x.begin(), c.x.end(), raw.begin());
+    std::copy(c.y.begin(), c.y.end(), raw.begin() + 32);
+    // "..." is the coordinate's octets after the ones the case gives.
+    auto expand = [&](std::string pattern, size_t offset, size_t given) {
+      pattern.erase(std::remove(pattern.begin(), pattern.end(), ' '), pattern.end());
+      const size_t dots = pattern.find("...");
+      if (dots == std::string::npos) return pattern;
+      return pattern.substr(0, dots) + ToHex(raw.data() + offset + given, 32 - given);
+    };
+    const std::string x = expand(c.xInteger, 0, c.x.size()), y = expand(c.yInteger, 32, c.y.size());
+    const size_t content = (x.size() + y.size()) / 2 + 34 + 3;
+    const std::string expected = "30" + ToHex(ByteVec{static_cast<uint8_t>(content)}) + x + y + "0420" +
+                                 ToHex(raw.data() + 65, 32) + "0401" + ToHex(raw.data() + 64, 1);
+    ASSERT_EQ(EncodeSm2(raw, &der), 0);
+    EXPECT_EQ(ToHex(der), expected);
+    ByteVec back;
+    ASSERT_EQ(DecodeSm2(der, &back), 0);
+    EXPECT_EQ(back, raw);
+    // The form written before, leading zeros kept (32 octets, 33 with a
+    // sign octet), still reads to the same raw ciphertext.
+    auto padded = [&](size_t offset) {
+      return std::string(raw[offset] & 0x80 ? "022100" : "0220") + ToHex(raw.data() + offset, 32);
+    };
+    const std::string oldBody = padded(0) + padded(32) + "0420" + ToHex(raw.data() + 65, 32) + "0401" +
+                                ToHex(raw.data() + 64, 1);
+    const ByteVec oldDer = FromHex("30" + ToHex(ByteVec{static_cast<uint8_t>(oldBody.size() / 2)}) + oldBody);
+    ASSERT_EQ(DecodeSm2(oldDer, &back), 0);
+    EXPECT_EQ(back, raw);
+  }
 }
 
 // SEQUENCE of elements with the given value sizes (filled with 0x11).

@@ -171,8 +171,8 @@ TEST(SM4, SizesAndRefusals) {
   EXPECT_EQ(SM4_Decrypt_CBC(iv.data(), key.data(), ct.data(), 31, 16, 16, &pb, &cb), -1);  // truncated
 }
 
-// OpenSSL writes INTEGERs minimally and refuses padded ones, so the test
-// hands it the minimal form of the same SM2Cipher.
+// OpenSSL writes INTEGERs minimally and refuses padded ones: the minimal
+// form of an SM2Cipher, built here on its own to compare ours with.
 ByteVec MinimalSm2Cipher(const ByteVec& raw) {
   NodeExPtr root = NewConstructedNode(0x30);
   for (int i = 0; i < 2; ++i) {
@@ -212,6 +212,13 @@ TEST(SM2Encryption, OpenSslDecryptsOurCiphertext) {
   const ByteVec raw = Take(pb, cb);
   ASSERT_EQ(raw.size(), 112u);
   EXPECT_EQ(OpenSslSm2Decrypt(key.get(), MinimalSm2Cipher(raw)), message);
+  // Our own SM2Cipher is that minimal form, and OpenSSL decrypts it as written.
+  BYTE* pbDer = nullptr;
+  DWORD cbDer = 0;
+  ASSERT_EQ(Encode_SM2Cipher(raw.data(), static_cast<DWORD>(raw.size()), &pbDer, &cbDer), 0);
+  const ByteVec der = Take(pbDer, cbDer);
+  EXPECT_EQ(der, MinimalSm2Cipher(raw));
+  EXPECT_EQ(OpenSslSm2Decrypt(key.get(), der), message);
   ASSERT_EQ(SM2_Encrypt(x, 32, y, 32, message.data(), &pb, &cb), 0);
   EXPECT_NE(Take(pb, cb), raw);  // fresh randomness every time
 
@@ -235,6 +242,11 @@ TEST(SM2Encryption, OpenSslCiphertextDecodes) {
   const ByteVec raw = Take(pb, cb);
   ASSERT_EQ(raw.size(), 112u);
   EXPECT_EQ(MinimalSm2Cipher(raw), der);
+  // Encoding it again gives OpenSSL's own octets.
+  BYTE* pbAgain = nullptr;
+  DWORD cbAgain = 0;
+  ASSERT_EQ(Encode_SM2Cipher(raw.data(), static_cast<DWORD>(raw.size()), &pbAgain, &cbAgain), 0);
+  EXPECT_EQ(Take(pbAgain, cbAgain), der);
 }
 
 struct Recipient {

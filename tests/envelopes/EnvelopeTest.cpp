@@ -3,6 +3,7 @@
 #include <openssl/cms.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -117,6 +118,46 @@ class EnvelopeTest : public ProfileTest {
     return dwType;
   }
 
+  // The parts of an SM2 envelope: the SM2Cipher as written, the content
+  // and the IV (all empty when the envelope does not decode).
+  struct Sm2Parts {
+    Bytes keyId, cipher, content, iv;
+  };
+  static Sm2Parts Parts(const Bytes& der) {
+    BYTE *pbKeyId = nullptr, *pbKey = nullptr, *pbContent = nullptr, *pbIV = nullptr;
+    DWORD cbKeyId = 0, cbKey = 0, cbContent = 0, cbIV = 0;
+    EXPECT_EQ(ORVA_OK, Decode_CMSEnvelopeData(&pbKeyId, &cbKeyId, der.data(), static_cast<DWORD>(der.size()), &pbKey,
+                                              &cbKey, &pbContent, &cbContent, nullptr, nullptr, nullptr, nullptr,
+                                              &pbIV, &cbIV));
+    std::unique_ptr<BYTE[]> keyId(pbKeyId), key(pbKey), content(pbContent), iv(pbIV);
+    Sm2Parts parts;
+    if (pbKeyId) parts.keyId.assign(pbKeyId, pbKeyId + cbKeyId);
+    if (pbKey) parts.cipher.assign(pbKey, pbKey + cbKey);
+    if (pbContent) parts.content.assign(pbContent, pbContent + cbContent);
+    if (pbIV) parts.iv.assign(pbIV, pbIV + cbIV);
+    return parts;
+  }
+
+  // OpenSSL's side of an SM2 envelope: openssl pkeyutl -decrypt on the
+  // SM2Cipher exactly as written, then openssl enc -d -sm4-cbc on the
+  // content. The opened text, empty when either step fails.
+  std::string OpensslOpens(const Sm2Parts& parts, const std::string& keyFile) const {
+    std::remove(Path("ck.bin").c_str());
+    std::remove(Path("opened.txt").c_str());
+    Write("key.der", parts.cipher);
+    Write("content.bin", parts.content);
+    if (parts.iv.size() != 16 || Openssl("pkeyutl -decrypt -inkey " + keyFile + " -in key.der -out ck.bin") != 0) {
+      return "";
+    }
+    const std::string contentKey = Read("ck.bin");
+    if (contentKey.size() != 16 ||
+        Openssl("enc -d -sm4-cbc -K " + Hex(reinterpret_cast<const uint8_t*>(contentKey.data()), 16) + " -iv " +
+                Hex(parts.iv.data(), parts.iv.size()) + " -in content.bin -out opened.txt") != 0) {
+      return "";
+    }
+    return Read("opened.txt");
+  }
+
   std::string Path(const std::string& name) const { return m_dir + "/" + name; }
   int Openssl(const std::string& args) const {
     return std::system(("cd '" + m_dir + "' && openssl " + args + " 2>>openssl.err").c_str());
@@ -189,33 +230,93 @@ TEST_F(EnvelopeTest, Sm2EnvelopeOpensThroughTheContainerAndWithOpensslSm2Decrypt
   }
 
   // OpenSSL opens the content key from the SM2Cipher and the content with
-  // SM4-CBC. Our SM2Cipher keeps a coordinate's leading zero octets, which
-  // OpenSSL 3 refuses as padding (docs/encryption.md): take an envelope
-  // whose coordinates both start with a non-zero octet.
-  std::unique_ptr<BYTE[]> keyId, key, content, iv;
-  DWORD cbKeyId = 0, cbKey = 0, cbContent = 0, cbIV = 0;
-  for (int nTry = 0; nTry < 16; ++nTry) {
-    const Bytes der = Unb64(Seal(agent, alice, u""));
-    BYTE *pbKeyId = nullptr, *pbKey = nullptr, *pbContent = nullptr, *pbIV = nullptr, *pbRaw = nullptr;
-    DWORD cbRaw = 0;
-    ASSERT_EQ(ORVA_OK, Decode_CMSEnvelopeData(&pbKeyId, &cbKeyId, der.data(), static_cast<DWORD>(der.size()), &pbKey,
-                                              &cbKey, &pbContent, &cbContent, nullptr, nullptr, nullptr, nullptr,
-                                              &pbIV, &cbIV));
-    keyId.reset(pbKeyId), key.reset(pbKey), content.reset(pbContent), iv.reset(pbIV);
-    ASSERT_EQ(ORVA_OK, Decode_SM2Cipher(&pbRaw, &cbRaw, pbKey, cbKey));
-    std::unique_ptr<BYTE[]> raw(pbRaw);
-    if (pbRaw[0] != 0 && pbRaw[SM2_COORDINATE_SIZE] != 0) break;
+  // SM4-CBC, whatever the coordinates of this envelope.
+  EXPECT_EQ(paxlet::Utf16ToUtf8(kMessage), OpensslOpens(Parts(Unb64(Seal(agent, alice, u""))), "alice.key"));
+}
+
+TEST_F(EnvelopeTest, Sm2EnvelopeWithAShortCoordinateIsMinimalDerAndOpensEverywhere) {
+  auto alice = Recipient(KeyAlg::Sm2, "Alice");
+  PutInContainer(alice, "alice-exchange");
+  alice.WriteKeyPem(Path("alice.key"));
+  const std::string strUtf8 = paxlet::Utf16ToUtf8(kMessage);
+  // The content octets of x and y in an SM2Cipher, 30 L 02 Lx x 02 Ly y ...
+  // with one-octet lengths (as for a 16-octet key).
+  auto coordinates = [](const Bytes& cipher, Bytes* pX, Bytes* pY) {
+    if (cipher.size() < 2 || cipher[0] != 0x30 || size_t{cipher[1]} != cipher.size() - 2) return false;
+    size_t i = 2;
+    for (Bytes* pOut : {pX, pY}) {
+      if (i + 2 > cipher.size() || cipher[i] != 0x02 || cipher[i + 1] >= 0x80 || i + 2 + cipher[i + 1] > cipher.size())
+        return false;
+      pOut->assign(cipher.begin() + i + 2, cipher.begin() + i + 2 + cipher[i + 1]);
+      i += 2 + cipher[i + 1];
+    }
+    return true;
+  };
+  // A non-negative INTEGER in DER: no leading zero octet unless the next
+  // octet's top bit is set.
+  auto minimal = [](const Bytes& v) { return !v.empty() && v[0] < 0x80 && !(v.size() > 1 && v[0] == 0 && v[1] < 0x80); };
+
+  // About one envelope in 256 has an x or y of C1 below 2^247, whose
+  // INTEGER is shorter than 32 octets; 4,000 envelopes all miss it with a
+  // chance of about 1 in 6,000,000. Every envelope on the way is minimal too.
+  CCryptoAgent agent;
+  std::u16string envelope;
+  Sm2Parts parts;
+  Bytes x, y;
+  int nTries = 0;
+  for (; nTries < 4000; ++nTries) {
+    envelope = Seal(agent, alice, u"");
+    parts = Parts(Unb64(envelope));
+    ASSERT_TRUE(coordinates(parts.cipher, &x, &y)) << "envelope " << nTries;
+    ASSERT_TRUE(minimal(x)) << "x of " << x.size() << " octets, envelope " << nTries;
+    ASSERT_TRUE(minimal(y)) << "y of " << y.size() << " octets, envelope " << nTries;
+    if (x.size() < 32 || y.size() < 32) break;
   }
-  const BYTE *pbKey = key.get(), *pbContent = content.get(), *pbIV = iv.get();
-  ASSERT_EQ(16u, cbIV);
-  Write("key.der", Bytes(pbKey, pbKey + cbKey));
-  Write("content.bin", Bytes(pbContent, pbContent + cbContent));
-  ASSERT_EQ(0, Openssl("pkeyutl -decrypt -inkey alice.key -in key.der -out ck.bin"));
-  const std::string contentKey = Read("ck.bin");
-  ASSERT_EQ(16u, contentKey.size());
-  ASSERT_EQ(0, Openssl("enc -d -sm4-cbc -K " + Hex(reinterpret_cast<const uint8_t*>(contentKey.data()), 16) + " -iv " +
-                       Hex(pbIV, cbIV) + " -in content.bin -out opened.txt"));
-  EXPECT_EQ(paxlet::Utf16ToUtf8(kMessage), Read("opened.txt"));
+  ASSERT_LT(nTries, 4000) << "no envelope with a short coordinate";
+  EXPECT_EQ(strUtf8, OpensslOpens(parts, "alice.key"));
+  std::u16string strOpened;
+  ASSERT_EQ(ORVA_OK, Open(agent, envelope, kSm2ProviderW, &strOpened));
+  EXPECT_EQ(kMessage, strOpened);
+
+  // The same envelope with the SM2Cipher in the form written before (each
+  // coordinate 32 octets, 33 with a sign octet, leading zeros kept) still
+  // opens here.
+  BYTE* pbRaw = nullptr;
+  DWORD cbRaw = 0;
+  ASSERT_EQ(ORVA_OK, Decode_SM2Cipher(&pbRaw, &cbRaw, parts.cipher.data(), static_cast<DWORD>(parts.cipher.size())));
+  std::unique_ptr<BYTE[]> raw(pbRaw);
+  ASSERT_EQ(96u + 16u, cbRaw);
+  auto tlv = [](BYTE byTag, const Bytes& value) {
+    Bytes out{byTag, static_cast<BYTE>(value.size())};
+    out.insert(out.end(), value.begin(), value.end());
+    return out;
+  };
+  auto padded = [&](const BYTE* pb) {
+    Bytes value(pb[0] & 0x80 ? 1 : 0, 0);
+    value.insert(value.end(), pb, pb + 32);
+    return tlv(0x02, value);
+  };
+  Bytes body = padded(pbRaw);
+  for (const Bytes& element : {padded(pbRaw + 32), tlv(0x04, Bytes(pbRaw + 80, pbRaw + 112)),
+                               tlv(0x04, Bytes(pbRaw + 64, pbRaw + 80))}) {
+    body.insert(body.end(), element.begin(), element.end());
+  }
+  ASSERT_LT(body.size(), 128u);
+  Sm2Parts old = parts;
+  old.cipher = tlv(0x30, body);
+  ASSERT_NE(parts.cipher, old.cipher);
+  const Bytes parameters = tlv(0x04, parts.iv);
+  BYTE* pbEnvelope = nullptr;
+  DWORD cbEnvelope = 0;
+  ASSERT_EQ(ORVA_OK, Encode_CMSEnvelope(parameters.data(), static_cast<DWORD>(parameters.size()), old.cipher.data(),
+                                        static_cast<DWORD>(old.cipher.size()), old.keyId.data(),
+                                        static_cast<DWORD>(old.keyId.size()), old.content.data(),
+                                        static_cast<DWORD>(old.content.size()), &pbEnvelope, &cbEnvelope));
+  std::unique_ptr<BYTE[]> oldEnvelope(pbEnvelope);
+  strOpened.clear();
+  ASSERT_EQ(ORVA_OK, Open(agent, paxlet::Utf8ToUtf16(B64(Bytes(pbEnvelope, pbEnvelope + cbEnvelope))),
+                          kSm2ProviderW, &strOpened));
+  EXPECT_EQ(kMessage, strOpened);
 }
 
 TEST_F(EnvelopeTest, SetEncryptCertChecksFamilyAndKeyUsageAndLeavesNoneOnFailure) {

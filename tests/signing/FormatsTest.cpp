@@ -17,7 +17,7 @@ std::string Encode(const std::string& raw, HRESULT* phr) {
   return out;
 }
 
-TEST(SignedDataFormats, SM2EncryptedDigestKeepsEachHalfAt32Or33Octets) {
+TEST(SignedDataFormats, SM2EncryptedDigestHoldsMinimalIntegersThatReadBack) {
   const std::string r80(1, '\x80'), zero(1, '\x00'), plain(1, '\x12');
   struct Row {
     const char* pszCase;
@@ -26,16 +26,38 @@ TEST(SignedDataFormats, SM2EncryptedDigestKeepsEachHalfAt32Or33Octets) {
     std::string expected;
   } rows[] = {
       {"r high bit set, s leading zero", r80 + std::string(31, '\x01') + zero + std::string(31, '\x02'), ORVA_OK,
-       Tlv(0x04, Tlv(0x30, Tlv(0x02, zero + r80 + std::string(31, '\x01')) + Tlv(0x02, zero + std::string(31, '\x02'))))},
+       Tlv(0x04, Tlv(0x30, Tlv(0x02, zero + r80 + std::string(31, '\x01')) + Tlv(0x02, std::string(31, '\x02'))))},
       {"both plain", plain + std::string(63, '\x7F'), ORVA_OK,
        Tlv(0x04, Tlv(0x30, Tlv(0x02, plain + std::string(31, '\x7F')) + Tlv(0x02, std::string(32, '\x7F'))))},
+      // A zero octet stays where the next octet's top bit is set.
+      {"r leading zero before a high octet", zero + r80 + std::string(30, '\x03') + plain + std::string(31, '\x04'),
+       ORVA_OK,
+       Tlv(0x04, Tlv(0x30, Tlv(0x02, zero + r80 + std::string(30, '\x03')) + Tlv(0x02, plain + std::string(31, '\x04'))))},
+      {"r three leading zeros, s high bit after one zero",
+       std::string(3, '\0') + std::string(29, '\x05') + zero + std::string(31, '\x90'), ORVA_OK,
+       Tlv(0x04, Tlv(0x30, Tlv(0x02, std::string(29, '\x05')) + Tlv(0x02, zero + std::string(31, '\x90'))))},
+      {"both short", zero + std::string(31, '\x06') + std::string(2, '\0') + std::string(30, '\x07'), ORVA_OK,
+       Tlv(0x04, Tlv(0x30, Tlv(0x02, std::string(31, '\x06')) + Tlv(0x02, std::string(30, '\x07'))))},
+      {"r one, s zero", std::string(31, '\0') + "\x01" + std::string(32, '\0'), ORVA_OK,
+       Tlv(0x04, Tlv(0x30, Tlv(0x02, "\x01") + Tlv(0x02, zero)))},
       {"63 octets", std::string(63, '\x01'), MakeCode(0x8007000D), ""},
       {"65 octets", std::string(65, '\x01'), MakeCode(0x8007000D), ""},
   };
   for (const Row& row : rows) {
     HRESULT hr = 0;
-    EXPECT_EQ(row.expected, Encode(row.raw, &hr)) << row.pszCase;
+    const std::string encoded = Encode(row.raw, &hr);
+    EXPECT_EQ(row.expected, encoded) << row.pszCase;
     EXPECT_EQ(row.hExpected, hr) << row.pszCase;
+    // The SEQUENCE inside the OCTET STRING reads back to the same r || s
+    // (within the sizes the reader takes).
+    if (hr != ORVA_OK || encoded.size() < 2 + 66) continue;
+    const std::string q1 = encoded.substr(2);
+    BYTE* pb = nullptr;
+    DWORD cb = 0;
+    ASSERT_EQ(ORVA_OK, Decode_SM2Q1(reinterpret_cast<const BYTE*>(q1.data()), static_cast<DWORD>(q1.size()), &pb, &cb))
+        << row.pszCase;
+    EXPECT_EQ(row.raw, std::string(reinterpret_cast<char*>(pb), cb)) << row.pszCase;
+    delete[] pb;
   }
 }
 

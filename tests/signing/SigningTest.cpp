@@ -1,5 +1,7 @@
 // Signing and verification through the agent's operations, checked against
 // the openssl command and OpenSSL's own SM2 verification.
+#include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/x509.h>
 
 #include <cstdio>
@@ -73,6 +75,31 @@ std::string EncryptedDigestOf(const std::string& der) {
   std::string last;
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   return LastLeaf(p, p + der.size(), &last) ? last : std::string();
+}
+
+// r and s of an SM2 encryptedDigest, 04 L 30 L 02 Lr r 02 Ls s with every
+// length in one octet, as their content octets; false for another shape.
+bool SplitSm2Digest(const std::string& digest, std::string* pR, std::string* pS) {
+  if (digest.size() < 8 || digest[0] != '\x04' || size_t{static_cast<unsigned char>(digest[1])} != digest.size() - 2 ||
+      digest[2] != '\x30' || size_t{static_cast<unsigned char>(digest[3])} != digest.size() - 4) {
+    return false;
+  }
+  size_t i = 4;
+  for (std::string* pOut : {pR, pS}) {
+    if (i + 2 > digest.size() || digest[i] != '\x02') return false;
+    const size_t n = static_cast<unsigned char>(digest[i + 1]);
+    if (n >= 0x80 || i + 2 + n > digest.size()) return false;
+    pOut->assign(digest, i + 2, n);
+    i += 2 + n;
+  }
+  return i == digest.size();
+}
+
+// A non-negative INTEGER's content in DER: at least one octet, no leading
+// zero octet unless the next one's top bit is set.
+bool IsMinimalUnsigned(const std::string& v) {
+  if (v.empty() || static_cast<unsigned char>(v[0]) >= 0x80) return false;
+  return !(v.size() > 1 && v[0] == '\0' && static_cast<unsigned char>(v[1]) < 0x80);
 }
 
 bool OpenSslVerifies(const std::string& dir, const std::string& der, const std::string& contentPath) {
@@ -168,6 +195,79 @@ TEST_F(SigningTest, Sm2MessageSignatureVerifiesWithOpenSsl) {
     EXPECT_EQ(ORVA_OK, VerifyMessage(agent, der, U16(text))) << text;
     EXPECT_EQ(NTE_BAD_SIGNATURE, VerifyMessage(agent, der, U16(text + " "))) << text;
   }
+}
+
+TEST_F(SigningTest, Sm2SignatureWithAShortValueIsMinimalDerAndOpenSslVerifiesItAsWritten) {
+  const pkitest::Issued zhang = AddSm2Signer();
+  zhang.WritePem(m_home + "/zhang.pem");
+  ASSERT_EQ(0, signtest::Run("openssl x509 -in '" + m_home + "/zhang.pem' -pubkey -noout > '" + m_home + "/zhang.pub'"));
+  CCryptoAgent agent;
+  Select(agent, true);
+  const std::string text = "bid price 1,000,000";
+  const std::string path = WriteData("bid.txt", text);
+  const std::string otherPath = WriteData("other.txt", text + "!");
+  // openssl dgst over a file, given the encryptedDigest's content octets as
+  // the signature file.
+  auto dgstVerifies = [&](const std::string& signature, const std::string& file) {
+    pkitest::WriteFile(m_home + "/sig.bin", signature);
+    return signtest::Run("openssl dgst -sm3 -verify '" + m_home + "/zhang.pub' -sigopt distid:1234567812345678 " +
+                         "-signature '" + m_home + "/sig.bin' '" + file + "' >/dev/null 2>&1") == 0;
+  };
+
+  // About one signature in 256 has r or s below 2^247, whose INTEGER is
+  // shorter than 32 octets; 4,000 signatures all miss it with a chance of
+  // about 1 in 6,000,000. Every signature on the way is minimal as well.
+  std::string der, digest, r, s;
+  int nTries = 0;
+  for (; nTries < 4000; ++nTries) {
+    der = SignMessage(agent, U16(text), u"SM3");
+    digest = EncryptedDigestOf(der);
+    ASSERT_TRUE(SplitSm2Digest(digest, &r, &s)) << "signature " << nTries;
+    ASSERT_TRUE(IsMinimalUnsigned(r)) << "r of " << r.size() << " octets, signature " << nTries;
+    ASSERT_TRUE(IsMinimalUnsigned(s)) << "s of " << s.size() << " octets, signature " << nTries;
+    if (r.size() < 32 || s.size() < 32) break;
+  }
+  ASSERT_LT(nTries, 4000) << "no signature with a short r or s";
+  EXPECT_EQ(ExpectedSignedData(true, zhang, "1.2.156.10197.1.401", "1.2.156.10197.1.301.1", digest), der);
+  const std::string content = digest.substr(2);
+
+  // The content is exactly OpenSSL's DER of the same r and s.
+  BYTE* pbRaw = nullptr;
+  DWORD cbRaw = 0;
+  ASSERT_EQ(ORVA_OK, ParsePKCS7Signature(reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()),
+                                         nullptr, nullptr, &pbRaw, &cbRaw, nullptr, nullptr));
+  const std::string raw(reinterpret_cast<char*>(pbRaw), cbRaw);
+  delete[] pbRaw;
+  ASSERT_EQ(64u, raw.size());
+  ECDSA_SIG* sig = ECDSA_SIG_new();
+  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+                 BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
+  unsigned char* pDer = nullptr;
+  const int nDer = i2d_ECDSA_SIG(sig, &pDer);
+  ECDSA_SIG_free(sig);
+  ASSERT_GT(nDer, 0);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(pDer), nDer), content);
+  OPENSSL_free(pDer);
+
+  EXPECT_TRUE(dgstVerifies(content, path));
+  EXPECT_FALSE(dgstVerifies(content, otherPath));
+  EXPECT_EQ(ORVA_OK, VerifyMessage(agent, der, U16(text)));
+  EXPECT_EQ(ORVA_OK, VerifyFile(agent, der, path));
+
+  // The same signature in the form written before (each INTEGER 32 octets,
+  // 33 with a sign octet, leading zeros kept) still verifies here, on both
+  // paths; OpenSSL, a strict reader, refuses it.
+  auto padded = [](const std::string& half) {
+    return Tlv(0x02, (static_cast<unsigned char>(half[0]) >= 0x80 ? std::string(1, '\0') : std::string()) + half);
+  };
+  const std::string paddedContent = Tlv(0x30, padded(raw.substr(0, 32)) + padded(raw.substr(32)));
+  ASSERT_NE(content, paddedContent);
+  const std::string paddedDer = ExpectedSignedData(true, zhang, "1.2.156.10197.1.401", "1.2.156.10197.1.301.1",
+                                                   Tlv(0x04, paddedContent));
+  EXPECT_EQ(ORVA_OK, VerifyMessage(agent, paddedDer, U16(text)));
+  EXPECT_EQ(ORVA_OK, VerifyFile(agent, paddedDer, path));
+  EXPECT_EQ(NTE_BAD_SIGNATURE, VerifyMessage(agent, paddedDer, U16(text + "!")));
+  EXPECT_FALSE(dgstVerifies(paddedContent, path));
 }
 
 TEST_F(SigningTest, OpenSslSm2SignaturesVerifyInEveryAcceptedForm) {
