@@ -335,7 +335,7 @@ class Firefox(Browser):
         self.next_id = 0
 
     def start(self):
-        args = [FIREFOX_BINARY, "--headless", "--marionette", "--no-remote", "--profile", self.profile,
+        args = [FIREFOX_BINARY, "--headless", "--marionette", "-remote-allow-system-access", "--no-remote", "--profile", self.profile,
                 "--window-size", "1100,1300"]
         self.process = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=self.log, start_new_session=True)
@@ -385,6 +385,8 @@ class Firefox(Browser):
         return message[3]
 
     def open(self, url, first=False):
+        if url.startswith("moz-extension:"):
+            return self._open_extension_page(url)
         if not first:
             handle = self.send("WebDriver:NewWindow", {"type": "tab"})["handle"]
         else:
@@ -392,6 +394,31 @@ class Firefox(Browser):
         tab = FirefoxTab(self, handle)
         tab.navigate(url)
         return tab
+
+    def _open_extension_page(self, url):
+        # Marionette will not navigate a content tab to an extension page;
+        # the browser window opens it as the user would from about:addons.
+        known = set(self.send("WebDriver:GetWindowHandles"))
+        self.send("Marionette:SetContext", {"value": "chrome"})
+        try:
+            self.send("WebDriver:ExecuteScript", {"script": (
+                "const tab = gBrowser.addTab(arguments[0], "
+                "{triggeringPrincipal: Services.scriptSecurityManager.getSystemPrincipal()});"
+                "gBrowser.selectedTab = tab;"), "args": [url]})
+        finally:
+            self.send("Marionette:SetContext", {"value": "content"})
+        deadline = time.monotonic() + self.timeout
+        while time.monotonic() < deadline:
+            fresh = set(self.send("WebDriver:GetWindowHandles")) - known
+            if fresh:
+                tab = FirefoxTab(self, fresh.pop())
+                tab._select()
+                while time.monotonic() < deadline:
+                    if tab.evaluate("document.readyState") == "complete":
+                        return tab
+                    time.sleep(0.1)
+            time.sleep(0.1)
+        raise BrowserError("the extension page %s did not open" % url)
 
     def options_url(self):
         return "moz-extension://%s/options.html" % FIREFOX_EXTENSION_UUID
