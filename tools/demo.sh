@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
-paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" openssl softhsm2 opensc xxd
+paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" openssl softhsm2 opensc xxd chromium
 
 # A folder of its own: the tests' build in build/ keeps its settings.
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_TESTS=OFF -DPAXLET_BENCH=OFF >/dev/null
@@ -18,7 +18,7 @@ export PAXLET_UKEY_DIR="$PAXLET_HOME/ukeys"
 mkdir -p "$PAXLET_UKEY_DIR"
 echo "Throw-away profile: $PAXLET_HOME"
 
-for step in host ukey certificates selection signing encryption envelopes pkcs11 seal; do
+for step in host ukey certificates selection signing encryption envelopes pkcs11 seal browser; do
   script="tools/demo/$step.sh"
   [ -f "$script" ] || continue
   echo

@@ -8,8 +8,11 @@ provision(out_dir, folder) returns the environment PaxletHost needs (the
 browser passes its own environment on to the hosts it starts).
 """
 import base64
+import math
 import os
+import struct
 import subprocess
+import zlib
 
 PIN = "123456"  # a PIN whose length is no multiple of 8 travels as plain Base64
 SERIAL = "BIDKEY0001"
@@ -74,6 +77,11 @@ def provision(out_dir, folder):
               "-out", p(container + ".pem")], env)
         _run([ukeyctl, "import-cert", "bidder", "--container", container, "--pair", pair,
               "--cert", p(container + ".pem"), "--user-pin", PIN], env)
+    # The bidder's seal: a red ring drawn here, written onto the key.
+    with open(p("seal.png"), "wb") as f:
+        f.write(seal_picture())
+    _run([ukeyctl, "seal", "bidder", "--image", p("seal.png"), "--user", "Demo Bidder", "--org", "Demo Bidding Co",
+          "--desc", "Bid seal", "--subject-dn", "CN=%s,O=Demo Bidding Co,C=CN" % SM2_SIGN_CN, "--user-pin", PIN], env)
     module = os.path.join(out_dir, "libORVA_UKEY_P11.so")
     _run([store, "provider", "add", "--name", TOKEN_PROVIDER, "--kind", "token", "--module", module,
           "--login", "marker"], env)
@@ -82,3 +90,20 @@ def provision(out_dir, folder):
     for name in ("DISPLAY", "WAYLAND_DISPLAY"):
         env.pop(name, None)
     return env
+
+
+def seal_picture(size=96):
+    """A PNG of a red seal ring with a dot in the middle."""
+    rows = []
+    for y in range(size):
+        row = bytearray([0])
+        for x in range(size):
+            r = math.hypot(x - size / 2 + 0.5, y - size / 2 + 0.5)
+            row += bytes([200, 20, 20, 255]) if 36 <= r <= 44 or r <= 8 else bytes([255, 255, 255, 0])
+        rows.append(bytes(row))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(b"".join(rows), 9)) + chunk(b"IEND", b""))

@@ -101,7 +101,7 @@ def kill_marked(marker_value):
 class Browser:
     """Common part: the process, its environment and clean-up."""
 
-    def __init__(self, kind, work, env, timeout):
+    def __init__(self, kind, work, env, timeout, headless=True):
         self.kind = kind
         self.work = work
         self.timeout = timeout
@@ -112,8 +112,10 @@ class Browser:
                          "XDG_CONFIG_HOME": os.path.join(self.home, ".config"),
                          "XDG_CACHE_HOME": os.path.join(self.home, ".cache"),
                          "XDG_DATA_HOME": os.path.join(self.home, ".local", "share")})
-        for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
-            self.env.pop(name, None)
+        self.headless = headless
+        if headless:
+            for name in ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"):
+                self.env.pop(name, None)
         self.process = None
         self.log = open(os.path.join(work, kind + ".log"), "wb")
 
@@ -148,8 +150,8 @@ class Browser:
 
 
 class Chromium(Browser):
-    def __init__(self, work, env, host, extension=EXTENSION, timeout=60):
-        super().__init__("chromium", work, env, timeout)
+    def __init__(self, work, env, host, extension=EXTENSION, timeout=60, headless=True):
+        super().__init__("chromium", work, env, timeout, headless)
         self.profile = os.path.join(work, "chromium-profile")
         os.makedirs(self.profile, exist_ok=True)
         self.extension = extension
@@ -171,7 +173,7 @@ class Chromium(Browser):
             os.dup2(a, 3)
             os.dup2(b, 4)
 
-        args = [CHROMIUM_BINARY, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+        args = [CHROMIUM_BINARY, *(["--headless=new"] if self.headless else []), "--no-sandbox", "--disable-gpu", "--disable-quic",
                 "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-breakpad",
                 "--disable-features=Translate,MediaRouter,OptimizationHints,DisableLoadExtensionCommandLineSwitch",
