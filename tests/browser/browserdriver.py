@@ -62,8 +62,11 @@ def free_port():
 class PageServer:
     """Serves a folder on 127.0.0.1 (a port of its own) in a thread."""
 
-    def __init__(self, folder):
-        handler = lambda *a, **k: _QuietHandler(*a, directory=folder, **k)
+    def __init__(self, folder, isolated=False):
+        # isolated: cross-origin isolation headers, which give the page
+        # Chromium's finest performance.now() (the benchmark wants it).
+        handler_class = _IsolatedHandler if isolated else _QuietHandler
+        handler = lambda *a, **k: handler_class(*a, directory=folder, **k)
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
@@ -80,6 +83,13 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
 
     def end_headers(self):
         self.send_header("Cache-Control", "no-store")
+        super().end_headers()
+
+
+class _IsolatedHandler(_QuietHandler):
+    def end_headers(self):
+        self.send_header("Cross-Origin-Opener-Policy", "same-origin")
+        self.send_header("Cross-Origin-Embedder-Policy", "require-corp")
         super().end_headers()
 
 
