@@ -3,7 +3,8 @@
 extension and PaxletHost to sign, verify, seal and open envelopes with an
 RSA certificate of the software provider and with SM2 certificates on a
 virtual USB key; a page that is not allowed is refused before anything
-reaches a host; two tabs keep separate selections.
+reaches a host; two tabs, and a page and its frame, keep separate
+selections with a host each; a sandboxed frame is refused.
 
   e2e_test.py chromium|firefox OUT_DIR
 Exit status 0: all passed; 1: a case failed; 77: the browser is not installed.
@@ -23,8 +24,36 @@ import browserdriver  # noqa: E402
 SKIP = 77
 MESSAGE = "Tender 2024-001: we offer 1,000,000 CNY. 投标报价，保密。"
 PAGE = """<!DOCTYPE html><html><head><meta charset="utf-8"><title>Paxlet test page</title>
-<script src="/paxlet.js"></script></head><body><p>Paxlet test page</p></body></html>
+<script src="/paxlet.js"></script>
+<script>
+// In a frame: runs a page-library call the parent asks for and answers it.
+window.addEventListener("message", async (event) => {
+  if (!event.data || !event.data.test) return;
+  const answer = await paxlet[event.data.test](...event.data.args)
+    .then(v => ({ok: v}), e => ({error: {code: e.code, message: e.message}}));
+  event.source.postMessage({seq: event.data.seq, answer}, "*");
+});
+</script></head><body><p>Paxlet test page</p></body></html>
 """
+# In the parent page: adds a frame and a function that calls paxlet in it.
+ADD_FRAME = """(async () => {
+  const frame = document.createElement("iframe");
+  frame.id = %(id)s;
+  if (%(sandbox)s) frame.sandbox = "allow-scripts";
+  const loaded = new Promise(resolve => frame.onload = resolve);
+  frame.src = %(url)s;
+  document.body.appendChild(frame);
+  await loaded;
+  window.frameCall = window.frameCall || ((id, test, args) => new Promise(resolve => {
+    const seq = Math.random();
+    const listener = (event) => {
+      if (event.data && event.data.seq === seq) { removeEventListener("message", listener); resolve(event.data.answer); }
+    };
+    addEventListener("message", listener);
+    document.getElementById(id).contentWindow.postMessage({test, args, seq}, "*");
+  }));
+  return true;
+})()"""
 
 
 class Failures:
@@ -203,6 +232,30 @@ def run(kind, out_dir, work):
             t.check("one host per page", wait_for(lambda: host_count(work) == 2), host_count(work))
             second.close()
             t.check("closing a page ends its host", wait_for(lambda: host_count(work) == 1), host_count(work))
+
+            # 7. Frames: a frame of another allowed origin has its own host
+            # and selection; a sandboxed frame (opaque origin) is refused.
+            frame_url = page_url.replace("127.0.0.1", "localhost")
+            rsa.evaluate(ADD_FRAME % {"id": '"other"', "sandbox": "false", "url": json.dumps(frame_url)})
+            rsa.evaluate(ADD_FRAME % {"id": '"sandboxed"', "sandbox": "true", "url": json.dumps(page_url)})
+            frame_call = lambda frame, name, *args: rsa.evaluate(
+                "frameCall(%s, %s, %s)" % (json.dumps(frame), json.dumps(name), json.dumps(list(args))), timeout=120)
+            answer = frame_call("other", "SelectSignCert", bidderprofile.RSA_CN, "", "", "")
+            mine = frame_call("other", "GetSignCertInfo", "SubjectCN")
+            top = call(rsa, "GetSignCertInfo", "SubjectCN")
+            t.check("a frame of another allowed origin keeps its own selection",
+                    answer == {"ok": True} and mine == {"ok": bidderprofile.RSA_CN}
+                    and top == {"ok": bidderprofile.SM2_SIGN_CN}, [answer, mine, top])
+            t.check("one host per frame", wait_for(lambda: host_count(work) == 2), host_count(work))
+            # The browsers run no content script in an opaque-origin frame
+            # (the page library finds no extension); were one to run there,
+            # the background script would refuse the origin "null".
+            answer = frame_call("sandboxed", "SelectSignCert", "", "", "", "")
+            t.check("a sandboxed frame (opaque origin) gets no service and starts no host",
+                    (answer.get("error") or {}).get("code") in ("NOT_INSTALLED", "ORIGIN_NOT_ALLOWED")
+                    and host_count(work) == 2, [answer, host_count(work)])
+            rsa.evaluate("document.getElementById('other').remove()")
+            t.check("removing a frame ends its host", wait_for(lambda: host_count(work) == 1), host_count(work))
             print("browser session: %.1f s" % (time.monotonic() - start), flush=True)
     finally:
         server.close()
