@@ -68,9 +68,7 @@ def measure(kind, out_dir, echo_host, batches, batch):
         host = os.path.join(out_dir, "PaxletHost")
         try:
             with browserdriver.launch(kind, work, env, echo_host, **options) as browser:
-                settings = browser.open(browser.options_url())
-                settings.evaluate("(async () => { document.getElementById('dev').click();"
-                                  " await new Promise(r => setTimeout(r, 300)); })()")
+                browserdriver.allow_development_origins(browser)
                 tabs = {}
                 for name, program in (("echo", echo_host), ("PaxletHost", host)):
                     point_manifest(browser, program)

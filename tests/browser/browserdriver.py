@@ -426,8 +426,13 @@ class Firefox(Browser):
                 tab = FirefoxTab(self, fresh.pop())
                 tab._select()
                 while time.monotonic() < deadline:
-                    if tab.evaluate("document.readyState") == "complete":
-                        return tab
+                    # While the new tab swaps about:blank for the extension
+                    # page, a script may come back with nothing.
+                    try:
+                        if tab.evaluate("document.readyState + ' ' + location.protocol") == "complete moz-extension:":
+                            return tab
+                    except BrowserError:
+                        pass
                     time.sleep(0.1)
             time.sleep(0.1)
         raise BrowserError("the extension page %s did not open" % url)
@@ -465,6 +470,8 @@ class FirefoxTab:
             value = self.browser.send("WebDriver:ExecuteScript", {"script": script, "args": []})["value"]
         except BrowserError as e:
             raise BrowserError("script failed: %s" % e)
+        if not isinstance(value, str):
+            raise BrowserError("no result from the page for %s: %r" % (expression[:120], value))
         return json.loads(value)
 
     def screenshot(self, path):
@@ -477,6 +484,20 @@ class FirefoxTab:
         self._select()
         self.browser.send("WebDriver:CloseWindow")
         self.browser.current = None
+
+
+def allow_development_origins(browser):
+    """Turns development origins on in the extension's options page, as a
+    user would, and waits until the setting is stored. Returns the tab."""
+    options = browser.open(browser.options_url())
+    options.evaluate("(async () => {"
+                     " const api = globalThis.browser ?? chrome;"
+                     " const dev = document.getElementById('dev');"
+                     " if (!dev.checked) dev.click();"
+                     " while (!(await api.storage.local.get('developmentOrigins')).developmentOrigins)"
+                     "   await new Promise(r => setTimeout(r, 20));"
+                     "})()")
+    return options
 
 
 def launch(kind, work, env, host, **options):

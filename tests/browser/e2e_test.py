@@ -148,14 +148,19 @@ def run(kind, out_dir, work):
             stored = options.evaluate(
                 "(async () => {"
                 " const api = globalThis.browser ?? chrome;"
+                " const status = document.getElementById('status');"
                 " const input = document.getElementById('site');"
+                " const settled = async (before) => { while (status.textContent === before)"
+                "   await new Promise(r => setTimeout(r, 20)); };"
                 " input.value = 'http://evil.example'; document.querySelector('#add button').click();"
-                " await new Promise(r => setTimeout(r, 300));"
-                " const refused = document.getElementById('status').className;"
+                " await settled('');"
+                " const refused = status.className;"
+                " let before = status.textContent;"
                 " input.value = ' https://Bidding.Example:443/tender?id=1 '; document.querySelector('#add button').click();"
-                " await new Promise(r => setTimeout(r, 300));"
+                " await settled(before);"
+                " before = status.textContent;"
                 " document.getElementById('dev').click();"
-                " await new Promise(r => setTimeout(r, 300));"
+                " await settled(before);"
                 " return {refused, stored: await api.storage.local.get(null)};"
                 "})()")
             t.check("options page stores normalised https origins, refuses http ones, turns on development origins",
@@ -256,6 +261,18 @@ def run(kind, out_dir, work):
                     and host_count(work) == 2, [answer, host_count(work)])
             rsa.evaluate("document.getElementById('other').remove()")
             t.check("removing a frame ends its host", wait_for(lambda: host_count(work) == 1), host_count(work))
+
+            # 8. An answer above 1 MiB ends the host (it cannot send it): the
+            # call fails as disconnected, and the next call gets a new host,
+            # which knows nothing of the old one's selection.
+            key = call(rsa, "GenSymKey", "SM4").get("ok") or ""
+            answer = rsa.evaluate("paxlet.SymEncryptMessage('y'.repeat(800000), 'SM4', %s)"
+                                  ".then(v => ({ok: v.length}), e => ({error: e.code}))" % json.dumps(key),
+                                  timeout=120)
+            after = call(rsa, "GetSignCertInfo", "SubjectCN")
+            t.check("an answer above 1 MiB ends the host: HOST_DISCONNECTED, then a fresh host",
+                    answer == {"error": "HOST_DISCONNECTED"} and (after.get("error") or {}).get("errorcode")
+                    == -1610145791 and host_count(work) == 1, [answer, after, host_count(work)])
             print("browser session: %.1f s" % (time.monotonic() - start), flush=True)
     finally:
         server.close()

@@ -42,13 +42,6 @@ def click(tab, button, target, fill=None):
     return kind, text, facts
 
 
-def allow_development_origins(browser):
-    options = browser.open(browser.options_url())
-    options.evaluate("(async () => { const dev = document.getElementById('dev');"
-                     " if (!dev.checked) dev.click(); await new Promise(r => setTimeout(r, 300)); })()")
-    return options
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("out_dir")
@@ -80,7 +73,7 @@ def main():
                                       headless=headless) as browser:
                 print("Host manifest: %s" % os.path.join(browser.profile, "NativeMessagingHosts",
                                                          "com.paxlet.host.json"))
-                options = allow_development_origins(browser)
+                options = browserdriver.allow_development_origins(browser)
                 print("Extension options: development origins (http://127.0.0.1) allowed")
                 tab = browser.open(url)
                 if not headless:
