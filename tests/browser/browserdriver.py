@@ -304,13 +304,14 @@ class ChromiumTab:
 
 
 class Firefox(Browser):
-    def __init__(self, work, env, host, extension=None, timeout=90, reduce_timer_precision=True):
+    def __init__(self, work, env, host, extension=None, timeout=90, reduce_timer_precision=True, prefs=None):
         super().__init__("firefox", work, env, timeout)
         self.profile = os.path.join(work, "firefox-profile")
         os.makedirs(self.profile, exist_ok=True)
         self.extension = extension or firefox_extension(work)
         if host:
             self.install_host_manifest(host)
+        extra_prefs = prefs
         dead_proxy = free_port()  # nothing listens there: every remote request fails at once
         prefs = {
             "xpinstall.signatures.required": False,
@@ -340,6 +341,7 @@ class Firefox(Browser):
             "network.proxy.allow_hijacking_localhost": False,
             "privacy.reduceTimerPrecision": reduce_timer_precision,
         }
+        prefs.update(extra_prefs or {})
         with open(os.path.join(self.profile, "user.js"), "w") as f:
             for name, value in prefs.items():
                 f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))

@@ -124,7 +124,10 @@ def run(kind, out_dir, work):
     server = browserdriver.PageServer(www)
     page_url = server.origin + "/page.html"
     try:
-        with browserdriver.launch(kind, work, env, os.path.join(out_dir, "PaxletHost")) as browser:
+        # Firefox suspends an idle background script after 30 s; made 2 s
+        # here, the test sees that an open page keeps it and its host.
+        options = {"prefs": {"extensions.background.idle.timeout": 2000}} if kind == "firefox" else {}
+        with browserdriver.launch(kind, work, env, os.path.join(out_dir, "PaxletHost"), **options) as browser:
             start = time.monotonic()
             first = browser.open(page_url, first=True) if kind == "firefox" else browser.open(page_url)
 
@@ -213,6 +216,12 @@ def run(kind, out_dir, work):
             t.check("SM2 key: seal and open an envelope",
                     answer == {"ok": True} and isinstance(envelope, str) and opened == {"ok": MESSAGE},
                     [answer, envelope, opened])
+
+            if kind == "firefox":
+                time.sleep(5)
+                info = call(rsa, "GetSignCertInfo", "SubjectCN")
+                t.check("the selection outlasts the background script's idle time-out",
+                        info == {"ok": bidderprofile.SM2_SIGN_CN}, info)
 
             # 5. A request above the frame limit never leaves the extension;
             # one just below it does.
