@@ -100,6 +100,7 @@ def main():
     parser.add_argument("--batches", type=int, default=10)
     parser.add_argument("--batch", type=int, default=200)
     args = parser.parse_args()
+    browserdriver.stop_on_sigterm()
     results = {}
     for kind in args.browser or ("chromium", "firefox"):
         if not browserdriver.browser_binary(kind):

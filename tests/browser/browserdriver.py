@@ -12,6 +12,7 @@ manifests); the browser is started in a session of its own and every
 process carrying this run's marker in its environment is killed at the end.
 """
 import base64
+import ctypes
 import http.server
 import json
 import os
@@ -20,6 +21,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import threading
 import time
 
@@ -51,6 +53,20 @@ def firefox_extension(work):
     shutil.copytree(EXTENSION, folder, ignore=shutil.ignore_patterns("manifest*.json"))
     shutil.copy(os.path.join(EXTENSION, "manifest.firefox.json"), os.path.join(folder, "manifest.json"))
     return folder
+
+
+def _die_with_parent():
+    """In the child before exec: the kernel kills the browser if the script
+    driving it dies (even by SIGKILL, e.g. a test time-out); the browser's
+    own children and the hosts (end of input) follow it."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def stop_on_sigterm():
+    """A SIGTERM ends the script through its clean-up code (the browser and
+    the temporary folder), as Ctrl-C does."""
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
 
 def free_port():
@@ -182,6 +198,7 @@ class Chromium(Browser):
             a, b = os.dup(to_browser_r), os.dup(from_browser_w)
             os.dup2(a, 3)
             os.dup2(b, 4)
+            _die_with_parent()
 
         args = [CHROMIUM_BINARY, *(["--headless=new"] if self.headless else []), "--no-sandbox", "--disable-gpu", "--disable-quic",
                 "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
@@ -352,7 +369,7 @@ class Firefox(Browser):
         args = [FIREFOX_BINARY, "--headless", "--marionette", "-remote-allow-system-access", "--no-remote", "--profile", self.profile,
                 "--window-size", "1100,1300"]
         self.process = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
-                                        stderr=self.log, start_new_session=True)
+                                        stderr=self.log, preexec_fn=_die_with_parent, start_new_session=True)
         port_file = os.path.join(self.profile, "MarionetteActivePort")
         deadline = time.monotonic() + self.timeout
         while not os.path.exists(port_file):

@@ -292,6 +292,7 @@ def main():
     if len(sys.argv) != 3 or sys.argv[1] not in ("chromium", "firefox"):
         sys.exit(__doc__)
     kind, out_dir = sys.argv[1], os.path.abspath(sys.argv[2])
+    browserdriver.stop_on_sigterm()
     if not browserdriver.browser_binary(kind):
         print("SKIP: %s is not installed (apt-get install %s)" %
               (browserdriver.CHROMIUM_BINARY if kind == "chromium" else browserdriver.FIREFOX_BINARY,

@@ -48,6 +48,7 @@ def main():
     parser.add_argument("--screenshot", help="where to save the screenshot (default OUT_DIR/browser-demo.png)")
     parser.add_argument("--headless", action="store_true", help="headless even with a display")
     args = parser.parse_args()
+    browserdriver.stop_on_sigterm()
     out_dir = os.path.abspath(args.out_dir)
     screenshot = os.path.abspath(args.screenshot or os.path.join(out_dir, "browser-demo.png"))
     if not browserdriver.browser_binary("chromium"):
