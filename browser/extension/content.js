@@ -48,9 +48,10 @@
     const { type, id } = message;
     const copy = type === "call" ? { type, id, function: message.function, params: message.params } : { type, id };
     if (type === "probe") toPage({ type: "present", id });
-    if (!port) connect();
     if (type === "call") pending.add(id);
     try {
+      // Throws when the extension was reloaded under this page.
+      if (!port) connect();
       port.postMessage(copy);
     } catch (e) {
       pending.delete(id);
