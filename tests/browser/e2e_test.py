@@ -282,6 +282,19 @@ def run(kind, out_dir, work):
             t.check("an answer above 1 MiB ends the host: HOST_DISCONNECTED, then a fresh host",
                     answer == {"error": "HOST_DISCONNECTED"} and (after.get("error") or {}).get("errorcode")
                     == -1610145791 and host_count(work) == 1, [answer, after, host_count(work)])
+
+            # 9. Turning development origins off again: the page loses its
+            # host at once and its next call is refused.
+            options.evaluate("(async () => { const api = globalThis.browser ?? chrome;"
+                             " document.getElementById('dev').click();"
+                             " while ((await api.storage.local.get('developmentOrigins')).developmentOrigins)"
+                             "   await new Promise(r => setTimeout(r, 20)); })()")
+            t.check("an origin no longer allowed loses its host", wait_for(lambda: host_count(work) == 0),
+                    host_count(work))
+            answer = call(rsa, "GetLastErrorDesc")
+            t.check("and its next call is refused: origin not allowed",
+                    (answer.get("error") or {}).get("code") == "ORIGIN_NOT_ALLOWED" and host_count(work) == 0,
+                    [answer, host_count(work)])
             print("browser session: %.1f s" % (time.monotonic() - start), flush=True)
     finally:
         server.close()
