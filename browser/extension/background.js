@@ -46,7 +46,13 @@ function readManaged() {
 }
 
 async function isAllowed(origin) {
-  const local = await readLocal();
+  let local;
+  try {
+    local = await readLocal();
+  } catch (e) {
+    localSettings = null;  // read again next time; until then, nothing is allowed
+    return false;
+  }
   if (PaxletPolicy.isAllowed(origin, PaxletPolicy.merge(local, {}))) return true;
   return PaxletPolicy.isAllowed(origin, PaxletPolicy.merge(local, await readManaged()));
 }

@@ -3,7 +3,7 @@
 // (scheme://host[:port], no path), as URL.origin produces it.
 "use strict";
 
-const PaxletPolicy = (() => {
+var PaxletPolicy = (() => {  // var: a property of the global object, as the tests reach it
   const LOOPBACK = /^http:\/\/(localhost|127\.0\.0\.1)(:[0-9]{1,5})?$/;
 
   // The origin of a site the user typed ("https://Bidding.Example/tender"),

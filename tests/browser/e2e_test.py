@@ -169,6 +169,41 @@ def run(kind, out_dir, work):
             t.check("options page stores normalised https origins, refuses http ones, turns on development origins",
                     stored == {"refused": "error", "stored": {"origins": ["https://bidding.example"],
                                                               "developmentOrigins": True}}, stored)
+            # The origin rules themselves, as the extension has them, on a table.
+            settings = {"origins": ["https://bidding.example"], "developmentOrigins": True}
+            cases = [
+                ("https://bidding.example", settings, True),
+                ("https://bidding.example:8443", settings, False),
+                ("http://bidding.example", settings, False),
+                ("https://sub.bidding.example", settings, False),
+                ("http://localhost:8080", settings, True),
+                ("http://127.0.0.1", settings, True),
+                ("http://localhost:8080", dict(settings, developmentOrigins=False), False),
+                ("https://localhost", settings, False),
+                ("http://localhost.evil.example", settings, False),
+                ("http://127.0.0.1.evil.example", settings, False),
+                ("http://[::1]:8080", settings, False),
+                ("http://127.0.0.2", settings, False),
+                ("null", settings, False),
+                ("", settings, False),
+            ]
+            got = options.evaluate("%s.map(([o, s]) => PaxletPolicy.isAllowed(o, s))"
+                                   % json.dumps([[o, st] for o, st, _ in cases]))
+            wrong = [(o, st["developmentOrigins"], g) for (o, st, want), g in zip(cases, got) if g != want]
+            t.check("origin rules: %d cases" % len(cases), not wrong, wrong)
+            sites = [("https://Bidding.Example:443/x?y", "https://bidding.example"),
+                     ("https://bidding.example:8443", "https://bidding.example:8443"),
+                     ("http://bidding.example", None), ("https://user:pw@bidding.example", None),
+                     ("bidding.example", None), ("javascript:alert(1)", None), ("https://xn--fsq.example", "https://xn--fsq.example")]
+            got = options.evaluate("%s.map(PaxletPolicy.normalizeSite)" % json.dumps([x for x, _ in sites]))
+            wrong = [(x, g) for (x, want), g in zip(sites, got) if g != want]
+            t.check("site normalisation: %d cases" % len(sites), not wrong, wrong)
+            merged = options.evaluate("PaxletPolicy.merge({origins: ['https://a.example', 'http://b.example']},"
+                                      " {origins: ['https://c.example/x'], developmentOrigins: true})")
+            t.check("user and administrator settings add up; http entries are dropped",
+                    merged == {"origins": ["https://a.example", "https://c.example"], "developmentOrigins": True},
+                    merged)
+
             probe = first.evaluate("paxlet.probe(5000)")
             t.check("probe: development origin now allowed", probe == {"installed": True, "allowed": True}, probe)
 
