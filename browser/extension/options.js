@@ -39,6 +39,8 @@ async function render() {
   const dev = document.getElementById("dev");
   dev.checked = local.developmentOrigins === true || managed.developmentOrigins === true;
   dev.disabled = managed.developmentOrigins === true;
+  document.querySelector("#add button").disabled = false;
+  document.body.dataset.ready = "1";
 }
 
 async function remove(origin) {
@@ -68,4 +70,9 @@ document.getElementById("dev").addEventListener("change", async (event) => {
   show(event.target.checked ? "Development pages allowed." : "Development pages not allowed.");
 });
 
+// The controls stay disabled until the settings are shown (the browser may
+// take seconds to deliver the administrator's), so a change never gets
+// overwritten by a late first display; later changes, also made elsewhere,
+// are shown as they happen.
+api.storage.onChanged.addListener(() => render());
 render();

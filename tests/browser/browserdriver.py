@@ -302,8 +302,11 @@ class ChromiumTab:
 
     def evaluate(self, expression, timeout=None):
         """Runs an expression in the page (a promise is awaited) and returns its JSON value."""
-        result = self.browser.send("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
-                                                        "returnByValue": True}, self.session, timeout)
+        try:
+            result = self.browser.send("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
+                                                            "returnByValue": True}, self.session, timeout)
+        except BrowserError as e:
+            raise BrowserError("%s (running %s)" % (e, expression[:160]))
         if "exceptionDetails" in result:
             details = result["exceptionDetails"]
             text = details.get("exception", {}).get("description") or details.get("text")
@@ -511,6 +514,7 @@ def allow_development_origins(browser):
     options = browser.open(browser.options_url())
     options.evaluate("(async () => {"
                      " const api = globalThis.browser ?? chrome;"
+                     " while (!document.body.dataset.ready) await new Promise(r => setTimeout(r, 20));"
                      " const dev = document.getElementById('dev');"
                      " if (!dev.checked) dev.click();"
                      " while (!(await api.storage.local.get('developmentOrigins')).developmentOrigins)"

@@ -151,6 +151,7 @@ def run(kind, out_dir, work):
             stored = options.evaluate(
                 "(async () => {"
                 " const api = globalThis.browser ?? chrome;"
+                " while (!document.body.dataset.ready) await new Promise(r => setTimeout(r, 20));"
                 " const status = document.getElementById('status');"
                 " const input = document.getElementById('site');"
                 " const settled = async (before) => { while (status.textContent === before)"
@@ -321,7 +322,9 @@ def run(kind, out_dir, work):
             # 9. Turning development origins off again: the page loses its
             # host at once and its next call is refused.
             options.evaluate("(async () => { const api = globalThis.browser ?? chrome;"
-                             " document.getElementById('dev').click();"
+                             " const dev = document.getElementById('dev');"
+                             " if (!dev.checked) throw new Error('the options page lost the switch');"
+                             " dev.click();"
                              " while ((await api.storage.local.get('developmentOrigins')).developmentOrigins)"
                              "   await new Promise(r => setTimeout(r, 20)); })()")
             t.check("an origin no longer allowed loses its host", wait_for(lambda: host_count(work) == 0),
