@@ -18,7 +18,7 @@ export PAXLET_UKEY_DIR="$PAXLET_HOME/ukeys"
 mkdir -p "$PAXLET_UKEY_DIR"
 echo "Throw-away profile: $PAXLET_HOME"
 
-for step in host ukey certificates selection signing encryption envelopes pkcs11 seal; do
+for step in host ukey certificates selection signing encryption envelopes pkcs11 seal browser; do
   script="tools/demo/$step.sh"
   [ -f "$script" ] || continue
   echo

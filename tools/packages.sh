@@ -10,6 +10,7 @@ PAXLET_TEST_PACKAGES=(
   clang libclang-rt-14-dev
   openssl softhsm2 opensc gnutls-bin libengine-pkcs11-openssl p11-kit xxd
   xvfb xdotool xauth imagemagick fonts-noto-cjk fonts-dejavu-core
+  chromium firefox-esr
 )
 
 paxlet_install_packages() {
