@@ -10,13 +10,16 @@ paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" "${PAXLET_TEST_PACKAGES[@]
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_TESTS=ON -DPAXLET_BENCH=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 -LE browser
+# The browser suites start real browsers: once, in the normal build, one at a
+# time.
+ctest --test-dir build --output-on-failure --timeout 600 -L browser
 
 # The same tests again under AddressSanitizer, UndefinedBehaviorSanitizer
 # and the leak checker.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_SANITIZE=ON -DPAXLET_TESTS=ON -DPAXLET_BENCH=OFF
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900
+ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE browser
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
