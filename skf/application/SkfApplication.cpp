@@ -27,7 +27,7 @@ ULONG LoginWithCachedPin(CSkfDevice& dev) {
   CSkfModule& module = CSkfModule::Instance();
   std::lock_guard<std::mutex> lock(module.PinMutex());
   const std::string& pin = module.UserPin().Value();
-  UK_RV rv = dev.Lib()->Login(dev.Key(), UK_PIN_USER, 0, reinterpret_cast<const uint8_t*>(pin.data()),
+  UK_RV rv = dev.Lib()->Login(dev.Key(), UK_PIN_USER, UK_PIN_USER, reinterpret_cast<const uint8_t*>(pin.data()),
                               static_cast<uint32_t>(pin.size()));
   if (rv != UKR_OK) {
     Log().Write(LOG_ERROR, "g_FuncList[0]->Login ERR:[%#x]......", rv);
@@ -108,11 +108,11 @@ ULONG VerifyPin(CSkfDevice& dev, ULONG ulPinType, const char* pszPin, ULONG* pul
     (ulPinType == ADMIN_TYPE ? module.AdminPin() : module.UserPin()).Set(pszPin);
   }
   uint32_t type = KeyPinType(ulPinType);
-  UK_RV rv = dev.Lib()->Login(dev.Key(), type, 0, reinterpret_cast<const uint8_t*>(pszPin), PinLen(pszPin));
+  UK_RV rv = dev.Lib()->Login(dev.Key(), type, type, reinterpret_cast<const uint8_t*>(pszPin), PinLen(pszPin));
   if (rv != UKR_OK) {
     Log().Write(LOG_ERROR, "Login err[%#x]", rv);
     uint32_t info = 0;
-    if (dev.Lib()->GetRetryTimes(dev.Key(), type, 0, &info) == UKR_OK && pulRetry != nullptr) {
+    if (dev.Lib()->GetRetryTimes(dev.Key(), type, type, &info) == UKR_OK && pulRetry != nullptr) {
       *pulRetry = UK_RETRY_LEFT(info);
     }
     return SAR_PIN_INCORRECT;
@@ -123,12 +123,12 @@ ULONG VerifyPin(CSkfDevice& dev, ULONG ulPinType, const char* pszPin, ULONG* pul
 ULONG ChangePin(CSkfDevice& dev, ULONG ulPinType, const char* pszOld, const char* pszNew, ULONG* pulRetry) {
   Log().Write(LOG_DEBUG, "DF_ChangePIN[type:%u]", ulPinType);  // the PINs themselves are never logged
   uint32_t type = KeyPinType(ulPinType);
-  UK_RV rv = dev.Lib()->ModifyPIN(dev.Key(), type, 0, reinterpret_cast<const uint8_t*>(pszOld), PinLen(pszOld),
+  UK_RV rv = dev.Lib()->ModifyPIN(dev.Key(), type, type, reinterpret_cast<const uint8_t*>(pszOld), PinLen(pszOld),
                                   reinterpret_cast<const uint8_t*>(pszNew), PinLen(pszNew));
   if (rv != UKR_OK) {
     Log().Write(LOG_ERROR, "ModifyPIN err[%#x]", rv);
     uint32_t info = 0;
-    if (dev.Lib()->GetRetryTimes(dev.Key(), type, 0, &info) == UKR_OK && pulRetry != nullptr) {
+    if (dev.Lib()->GetRetryTimes(dev.Key(), type, type, &info) == UKR_OK && pulRetry != nullptr) {
       *pulRetry = UK_RETRY_LEFT(info);
     }
     return SAR_FAIL;
@@ -138,7 +138,7 @@ ULONG ChangePin(CSkfDevice& dev, ULONG ulPinType, const char* pszOld, const char
 
 ULONG GetPinInfo(CSkfDevice& dev, ULONG ulPinType, ULONG* pulMax, ULONG* pulRemain, BOOL* pbDefault) {
   uint32_t info = 0;
-  UK_RV rv = dev.Lib()->GetRetryTimes(dev.Key(), KeyPinType(ulPinType), 0, &info);
+  UK_RV rv = dev.Lib()->GetRetryTimes(dev.Key(), KeyPinType(ulPinType), KeyPinType(ulPinType), &info);
   if (rv != UKR_OK) {
     Log().Write(LOG_ERROR, "GetRetryTimes err[%#x]", rv);
     return SAR_FAIL;
@@ -150,7 +150,7 @@ ULONG GetPinInfo(CSkfDevice& dev, ULONG ulPinType, ULONG* pulMax, ULONG* pulRema
 }
 
 ULONG UnblockPin(CSkfDevice& dev, const char* pszAdminPin, const char* pszNewUserPin, ULONG* pulRetry) {
-  UK_RV rv = dev.Lib()->Login(dev.Key(), UK_PIN_SO, 0, reinterpret_cast<const uint8_t*>(pszAdminPin),
+  UK_RV rv = dev.Lib()->Login(dev.Key(), UK_PIN_SO, UK_PIN_SO, reinterpret_cast<const uint8_t*>(pszAdminPin),
                               PinLen(pszAdminPin));
   if (rv == UKR_PIN_NOT_FOUND) {
     Log().Write(LOG_ERROR, "not exist so pin (6981)");
@@ -159,7 +159,7 @@ ULONG UnblockPin(CSkfDevice& dev, const char* pszAdminPin, const char* pszNewUse
   if (rv != UKR_OK) {
     Log().Write(LOG_ERROR, "Login err[%#x]", rv);
     uint32_t info = 0;
-    if (dev.Lib()->GetRetryTimes(dev.Key(), UK_PIN_SO, 0, &info) == UKR_OK && pulRetry != nullptr) {
+    if (dev.Lib()->GetRetryTimes(dev.Key(), UK_PIN_SO, UK_PIN_SO, &info) == UKR_OK && pulRetry != nullptr) {
       *pulRetry = UK_RETRY_LEFT(info);
     }
   }

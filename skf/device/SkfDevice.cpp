@@ -33,9 +33,10 @@ UK_RV ListDevices(UK_FUNCTION_LIST* pList, std::vector<std::string>& names) {
   return UKR_OK;
 }
 
+// Text into a fixed field, NUL-filled; a text as long as the field fills it.
 void CopyText(char* pDst, size_t cbDst, const std::string& text) {
   std::memset(pDst, 0, cbDst);
-  std::memcpy(pDst, text.data(), std::min(cbDst - 1, text.size()));
+  std::memcpy(pDst, text.data(), std::min(cbDst, text.size()));
 }
 
 }  // namespace
@@ -271,7 +272,7 @@ ULONG WaitForDeviceEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
     return SAR_OK;
   }
   Log().Write(LOG_DEBUG, ev == DEV_EVENT_INSERT ? "Dev_WaitForEvent Insert" : "Dev_WaitForEvent Remove");
-  CopyText(szDevName, UK_DEVICE_NAME_CELL, name);
+  CopyText(szDevName, UK_DEVICE_NAME_CELL - 1, name);
   *pulDevNameLen = static_cast<ULONG>(name.size());
   return SAR_OK;
 }
