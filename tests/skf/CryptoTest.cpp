@@ -441,6 +441,71 @@ TEST_F(SkfCrypto, ImportSessionKeyNeedsAnExchangeKeyAndImportedSm2PairServesIt) 
   EXPECT_EQ(Bytes(expect, expect + 16), Run(hImported, true, block, 0));
 }
 
+// An RSA exchange pair arrives as a DER RSAPrivateKey under a session key
+// that is wrapped to the signature key; afterwards session keys wrapped to
+// the exchange key import on the key.
+TEST_F(SkfCrypto, ImportRsaKeyPairThenImportSessionKey) {
+  HCONTAINER c = NewContainer("rsa-import");
+  RSAPUBLICKEYBLOB signPub;
+  ASSERT_EQ(SAR_OK, S(SKF_GenRSAKeyPair)(c, 1024, &signPub));
+  auto wrapTo = [&](RSAPUBLICKEYBLOB& pub, const uint8_t k[16]) {
+    Bytes block(128, 0x5A);
+    block[0] = 0;
+    block[1] = 2;
+    block[111] = 0;
+    std::memcpy(&block[112], k, 16);
+    Bytes out(128);
+    ULONG len = 128;
+    EXPECT_EQ(SAR_OK, S(SKF_ExtRSAPubKeyOperation)(m_dev, &pub, block.data(), 128, out.data(), &len));
+    return out;
+  };
+  uint8_t k[16];
+  for (int i = 0; i < 16; ++i) k[i] = static_cast<uint8_t>(0x90 + i);
+  Bytes wrapped = wrapTo(signPub, k);
+  ossl::EvpPkeyPtr rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{1024}));
+  unsigned char* der = nullptr;
+  int nDer = i2d_PrivateKey(rsa.get(), &der);
+  ASSERT_GT(nDer, 0);
+  Bytes plain(der, der + nDer);
+  OPENSSL_clear_free(der, nDer);
+  plain.resize((plain.size() + 15) / 16 * 16, 0);
+  Bytes enc(plain.size());
+  ossl::EvpCipherCtxPtr cctx(EVP_CIPHER_CTX_new());
+  EVP_EncryptInit_ex(cctx.get(), EVP_sm4_ecb(), nullptr, k, nullptr);
+  EVP_CIPHER_CTX_set_padding(cctx.get(), 0);
+  int outl = 0;
+  ASSERT_EQ(1, EVP_EncryptUpdate(cctx.get(), enc.data(), &outl, plain.data(), plain.size()));
+  // Garbage instead of a key is refused.
+  Bytes junk(enc.size(), 0x30);
+  EXPECT_EQ(SAR_FAIL, S(SKF_ImportRSAKeyPair)(c, SGD_SMS4_ECB, wrapped.data(), 128, junk.data(), junk.size()));
+  ASSERT_EQ(SAR_OK, S(SKF_ImportRSAKeyPair)(c, SGD_SMS4_ECB, wrapped.data(), 128, enc.data(), enc.size()));
+
+  std::string name = "rsa-import";
+  HCONTAINER c2 = nullptr;
+  ASSERT_EQ(SAR_OK, S(SKF_OpenContainer)(m_app, Txt(name), &c2));
+  RSAPUBLICKEYBLOB exPub;
+  ULONG len = sizeof exPub;
+  ASSERT_EQ(SAR_OK, S(SKF_ExportPublicKey)(c2, FALSE, reinterpret_cast<BYTE*>(&exPub), &len));
+  BIGNUM* n = nullptr;
+  EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+  BYTE modulus[128];
+  BN_bn2binpad(n, modulus, 128);
+  BN_free(n);
+  EXPECT_EQ(0, std::memcmp(modulus, exPub.Modulus + 128, 128));
+
+  uint8_t sk[16];
+  for (int i = 0; i < 16; ++i) sk[i] = static_cast<uint8_t>(i * 11);
+  Bytes w2 = wrapTo(exPub, sk);
+  HANDLE hKey = nullptr;
+  ASSERT_EQ(SAR_OK, S(SKF_ImportSessionKey)(c2, SGD_SMS4_ECB, w2.data(), w2.size(), &hKey));
+  Bytes block(16, 0x3E);
+  BYTE expect[16];
+  EVP_EncryptInit_ex(cctx.get(), EVP_sm4_ecb(), nullptr, sk, nullptr);
+  EVP_CIPHER_CTX_set_padding(cctx.get(), 0);
+  EVP_EncryptUpdate(cctx.get(), expect, &outl, block.data(), 16);
+  EXPECT_EQ(Bytes(expect, expect + 16), Run(hKey, true, block, 0));
+}
+
 TEST_F(SkfCrypto, Sm4CbcOnTheKeyEqualsOpensslEnc) {
 #ifdef PAXLET_SANITIZED
   // openssl(1) itself is not affected, but keep the sanitizer run to in-process peers.
