@@ -105,8 +105,9 @@ void BM_SKF_Digest1KiB(benchmark::State& state) {
 // then SM3(Z || M), with the curve values read from OpenSSL's SM2 group.
 void BM_OpenSSL_SM3WithZ1KiB(benchmark::State& state) {
   if (!Setup()) return state.SkipWithError("setup failed");
-  std::vector<unsigned char> zin = {0x00, 0x80};
-  zin.insert(zin.end(), kId, kId + 16);
+  std::vector<unsigned char> zin(2 + 16);
+  zin[1] = 0x80;  // ENTL: 128 bits of ID
+  std::memcpy(&zin[2], kId, 16);
   ossl::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
   ossl::BnPtr p(BN_new()), a(BN_new()), b(BN_new()), x(BN_new()), y(BN_new());
   EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr);
@@ -182,6 +183,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  g_sm2.reset();
+  if (g_so != nullptr) {
+    S(SKF_CloseContainer)(g_container);
+    S(SKF_DisConnectDev)(g_dev);
+    dlclose(g_so);
+  }
   if (!g_dir.empty()) Shell("rm -rf '" + g_dir + "'");
   return 0;
 }

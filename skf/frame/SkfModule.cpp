@@ -25,15 +25,22 @@ namespace {
 CSkfModule* s_module = nullptr;
 std::once_flag s_once;
 
-// Process detach: stop the watcher, finalize and unload the device library.
-__attribute__((destructor)) void UnloadModule() {
+// Process detach: stop the watcher, finalize and unload the device library,
+// free what callers left open. Registered with atexit from inside this module,
+// so it runs when the module is unloaded (dlclose) or, at process exit, before
+// OpenSSL's own clean-up (registered earlier), while OpenSSL still works.
+void UnloadModule() {
   delete s_module;
   s_module = nullptr;
 }
 }  // namespace
 
 CSkfModule& CSkfModule::Instance() {
-  std::call_once(s_once, [] { s_module = new CSkfModule(); });
+  std::call_once(s_once, [] {
+    OPENSSL_init_crypto(0, nullptr);
+    s_module = new CSkfModule();
+    std::atexit(UnloadModule);
+  });
   return *s_module;
 }
 

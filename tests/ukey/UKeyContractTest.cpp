@@ -590,7 +590,7 @@ TEST_F(ukeyContract, SymmetricCiphersMatchOpenSsl) {
 }
 
 // The cipher APDUs as the SKF module sends them, against OpenSSL's SM4.
-TEST_F(ukeyContract, CipherApdusRunSm4AndRefuseSm1AndSsf33) {
+TEST_F(ukeyContract, CipherApdusRunSm4WithAnSm1StandInAndRefuseSsf33) {
   Bytes key = FromHex("0123456789abcdeffedcba9876543210");
   Bytes start = {0xB0, 0x9B, 0x00, UK_APDU_SM4_ECB, 0x10};
   start.insert(start.end(), key.begin(), key.end());
