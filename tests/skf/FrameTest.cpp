@@ -267,6 +267,11 @@ TEST_F(SkfTest, LogLevelComesFromConfigIniBesideTheModule) {
       EXPECT_EQ(SAR_OK, disconnect(h));
     }
     std::string log = Capture("cat '" + stem + "'_*.log");
+    // One file per hour: <stem>_YYYY-MM-DD-HH.log.
+    std::string files = Capture("ls '" + m_dir + "/log" + std::to_string(i - 1) + "' 2>/dev/null");
+    if (row.anyLine) {
+      EXPECT_EQ(0, Shell("ls '" + stem + "'_[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9]-[0-2][0-9].log")) << files;
+    }
     EXPECT_EQ(row.anyLine, log.find("[ERROR] ORVA_GM ") != std::string::npos) << row.ini;
     EXPECT_EQ(row.debugLines, log.find("[DEBUG] ") != std::string::npos) << row.ini;
     if (row.anyLine) {

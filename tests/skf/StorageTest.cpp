@@ -29,6 +29,15 @@ TEST_F(SkfTest, TheOneApplication) {
     EXPECT_EQ(row.expected, S(SKF_OpenApplication)(h, Txt(row.name), &app)) << row.name;
     if (row.expected == SAR_OK) { EXPECT_EQ(h, app); }
   }
+  // A handle from SKF_CreateApplication stands for the same application.
+  std::string any = "made-later";
+  HAPPLICATION made = nullptr;
+  ASSERT_EQ(SAR_OK, S(SKF_CreateApplication)(h, Txt(any), nullptr, 6, nullptr, 6, 0, &made));
+  ULONG containers = 0;
+  EXPECT_EQ(SAR_OK, S(SKF_EnumContainer)(made, nullptr, &containers));
+  EXPECT_EQ(2u, containers);
+  EXPECT_EQ(SAR_OK, S(SKF_CloseHandle)(made));
+  EXPECT_EQ(SAR_INVALIDHANDLEERR, S(SKF_EnumContainer)(made, nullptr, &containers));
 }
 
 TEST_F(SkfTest, PinsVerifyChangeAndReportTries) {
