@@ -354,14 +354,14 @@ UK_RV CSkfContainer::PrivateOp(bool bExchange, uint8_t byUsage, uint8_t byOperat
                                Bytes& out) {
   CSkfDevice* dev = Device();
   if (dev == nullptr) return UKR_INVALID_HANDLE;
-  UK_ASYM_KEY_SPEC spec{};
-  spec.byAlgorithm = m_rec.byAlgorithm;
-  spec.byUsage = byUsage;
-  spec.byOperation = byOperation;
-  spec.pbKeyFileId = bExchange ? m_rec.abExchangePrivate : m_rec.abSignaturePrivate;
-  spec.ulKeyLen = IsRsa(m_rec) ? (bExchange ? m_rec.byExchangeSize : m_rec.bySignatureSize) * 128u : 0;
+  UK_ASYM_KEY_SPEC keySpec{};
+  keySpec.byAlgorithm = m_rec.byAlgorithm;
+  keySpec.byUsage = byUsage;
+  keySpec.byOperation = byOperation;
+  keySpec.pbKeyFileId = bExchange ? m_rec.abExchangePrivate : m_rec.abSignaturePrivate;
+  keySpec.ulKeyLen = IsRsa(m_rec) ? (bExchange ? m_rec.byExchangeSize : m_rec.bySignatureSize) * 128u : 0;
   UK_HANDLE hKey = nullptr;
-  UK_RV rv = dev->Lib()->AsymKeyInit(dev->Key(), &spec, &hKey);
+  UK_RV rv = dev->Lib()->AsymKeyInit(dev->Key(), &keySpec, &hKey);
   if (rv != UKR_OK) return Log().Write(LOG_ERROR, "AsymKeyInit  ERR[%#x]", rv), rv;
   out.assign(2048, 0);
   uint32_t ulOut = static_cast<uint32_t>(out.size());
