@@ -4,6 +4,8 @@
 #include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
+#include <thread>
+
 #include "SkfFixture.h"
 #include "paxlet/OpenSslPtr.h"
 
@@ -504,6 +506,37 @@ TEST_F(SkfCrypto, ImportRsaKeyPairThenImportSessionKey) {
   EVP_CIPHER_CTX_set_padding(cctx.get(), 0);
   EVP_EncryptUpdate(cctx.get(), expect, &outl, block.data(), 16);
   EXPECT_EQ(Bytes(expect, expect + 16), Run(hKey, true, block, 0));
+}
+
+// Two threads, each with its own connection and session key: each thread's
+// EncryptFinal returns the last chunk of its own latest run.
+TEST_F(SkfCrypto, TwoThreadsWithTwoKeysKeepTheirOwnResults) {
+  auto worker = [&](uint8_t seed, int* mismatches) {
+    DEVHANDLE dev = Connect("alice");
+    uint8_t key[16];
+    std::memset(key, seed, sizeof key);
+    HANDLE k = nullptr;
+    ASSERT_EQ(SAR_OK, S(SKF_SetSymmKey)(dev, key, SGD_SMS4_ECB, &k));
+    Bytes in(300, seed), out(320), fin(64);
+    BLOCKCIPHERPARAM p{};
+    p.PaddingType = 1;
+    for (int i = 0; i < 100; ++i) {
+      ASSERT_EQ(SAR_OK, S(SKF_EncryptInit)(k, p));
+      ULONG len = out.size();
+      ASSERT_EQ(SAR_OK, S(SKF_Encrypt)(k, in.data(), in.size(), out.data(), &len));
+      ULONG finLen = fin.size();
+      ASSERT_EQ(SAR_OK, S(SKF_EncryptFinal)(k, fin.data(), &finLen));
+      if (finLen != 48 || std::memcmp(fin.data(), out.data() + 256, 48) != 0) ++*mismatches;
+    }
+    S(SKF_CloseHandle)(k);
+    S(SKF_DisConnectDev)(dev);
+  };
+  int m1 = 0, m2 = 0;
+  std::thread t1(worker, uint8_t{0x11}, &m1), t2(worker, uint8_t{0x22}, &m2);
+  t1.join();
+  t2.join();
+  EXPECT_EQ(0, m1);
+  EXPECT_EQ(0, m2);
 }
 
 TEST_F(SkfCrypto, Sm4CbcOnTheKeyEqualsOpensslEnc) {
