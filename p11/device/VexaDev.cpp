@@ -1,11 +1,11 @@
 #include "device/VexaDev.h"
 
-#include <dlfcn.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "devlib/UKeyLoader.h"
 #include "frame/ModuleLog.h"
 
 namespace p11 {
@@ -31,14 +31,6 @@ CK_RV PinFailure(uint32_t code, int nLine) {
 void PadText(unsigned char* pDst, size_t ulSize, const std::string& text) {
   std::memset(pDst, ' ', ulSize);
   std::memcpy(pDst, text.data(), std::min(ulSize, text.size()));
-}
-
-std::string ModuleFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) == 0 || info.dli_fname == nullptr) return ".";
-  std::string path = info.dli_fname;
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 uint8_t* PairField(UK_CONTAINER_RECORD& rec, bool bExchange, uint32_t kind) {
@@ -125,27 +117,20 @@ CVexaDev::~CVexaDev() { CloseLib(); }
 
 CK_RV CVexaDev::OpenLib() {
   if (m_pList != nullptr) return CKR_OK;
-  std::string path = ModuleFolder() + "/" + UK_LIBRARY_FILE;
-  m_hModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (m_hModule == nullptr) return LOG_RV(CKR_GENERAL_ERROR);
-  auto pfn = reinterpret_cast<UK_GET_FUNCTION_LIST>(dlsym(m_hModule, UK_GET_FUNCTION_LIST_NAME));
-  UK_FUNCTION_LIST* pList = nullptr;
-  if (pfn == nullptr || pfn(&pList) != UKR_OK || pList == nullptr || pList->Initialize == nullptr ||
-      pList->Initialize(nullptr) != UKR_OK) {
-    dlclose(m_hModule);
-    m_hModule = nullptr;
+  devlib::LoadedDeviceLib lib;
+  if (!devlib::LoadDeviceLib(reinterpret_cast<const void*>(&DeviceFailure), nullptr, lib))
     return LOG_RV(CKR_GENERAL_ERROR);
-  }
-  m_pList = pList;
+  m_hModule = lib.hModule;
+  m_pList = lib.pList;
   for (auto& cell : m_names) cell = NameCell{};
   m_nPollCounter = 0;
   return CKR_OK;
 }
 
 void CVexaDev::CloseLib() {
-  if (m_pList != nullptr && m_pList->Finalize != nullptr) m_pList->Finalize(nullptr);
+  devlib::LoadedDeviceLib lib{m_hModule, m_pList};
+  devlib::UnloadDeviceLib(lib);
   m_pList = nullptr;
-  if (m_hModule != nullptr) dlclose(m_hModule);
   m_hModule = nullptr;
 }
 

@@ -590,7 +590,7 @@ TEST_F(ukeyContract, SymmetricCiphersMatchOpenSsl) {
 }
 
 // The cipher APDUs as the SKF module sends them, against OpenSSL's SM4.
-TEST_F(ukeyContract, CipherApdusRunSm4AndRefuseSm1AndSsf33) {
+TEST_F(ukeyContract, CipherApdusRunSm4WithAnSm1StandInAndRefuseSsf33) {
   Bytes key = FromHex("0123456789abcdeffedcba9876543210");
   Bytes start = {0xB0, 0x9B, 0x00, UK_APDU_SM4_ECB, 0x10};
   start.insert(start.end(), key.begin(), key.end());
@@ -631,7 +631,27 @@ TEST_F(ukeyContract, CipherApdusRunSm4AndRefuseSm1AndSsf33) {
     EXPECT_EQ(out, encrypt ? expect : data);
   }
 
-  for (uint8_t code : {uint8_t{UK_APDU_SM1_CBC}, uint8_t{UK_APDU_SSF33_ECB}, uint8_t{UK_APDU_SSF33_CBC}, uint8_t{0x00}, uint8_t{0x90}, uint8_t{0x84}}) {
+  // The SM1 codes run SM4 as a stand-in: SM1-ECB (0x00) enciphers like SM4-ECB.
+  {
+    Bytes sm1 = {0xB0, 0x9B, 0x00, UK_APDU_SM1_ECB, 0x10};
+    sm1.insert(sm1.end(), key.begin(), key.end());
+    Apdu(sm1);
+    Bytes sm4 = {0xB0, 0x9B, 0x00, UK_APDU_SM4_ECB, 0x10};
+    sm4.insert(sm4.end(), key.begin(), key.end());
+    Bytes block(16, 0x5A), viaSm1, viaSm4;
+    for (Bytes* out : {&viaSm1, &viaSm4}) {
+      if (out == &viaSm4) Apdu(sm4);
+      Bytes chunk = {0xB0, 0x9B, 0x01, 0x00, 0x10};
+      chunk.insert(chunk.end(), block.begin(), block.end());
+      Apdu(chunk);
+      Bytes r = Apdu({0xB0, 0x9B, 0x02, 0x00, 0x10});
+      out->assign(r.begin() + 2, r.end() - 2);
+    }
+    EXPECT_EQ(viaSm1.size(), 16u);
+    EXPECT_EQ(viaSm1, viaSm4);
+    EXPECT_NE(viaSm1, block);
+  }
+  for (uint8_t code : {uint8_t{UK_APDU_SSF33_ECB}, uint8_t{UK_APDU_SSF33_CBC}, uint8_t{0x84}, uint8_t{0x94}, uint8_t{0x02}}) {
     Bytes refused = {0xB0, 0x9B, 0x00, code, 0x10};
     refused.insert(refused.end(), key.begin(), key.end());
     Bytes r = Apdu(refused, UKR_FUNC_NOT_SUPPORTED);

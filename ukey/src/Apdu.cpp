@@ -33,9 +33,12 @@ uint16_t CipherCommand(Device& dev, const Apdu& a, Bytes& response) {
       uint8_t code = a.p2 & 0x7F;
       dev.apduCipher.reset();
       dev.apduResultReady = false;
-      // SM1 and SSF33 are not public algorithms; this key has neither (nor any other code).
-      if (code != UK_APDU_SM4_ECB && code != UK_APDU_SM4_CBC) return kFuncNotSupported;
-      bool cbc = code == UK_APDU_SM4_CBC;
+      // SM1 is not a public algorithm: its codes run SM4 as a stand-in (same block
+      // and key size), so the device-authentication start of SKF callers gets
+      // through. SSF33 and every other code are refused.
+      bool sm1 = code == UK_APDU_SM1_ECB || code == UK_APDU_SM1_CBC;
+      if (code != UK_APDU_SM4_ECB && code != UK_APDU_SM4_CBC && !sm1) return kFuncNotSupported;
+      bool cbc = code == UK_APDU_SM4_CBC || code == UK_APDU_SM1_CBC;
       if (a.dataLen != (cbc ? 32u : 16u)) return kWrongLength;
       auto cipher = std::make_unique<SymCipher>();
       UK_RV rv = cipher->Init(UK_ALG_SM4, cbc ? UK_SYM_CBC : UK_SYM_ECB, false, a.data, 16, cbc ? a.data + 16 : nullptr,

@@ -316,7 +316,8 @@ typedef struct UK_SYM_KEY_SPEC {
 #define UK_APDU_CIPHER_DECRYPT 0x80u   // added to a cipher code for decryption
 #define UK_APDU_SM4_ECB 0x01u
 #define UK_APDU_SM4_CBC 0x11u
-#define UK_APDU_SM1_CBC 0x10u          // refused: 0x80006A81
+#define UK_APDU_SM1_ECB 0x00u          // SM4-ECB stand-in (SM1 is not public)
+#define UK_APDU_SM1_CBC 0x10u          // SM4-CBC stand-in
 #define UK_APDU_SSF33_ECB 0x04u        // refused: 0x80006A81
 #define UK_APDU_SSF33_CBC 0x14u        // refused: 0x80006A81
 #define UK_APDU_CHUNK_MAX 128u

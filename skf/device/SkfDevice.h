@@ -1,0 +1,55 @@
+// Device handles (DEVHANDLE, which is also the application handle) and the
+// device calls: enumeration, state, label, information, the cross-process
+// lock, raw APDUs and device events.
+#ifndef SKF_DEVICE_SKFDEVICE_H
+#define SKF_DEVICE_SKFDEVICE_H
+
+#include <string>
+#include <vector>
+
+#include "frame/SkfModule.h"
+
+namespace skf {
+
+class CSkfDevice : public CSkfHandle {
+ public:
+  CSkfDevice(UK_FUNCTION_LIST* pList, std::string name) : m_pList(pList), m_name(std::move(name)) {}
+  ~CSkfDevice() override;
+
+  const std::string& Name() const { return m_name; }
+  UK_FUNCTION_LIST* Lib() const { return m_pList; }
+  UK_HANDLE Key() const { return m_hKey; }
+
+  ULONG Open();
+  ULONG Close();
+  ULONG SetLabel(const char* pszLabel);
+  ULONG GetInfo(DEVINFO& info);
+  ULONG Lock(ULONG ulTimeOut);
+  ULONG Unlock();
+  ULONG Transmit(const BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen);
+  // One APDU through the library; pbData receives the reply's data (without
+  // the 2 leading length bytes and the 2 status bytes).
+  UK_RV Apdu(const uint8_t* pbCommand, size_t cbCommand, std::vector<uint8_t>* pData = nullptr);
+
+ private:
+  UK_FUNCTION_LIST* m_pList;
+  std::string m_name;
+  UK_HANDLE m_hKey = nullptr;
+  int m_lockFd = -1;      // the named lock, held while m_nLockDepth > 0
+  int m_nLockDepth = 0;
+};
+
+// The device handle behind hDev (also accepted where an application handle is
+// expected), or null.
+CSkfDevice* FindDevice(HANDLE hDev);
+
+ULONG EnumDevices(LPSTR szNameList, ULONG* pulSize);
+ULONG ConnectDevice(const char* pszName, DEVHANDLE* phDev);
+ULONG DisconnectDevice(DEVHANDLE hDev);
+ULONG DeviceState(const char* pszName, ULONG* pulState);
+ULONG WaitForDeviceEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent);
+ULONG CancelWaitForDeviceEvent();
+
+}  // namespace skf
+
+#endif

@@ -1,0 +1,111 @@
+#include "frame/SkfModule.h"
+
+#include <openssl/crypto.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "device/DevEventWatcher.h"
+#include "frame/IniFile.h"
+
+namespace skf {
+
+void CPinCacheEntry::Set(const char* pszPin) {
+  Clear();
+  if (pszPin != nullptr) m_pin.assign(pszPin, strnlen(pszPin, UK_PIN_MAX_LEN + 1));
+}
+
+void CPinCacheEntry::Clear() {
+  if (!m_pin.empty()) OPENSSL_cleanse(&m_pin[0], m_pin.size());
+  m_pin.clear();
+  m_pin.shrink_to_fit();
+}
+
+namespace {
+CSkfModule* s_module = nullptr;
+std::once_flag s_once;
+
+// Process detach: stop the watcher, finalize and unload the device library,
+// free what callers left open. Registered with atexit from inside this module,
+// so it runs when the module is unloaded (dlclose) or, at process exit, before
+// OpenSSL's own clean-up (registered earlier), while OpenSSL still works.
+void UnloadModule() {
+  delete s_module;
+  s_module = nullptr;
+}
+}  // namespace
+
+CSkfModule& CSkfModule::Instance() {
+  std::call_once(s_once, [] {
+    OPENSSL_init_crypto(0, nullptr);
+    s_module = new CSkfModule();
+    std::atexit(UnloadModule);
+  });
+  return *s_module;
+}
+
+CSkfModule::~CSkfModule() { Shutdown(); }
+
+std::shared_ptr<CDevEventWatcher> CSkfModule::Watcher(bool bStart) {
+  std::lock_guard<std::mutex> lock(m_watcherMutex);
+  if (!m_watcher && bStart && !m_bWatcherCancelled && m_lib.pList != nullptr) {
+    m_watcher = std::make_shared<CDevEventWatcher>(m_lib.pList);
+  }
+  return m_watcher;
+}
+
+void CSkfModule::CancelWatcher() {
+  std::shared_ptr<CDevEventWatcher> doomed;
+  {
+    std::lock_guard<std::mutex> lock(m_watcherMutex);
+    if (m_watcher) m_bWatcherCancelled = true;
+    if (m_watcher) m_watcher->Cancel();
+    doomed = std::move(m_watcher);
+  }
+  // Destroying it joins the thread; a waiter still inside Wait holds its own
+  // reference (see CDevEventWatcher), so the object outlives it.
+}
+
+CSkfModule::CSkfModule() {
+  std::string folder = devlib::FolderOf(reinterpret_cast<const void*>(&CSkfModule::Instance));
+  std::string ini;
+  int nLevel = 5;
+  if (ReadSmallFile(folder + "/config.ini", ini)) nLevel = ReadIniInt(ini, "exe_config", "loglevel", 5);
+  const char* stem = std::getenv("PAXLET_SKF_LOG");
+  m_log.Configure(nLevel, stem != nullptr && stem[0] != '\0' ? stem : DefaultLogStem());
+  if (!devlib::LoadDeviceLib(reinterpret_cast<const void*>(&CSkfModule::Instance), "ORVA_UKEY", m_lib)) {
+    m_log.Write(LOG_ERROR, "无法加载动态库tarvel (%s/%s)", folder.c_str(), UK_LIBRARY_FILE);
+  }
+}
+
+HANDLE CSkfModule::Register(std::unique_ptr<CSkfHandle> object) {
+  HANDLE h = object.get();
+  std::lock_guard<std::mutex> lock(m_handleMutex);
+  m_handles[h] = std::move(object);
+  return h;
+}
+
+bool CSkfModule::Release(HANDLE h) {
+  std::unique_ptr<CSkfHandle> doomed;
+  {
+    std::lock_guard<std::mutex> lock(m_handleMutex);
+    auto it = m_handles.find(h);
+    if (it == m_handles.end()) return false;
+    doomed = std::move(it->second);
+    m_handles.erase(it);
+  }
+  return true;  // destroyed outside the lock
+}
+
+void CSkfModule::Shutdown() {
+  CancelWatcher();
+  {
+    std::lock_guard<std::mutex> lock(m_handleMutex);
+    m_handles.clear();
+  }
+  m_adminPin.Clear();
+  m_userPin.Clear();
+  devlib::UnloadDeviceLib(m_lib);
+}
+
+}  // namespace skf
