@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "frame/ModuleLog.h"
+#include "common/ModuleLog.h"
 
 namespace p11 {
 namespace {

@@ -10,7 +10,7 @@
 #include <dlfcn.h>
 
 #include "crypto/Ossl.h"
-#include "frame/ModuleLog.h"
+#include "common/ModuleLog.h"
 #include "login/PinEntry.h"
 
 namespace p11 {
