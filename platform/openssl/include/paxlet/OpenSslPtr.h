@@ -38,6 +38,7 @@ using Ptr = std::unique_ptr<T, Deleter<T, Free>>;
 
 namespace detail {
 inline void FreeX509Stack(STACK_OF(X509) * pStack) { sk_X509_pop_free(pStack, X509_free); }
+inline void FreeAsn1Sequence(ASN1_SEQUENCE_ANY* pSeq) { sk_ASN1_TYPE_pop_free(pSeq, ASN1_TYPE_free); }
 inline void FreeBuffer(unsigned char* p) { OPENSSL_free(p); }
 inline void FreeText(char* p) { OPENSSL_free(p); }
 }  // namespace detail
@@ -78,6 +79,7 @@ using Asn1IntegerPtr = Ptr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using Asn1TimePtr = Ptr<ASN1_TIME, ASN1_TIME_free>;
 using Asn1OctetStringPtr = Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using Asn1TypePtr = Ptr<ASN1_TYPE, ASN1_TYPE_free>;
+using Asn1SequenceAnyPtr = Ptr<ASN1_SEQUENCE_ANY, detail::FreeAsn1Sequence>;
 
 // Memory OpenSSL allocated for us (i2d_* with a null buffer, BN_bn2hex, ...).
 using BufferPtr = Ptr<unsigned char, detail::FreeBuffer>;
