@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned char* pDer = nullptr;
   int n = i2d_X509_NAME(subject, &pDer);
   ossl::BufferPtr der(pDer);
-  bool same = n >= 0 && static_cast<size_t>(n) == fields.subject.cb && std::memcmp(der.get(), fields.subject.pb, n) == 0;
+  bool same =
+      n >= 0 && static_cast<size_t>(n) == fields.subject.cb && std::memcmp(der.get(), fields.subject.pb, n) == 0;
   if (!same) __builtin_trap();
   return 0;
 }
