@@ -13,10 +13,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   paxlet::X509Ptr x509 = paxlet::DecodeCertificate(data, size);
   if (!x509) return 0;  // a walkable certificate OpenSSL refuses: listed, but never built
   const X509_NAME* subject = X509_get_subject_name(x509.get());
-  unsigned char* der = nullptr;
-  int n = i2d_X509_NAME(subject, &der);
-  bool same = n >= 0 && static_cast<size_t>(n) == fields.subject.cb && std::memcmp(der, fields.subject.pb, n) == 0;
-  OPENSSL_free(der);
+  unsigned char* pDer = nullptr;
+  int n = i2d_X509_NAME(subject, &pDer);
+  ossl::BufferPtr der(pDer);
+  bool same =
+      n >= 0 && static_cast<size_t>(n) == fields.subject.cb && std::memcmp(der.get(), fields.subject.pb, n) == 0;
   if (!same) __builtin_trap();
   return 0;
 }

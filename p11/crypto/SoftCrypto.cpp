@@ -9,10 +9,20 @@
 #include <cstring>
 #include <ctime>
 
-#include "crypto/Ossl.h"
+#include "paxlet/OpenSslPtr.h"
 
 namespace p11 {
 namespace {
+
+using ossl::BnCtxPtr;
+using ossl::BnPtr;
+using ossl::BufferPtr;
+using ossl::EcdsaSigPtr;
+using ossl::EcGroupPtr;
+using ossl::EvpPkeyCtxPtr;
+using ossl::EvpPkeyPtr;
+using ossl::SecretBnPtr;
+using ossl::X509Ptr;
 
 Bytes BnToBytes(const BIGNUM* bn, size_t ulLen) {
   Bytes out(ulLen, 0);
@@ -108,7 +118,7 @@ CK_RV RsaPublicRaw(const Bytes& n, const Bytes& e, const uint8_t* pbIn, size_t u
   BnCtxPtr ctx(BN_CTX_new());
   BnPtr bnN(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
   BnPtr bnE(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-  BnPtr bnIn(BN_bin2bn(pbIn, static_cast<int>(ulIn), nullptr));
+  SecretBnPtr bnIn(BN_bin2bn(pbIn, static_cast<int>(ulIn), nullptr));  // a padded plaintext when encrypting
   BnPtr bnOut(BN_new());
   if (!ctx || !bnN || !bnE || !bnIn || !bnOut || BN_is_zero(bnN.get())) return SoftFailure();
   if (BN_cmp(bnIn.get(), bnN.get()) >= 0) return CKR_DATA_INVALID;
@@ -158,21 +168,19 @@ CK_RV Sm2VerifyDigest(const Bytes& x, const Bytes& y, const uint8_t* pbDigest, s
   EvpPkeyPtr key = Sm2PublicKey(x, y);
   if (!key) return CKR_KEY_HANDLE_INVALID;
   EcdsaSigPtr sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(pbSig, 32, nullptr);
-  BIGNUM* s = BN_bin2bn(pbSig + 32, 32, nullptr);
-  if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return SoftFailure();
-  }
-  unsigned char* pDer = nullptr;
-  int nDer = i2d_ECDSA_SIG(sig.get(), &pDer);
+  BnPtr r(BN_bin2bn(pbSig, 32, nullptr));
+  BnPtr s(BN_bin2bn(pbSig + 32, 32, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return SoftFailure();
+  r.release();  // the signature owns both now
+  s.release();
+  unsigned char* pDerOut = nullptr;
+  int nDer = i2d_ECDSA_SIG(sig.get(), &pDerOut);
+  BufferPtr der(pDerOut);
   if (nDer <= 0) return SoftFailure();
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   int ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1
-               ? EVP_PKEY_verify(ctx.get(), pDer, static_cast<size_t>(nDer), pbDigest, ulDigest)
+               ? EVP_PKEY_verify(ctx.get(), der.get(), static_cast<size_t>(nDer), pbDigest, ulDigest)
                : -1;
-  OPENSSL_free(pDer);
   if (ok == 1) return CKR_OK;
   return ok == 0 ? CKR_SIGNATURE_INVALID : SoftFailure();
 }
@@ -191,12 +199,12 @@ CK_RV Sm2Encrypt(const Bytes& x, const Bytes& y, const uint8_t* pbIn, size_t ulI
   if (EVP_PKEY_encrypt(ctx.get(), der.data(), &ulDer, pbIn, ulIn) != 1) return SoftFailure();
   // OpenSSL answers SEQUENCE { x, y, C3, C2 }; the key's order is 04 x y C2 C3.
   const unsigned char* p = der.data();
-  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(ulDer));
-  if (seq == nullptr) return SoftFailure();
+  ossl::Asn1SequenceAnyPtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(ulDer)));
+  if (!seq) return SoftFailure();
   CK_RV rv = SoftFailure();
-  if (sk_ASN1_TYPE_num(seq) == 4) {
+  if (sk_ASN1_TYPE_num(seq.get()) == 4) {
     ASN1_TYPE* t[4];
-    for (int i = 0; i < 4; ++i) t[i] = sk_ASN1_TYPE_value(seq, i);
+    for (int i = 0; i < 4; ++i) t[i] = sk_ASN1_TYPE_value(seq.get(), i);
     if (t[0]->type == V_ASN1_INTEGER && t[1]->type == V_ASN1_INTEGER && t[2]->type == V_ASN1_OCTET_STRING &&
         t[3]->type == V_ASN1_OCTET_STRING && ASN1_STRING_length(t[2]->value.octet_string) == 32) {
       BnPtr bx(ASN1_INTEGER_to_BN(t[0]->value.integer, nullptr));
@@ -214,7 +222,6 @@ CK_RV Sm2Encrypt(const Bytes& x, const Bytes& y, const uint8_t* pbIn, size_t ulI
       }
     }
   }
-  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
   return rv;
 }
 
@@ -225,9 +232,9 @@ bool ParseCertificate(const Bytes& der, CERT_FACTS& facts) {
   auto encode = [](const auto* obj, auto fn) {
     unsigned char* pOut = nullptr;
     int n = fn(obj, &pOut);
+    BufferPtr owned(pOut);
     Bytes out;
     if (n > 0) out.assign(pOut, pOut + n);
-    OPENSSL_free(pOut);
     return out;
   };
   facts.subject = encode(X509_get_subject_name(cert.get()), i2d_X509_NAME);

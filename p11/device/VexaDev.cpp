@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ModuleLog.h"
 #include "devlib/UKeyLoader.h"
-#include "frame/ModuleLog.h"
 
 namespace p11 {
 namespace {

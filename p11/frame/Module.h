@@ -9,7 +9,7 @@
 
 #include "common/Pkcs11.h"
 #include "device/DevLib.h"
-#include "frame/ModuleLog.h"
+#include "common/ModuleLog.h"
 #include "login/PinLogin.h"
 #include "session_mgr/Session.h"
 #include "slot_mgr/Slot.h"

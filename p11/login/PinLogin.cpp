@@ -9,9 +9,9 @@
 
 #include <dlfcn.h>
 
-#include "crypto/Ossl.h"
-#include "frame/ModuleLog.h"
+#include "common/ModuleLog.h"
 #include "login/PinEntry.h"
+#include "paxlet/OpenSslPtr.h"
 
 namespace p11 {
 namespace {
@@ -20,7 +20,7 @@ const uint8_t kPinMarker[10] = {0x01, 0x08, '4', '0', '9', '6', '2', '7', '3', '
 const char kDefaultPinKey[] = "9Z8x7C6V5B4N3M2L";
 const char kPinVariablePrefix[] = "SNJ_ZZBQ";
 
-using EvpCipherCtxPtr = OsslPtr<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>;
+using ossl::EvpCipherCtxPtr;
 
 std::string FileBesideModule(const char* pszName) {
   Dl_info info{};

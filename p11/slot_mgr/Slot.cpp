@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "frame/ModuleLog.h"
+#include "common/ModuleLog.h"
 #include "login/PinLogin.h"
 #include "session_mgr/Session.h"
 

@@ -39,7 +39,7 @@ struct StoreState;
 
 }  // namespace
 
-using X509NamePtr = std::unique_ptr<X509_NAME, OpenSslDeleter<X509_NAME, X509_NAME_free>>;
+using ossl::X509NamePtr;
 
 struct CertObject : CERT_CONTEXT {
   std::atomic<int> nRefs{1};
@@ -202,8 +202,7 @@ namespace {
 // earlier, >0 when later; 0 when it is not a time at all.
 int CompareTime(const ByteView& encoded, time_t when) {
   const unsigned char* p = encoded.pb;
-  std::unique_ptr<ASN1_TIME, OpenSslDeleter<ASN1_TIME, ASN1_TIME_free>> t(
-      d2i_ASN1_TIME(nullptr, &p, static_cast<long>(encoded.cb)));
+  ossl::Asn1TimePtr t(d2i_ASN1_TIME(nullptr, &p, static_cast<long>(encoded.cb)));
   return t ? X509_cmp_time(t.get(), &when) : 0;
 }
 

@@ -21,12 +21,9 @@
 namespace paxlet {
 namespace {
 
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, OpenSslDeleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, OpenSslDeleter<EVP_CIPHER_CTX, EVP_CIPHER_CTX_free>>;
-struct X509StackFree {
-  void operator()(STACK_OF(X509) * p) const { sk_X509_pop_free(p, X509_free); }
-};
-using X509StackPtr = std::unique_ptr<STACK_OF(X509), X509StackFree>;
+using ossl::CmsPtr;
+using ossl::X509StackPtr;
+using CipherCtxPtr = ossl::EvpCipherCtxPtr;
 
 BOOL Fail(HRESULT code) {
   ERR_clear_error();

@@ -52,10 +52,8 @@ HRESULT Sm2ComputeZ(EVP_PKEY* pKey, uint8_t z[32]) {
   if (!pKey || !EVP_PKEY_get_octet_string_param(pKey, OSSL_PKEY_PARAM_PUB_KEY, pub, sizeof pub, &cbPub) ||
       cbPub != 65 || pub[0] != 0x04)
     return NTE_BAD_KEY;
-  using GroupPtr = std::unique_ptr<EC_GROUP, OpenSslDeleter<EC_GROUP, EC_GROUP_free>>;
-  using BnPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
-  GroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-  BnPtr a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
+  ossl::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  ossl::BnPtr a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
   if (!group || !a || !b || !p || !gx || !gy || !EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), nullptr) ||
       !EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(), nullptr))
     return NTE_FAIL;
@@ -76,15 +74,12 @@ HRESULT Sm2ComputeZ(EVP_PKEY* pKey, uint8_t z[32]) {
 }
 
 HRESULT Sm2RawToDer(const uint8_t* raw, Bytes& der) {
-  using SigPtr = std::unique_ptr<ECDSA_SIG, OpenSslDeleter<ECDSA_SIG, ECDSA_SIG_free>>;
-  SigPtr sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(raw, 32, nullptr);
-  BIGNUM* s = BN_bin2bn(raw + 32, 32, nullptr);
-  if (!sig || !r || !s || !ECDSA_SIG_set0(sig.get(), r, s)) {
-    BN_free(r);
-    BN_free(s);
-    return E_OUTOFMEMORY;
-  }
+  ossl::EcdsaSigPtr sig(ECDSA_SIG_new());
+  ossl::BnPtr r(BN_bin2bn(raw, 32, nullptr));
+  ossl::BnPtr s(BN_bin2bn(raw + 32, 32, nullptr));
+  if (!sig || !r || !s || !ECDSA_SIG_set0(sig.get(), r.get(), s.get())) return E_OUTOFMEMORY;
+  r.release();  // the signature owns both now
+  s.release();
   int n = i2d_ECDSA_SIG(sig.get(), nullptr);
   if (n <= 0) return NTE_BAD_SIGNATURE;
   der.resize(static_cast<size_t>(n));
@@ -94,9 +89,8 @@ HRESULT Sm2RawToDer(const uint8_t* raw, Bytes& der) {
 }
 
 HRESULT Sm2DerToRaw(const uint8_t* der, size_t cb, Bytes& raw) {
-  using SigPtr = std::unique_ptr<ECDSA_SIG, OpenSslDeleter<ECDSA_SIG, ECDSA_SIG_free>>;
   const unsigned char* p = der;
-  SigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(cb)));
+  ossl::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(cb)));
   if (!sig) return NTE_BAD_SIGNATURE;
   raw.assign(64, 0);
   if (BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw.data(), 32) != 32 ||

@@ -3,6 +3,8 @@
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 
+#include "paxlet/OpenSslPtr.h"
+
 namespace paxlet {
 
 bool DerReader::Next(DerElement& out) {
@@ -35,11 +37,10 @@ bool DerReader::Next(DerElement& out) {
 std::string OidText(const DerElement& oid) {
   if (oid.tag != der::kOid || oid.cbValue == 0) return std::string();
   const unsigned char* p = oid.pbEncoded;
-  ASN1_OBJECT* obj = d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid.cbEncoded));
+  ossl::Asn1ObjectPtr obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid.cbEncoded)));
   if (!obj) return std::string();
   char text[128];
-  int n = OBJ_obj2txt(text, sizeof text, obj, 1);
-  ASN1_OBJECT_free(obj);
+  int n = OBJ_obj2txt(text, sizeof text, obj.get(), 1);
   return n > 0 && static_cast<size_t>(n) < sizeof text ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 

@@ -183,16 +183,13 @@ EvpPkeyPtr PublicKeyOf(TokenSession& s, CK_OBJECT_HANDLE obj) {
   Bytes n, e;
   if (!s.Attribute(obj, CKA_MODULUS, n) || !s.Attribute(obj, CKA_PUBLIC_EXPONENT, e) || n.empty() || e.empty())
     return nullptr;
-  using BnPtr = std::unique_ptr<BIGNUM, OpenSslDeleter<BIGNUM, BN_free>>;
-  using BldPtr = std::unique_ptr<OSSL_PARAM_BLD, OpenSslDeleter<OSSL_PARAM_BLD, OSSL_PARAM_BLD_free>>;
-  using ParamPtr = std::unique_ptr<OSSL_PARAM, OpenSslDeleter<OSSL_PARAM, OSSL_PARAM_free>>;
-  BnPtr bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
-  BnPtr be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-  BldPtr bld(OSSL_PARAM_BLD_new());
+  ossl::BnPtr bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
+  ossl::BnPtr be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
+  ossl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bn || !be || !bld || !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()))
     return nullptr;
-  ParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) <= 0 ||

@@ -79,7 +79,7 @@ bool SigToDer(const uint8_t rs[64], Bytes& der) {
 bool BnTo32(const BIGNUM* bn, uint8_t* out) { return BN_bn2binpad(bn, out, 32) == 32; }
 
 // SM2Ciphertext ::= SEQUENCE { x INTEGER, y INTEGER, hash OCTET STRING, ciphertext OCTET STRING }
-using SeqPtr = ossl::Asn1SequencePtr;
+using SeqPtr = ossl::Asn1SequenceAnyPtr;
 
 }  // namespace
 

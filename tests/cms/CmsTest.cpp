@@ -105,8 +105,7 @@ TEST_F(CmsTest, OurEnvelopeOpensWithOpensslAndNamesTheRecipientByKeyId) {
   EXPECT_EQ(plain, Read("plain.bin"));
 
   const unsigned char* p = envelope.data();
-  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> cms(
-      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(envelope.size())), CMS_ContentInfo_free);
+  ossl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(envelope.size())));
   ASSERT_TRUE(cms);
   CMS_RecipientInfo* ri = sk_CMS_RecipientInfo_value(CMS_get0_RecipientInfos(cms.get()), 0);
   ASN1_OCTET_STRING* keyId = nullptr;

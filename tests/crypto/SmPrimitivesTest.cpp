@@ -15,31 +15,31 @@
 #include "DataSigning.h"
 #include "SMFileCertOperations.h"
 #include "TestHelpers.h"
+#include "paxlet/OpenSslPtr.h"
 #include "pkitest/Pki.h"
 
 namespace {
 
-using BnPtr = std::unique_ptr<BIGNUM, decltype(&BN_free)>;
-
-BnPtr Bn(const std::string& hex) {
+// Test vectors include private scalars, so every number is cleared when freed.
+ossl::SecretBnPtr Bn(const std::string& hex) {
   BIGNUM* p = nullptr;
   BN_hex2bn(&p, hex.c_str());
-  return BnPtr(p, BN_free);
+  return ossl::SecretBnPtr(p);
 }
 
 // An SM2 key from its private scalar, public point computed here.
 paxlet::EvpPkeyPtr Sm2KeyFromPrivate(const std::string& dHex) {
-  BnPtr d = Bn(dHex);
-  std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)> group(EC_GROUP_new_by_curve_name(NID_sm2), EC_GROUP_free);
-  std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> pub(EC_POINT_new(group.get()), EC_POINT_free);
+  ossl::SecretBnPtr d = Bn(dHex);
+  ossl::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  ossl::EcPointPtr pub(EC_POINT_new(group.get()));
   EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, nullptr);
   unsigned char pubOctets[65];
   EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, pubOctets, sizeof pubOctets, nullptr);
-  std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> bld(OSSL_PARAM_BLD_new(), OSSL_PARAM_BLD_free);
+  ossl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
   OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get());
   OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, pubOctets, sizeof pubOctets);
-  std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld.get()), OSSL_PARAM_free);
+  ossl::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
   paxlet::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
   EVP_PKEY* key = nullptr;
   EVP_PKEY_fromdata_init(ctx.get());
@@ -50,13 +50,13 @@ paxlet::EvpPkeyPtr Sm2KeyFromPrivate(const std::string& dHex) {
 paxlet::EvpPkeyPtr NewSm2Key() { return paxlet::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")); }
 
 void PublicXY(EVP_PKEY* key, uint8_t* x, uint8_t* y) {
-  BIGNUM *bx = nullptr, *by = nullptr;
-  ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &bx), 1);
-  ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &by), 1);
-  BN_bn2binpad(bx, x, 32);
-  BN_bn2binpad(by, y, 32);
-  BN_free(bx);
-  BN_free(by);
+  BIGNUM *pX = nullptr, *pY = nullptr;
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &pX), 1);
+  ossl::BnPtr bx(pX);
+  ASSERT_EQ(EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &pY), 1);
+  ossl::BnPtr by(pY);
+  BN_bn2binpad(bx.get(), x, 32);
+  BN_bn2binpad(by.get(), y, 32);
 }
 
 // OpenSSL checks the digest e = SM3(Z || M) against a DER signature.
@@ -66,14 +66,12 @@ bool OpenSslVerifiesDigest(EVP_PKEY* key, const uint8_t* e, const ByteVec& derSi
 }
 
 ByteVec DerSignature(const std::string& rHex, const std::string& sHex) {
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, Bn(rHex).release(), Bn(sHex).release());
+  ossl::EcdsaSigPtr sig(ECDSA_SIG_new());
+  ECDSA_SIG_set0(sig.get(), Bn(rHex).release(), Bn(sHex).release());
   unsigned char* p = nullptr;
-  int n = i2d_ECDSA_SIG(sig, &p);
-  ByteVec out(p, p + n);
-  OPENSSL_free(p);
-  ECDSA_SIG_free(sig);
-  return out;
+  int n = i2d_ECDSA_SIG(sig.get(), &p);
+  ossl::BufferPtr owned(p);
+  return ByteVec(p, p + n);
 }
 
 TEST(SM3WithZ, PublishedSignatureVerifiesOverOurDigest) {

@@ -191,7 +191,7 @@ TEST_F(EnvelopeTest, RsaEnvelopeOpensWithOpensslAndOpensslsOpensWithOurs) {
   // The recipient is named by subject key identifier, the content is Triple-DES.
   const Bytes der = Unb64(envelope);
   const unsigned char* p = der.data();
-  std::unique_ptr<CMS_ContentInfo, paxlet::OpenSslDeleter<CMS_ContentInfo, CMS_ContentInfo_free>> cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+  ossl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
   ASSERT_TRUE(cms);
   STACK_OF(CMS_RecipientInfo)* infos = CMS_get0_RecipientInfos(cms.get());
   ASSERT_EQ(1, sk_CMS_RecipientInfo_num(infos));

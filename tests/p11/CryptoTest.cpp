@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "P11Fixture.h"
+#include "paxlet/OpenSslPtr.h"
 
 using namespace p11test;
 
@@ -21,45 +22,39 @@ const char kDefaultId[] = "1234567812345678";
 
 using Bytes = std::vector<uint8_t>;
 
-EVP_PKEY* Sm2Key(const Bytes& x, const Bytes& y) {
+ossl::EvpPkeyPtr Sm2Key(const Bytes& x, const Bytes& y) {
   unsigned char point[65] = {0x04};
   std::memcpy(point + 1, x.data(), 32);
   std::memcpy(point + 33, y.data(), 32);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr);
+  ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
   char group[] = "SM2";
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
                          OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, 65),
                          OSSL_PARAM_construct_end()};
   EVP_PKEY* pkey = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_PKEY_CTX_free(ctx);
-  return pkey;
+  EVP_PKEY_fromdata_init(ctx.get());
+  EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params);
+  return ossl::EvpPkeyPtr(pkey);
 }
 
 // r || s to the DER form OpenSSL verifies.
 Bytes DerSignature(const Bytes& rs) {
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
+  ossl::EcdsaSigPtr sig(ECDSA_SIG_new());
+  ECDSA_SIG_set0(sig.get(), BN_bin2bn(rs.data(), 32, nullptr), BN_bin2bn(rs.data() + 32, 32, nullptr));
   unsigned char* p = nullptr;
-  int n = i2d_ECDSA_SIG(sig, &p);
-  Bytes der(p, p + n);
-  OPENSSL_free(p);
-  ECDSA_SIG_free(sig);
-  return der;
+  int n = i2d_ECDSA_SIG(sig.get(), &p);
+  ossl::BufferPtr owned(p);
+  return Bytes(p, p + n);
 }
 
 bool OpenSslSm2Verify(EVP_PKEY* key, const std::string& id, const Bytes& msg, const Bytes& rs) {
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
-  EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size());
-  EVP_MD_CTX_set_pkey_ctx(md, pctx);
+  ossl::EvpMdCtxPtr md(EVP_MD_CTX_new());
+  ossl::EvpPkeyCtxPtr pctx(EVP_PKEY_CTX_new(key, nullptr));
+  EVP_PKEY_CTX_set1_id(pctx.get(), id.data(), id.size());
+  EVP_MD_CTX_set_pkey_ctx(md.get(), pctx.get());
   Bytes der = DerSignature(rs);
-  bool ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-            EVP_DigestVerify(md, der.data(), der.size(), msg.data(), msg.size()) == 1;
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_CTX_free(pctx);
-  return ok;
+  return EVP_DigestVerifyInit(md.get(), nullptr, EVP_sm3(), nullptr, key) == 1 &&
+         EVP_DigestVerify(md.get(), der.data(), der.size(), msg.data(), msg.size()) == 1;
 }
 
 class P11Crypto : public ::testing::TestWithParam<bool> {
@@ -99,26 +94,20 @@ TEST_P(P11Crypto, RsaSignatureVerifiesWithOpenSsl) {
   Bytes data(1024, 0x5A), n = Attr(m, h, pub, CKA_MODULUS), e = Attr(m, h, pub, CKA_PUBLIC_EXPONENT);
   Bytes sig = Sign({CKM_SHA256_RSA_PKCS, nullptr, 0}, pri, data);
   ASSERT_EQ(256u, sig.size());
-  OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
-  BIGNUM* bn = BN_bin2bn(n.data(), n.size(), nullptr);
-  BIGNUM* be = BN_bin2bn(e.data(), e.size(), nullptr);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn);
-  OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be);
-  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
-  EVP_PKEY* key = nullptr;
-  EVP_PKEY_fromdata_init(ctx);
-  EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EXPECT_EQ(1, EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, key));
-  EXPECT_EQ(1, EVP_DigestVerify(md, sig.data(), sig.size(), data.data(), data.size()));
-  EVP_MD_CTX_free(md);
-  EVP_PKEY_free(key);
-  EVP_PKEY_CTX_free(ctx);
-  OSSL_PARAM_free(params);
-  OSSL_PARAM_BLD_free(bld);
-  BN_free(bn);
-  BN_free(be);
+  ossl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
+  ossl::BnPtr bn(BN_bin2bn(n.data(), n.size(), nullptr));
+  ossl::BnPtr be(BN_bin2bn(e.data(), e.size(), nullptr));
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get());
+  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get());
+  ossl::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
+  ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  EVP_PKEY* pKey = nullptr;
+  EVP_PKEY_fromdata_init(ctx.get());
+  EVP_PKEY_fromdata(ctx.get(), &pKey, EVP_PKEY_PUBLIC_KEY, params.get());
+  ossl::EvpPkeyPtr key(pKey);
+  ossl::EvpMdCtxPtr md(EVP_MD_CTX_new());
+  EXPECT_EQ(1, EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()));
+  EXPECT_EQ(1, EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size()));
 
   // The module's own verification agrees, and a failure ends the operation.
   CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
@@ -149,7 +138,7 @@ TEST_P(P11Crypto, RsaSignatureVerifiesWithOpenSsl) {
 
 TEST_P(P11Crypto, Sm2SignaturesVerifyWithOpenSsl) {
   CK_OBJECT_HANDLE pri = Key(CKO_PRIVATE_KEY, "sm2#2"), pub = Key(CKO_PUBLIC_KEY, "sm2#2");
-  EVP_PKEY* key = Sm2Key(Attr(m, h, pub, kSm2X), Attr(m, h, pub, kSm2Y));
+  ossl::EvpPkeyPtr key = Sm2Key(Attr(m, h, pub, kSm2X), Attr(m, h, pub, kSm2Y));
   ASSERT_NE(nullptr, key);
   Bytes xml(2000, 'x');
   const char header[] = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -163,7 +152,7 @@ TEST_P(P11Crypto, Sm2SignaturesVerifyWithOpenSsl) {
     SCOPED_TRACE(row.id);
     Bytes sig = Sign({kSm2Sm3Sign, (void*)row.id.data(), row.id.size()}, pri, row.msg);
     ASSERT_EQ(64u, sig.size());
-    EXPECT_TRUE(OpenSslSm2Verify(key, row.id, row.msg, sig));
+    EXPECT_TRUE(OpenSslSm2Verify(key.get(), row.id, row.msg, sig));
     CK_MECHANISM mech{kSm2Sm3Sign, (void*)row.id.data(), row.id.size()};
     ASSERT_EQ(CKR_OK, m->C_VerifyInit(h, &mech, pub));
     EXPECT_EQ(CKR_OK, m->C_Verify(h, (CK_BYTE_PTR)row.msg.data(), row.msg.size(), sig.data(), sig.size()));
@@ -177,12 +166,10 @@ TEST_P(P11Crypto, Sm2SignaturesVerifyWithOpenSsl) {
   EXPECT_EQ(64u, len);
   Bytes rs(64);
   ASSERT_EQ(CKR_OK, m->C_Sign(h, digest.data(), 32, rs.data(), &len));
-  EVP_PKEY_CTX* vctx = EVP_PKEY_CTX_new(key, nullptr);
+  ossl::EvpPkeyCtxPtr vctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   Bytes der = DerSignature(rs);
-  EXPECT_EQ(1, EVP_PKEY_verify_init(vctx));
-  EXPECT_EQ(1, EVP_PKEY_verify(vctx, der.data(), der.size(), digest.data(), 32));
-  EVP_PKEY_CTX_free(vctx);
-  EVP_PKEY_free(key);
+  EXPECT_EQ(1, EVP_PKEY_verify_init(vctx.get()));
+  EXPECT_EQ(1, EVP_PKEY_verify(vctx.get(), der.data(), der.size(), digest.data(), 32));
 }
 
 TEST_P(P11Crypto, Sm2EncryptionBothWays) {
@@ -197,31 +184,27 @@ TEST_P(P11Crypto, Sm2EncryptionBothWays) {
   ASSERT_EQ(CKR_OK, m->C_Encrypt(h, plain.data(), plain.size(), cipher.data(), &len));
   EXPECT_EQ(0x04, cipher[0]);
   // OpenSSL's ciphertext (x, y, C3, C2 in DER) reordered to 04 x y C2 C3 decrypts on the key.
-  EVP_PKEY* key = Sm2Key(Attr(m, h, pub, kSm2X), Attr(m, h, pub, kSm2Y));
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+  ossl::EvpPkeyPtr key = Sm2Key(Attr(m, h, pub, kSm2X), Attr(m, h, pub, kSm2Y));
+  ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
   size_t derLen = 0;
-  EVP_PKEY_encrypt_init(ctx);
-  EVP_PKEY_encrypt(ctx, nullptr, &derLen, plain.data(), plain.size());
+  EVP_PKEY_encrypt_init(ctx.get());
+  EVP_PKEY_encrypt(ctx.get(), nullptr, &derLen, plain.data(), plain.size());
   Bytes der(derLen);
-  ASSERT_EQ(1, EVP_PKEY_encrypt(ctx, der.data(), &derLen, plain.data(), plain.size()));
-  EVP_PKEY_CTX_free(ctx);
-  EVP_PKEY_free(key);
+  ASSERT_EQ(1, EVP_PKEY_encrypt(ctx.get(), der.data(), &derLen, plain.data(), plain.size()));
   const unsigned char* p = der.data();
-  ASN1_SEQUENCE_ANY* seq = d2i_ASN1_SEQUENCE_ANY(nullptr, &p, derLen);
+  ossl::Asn1SequenceAnyPtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, derLen));
   ASSERT_NE(nullptr, seq);
   Bytes fromOpenSsl{0x04};
   for (int i : {0, 1}) {
-    BIGNUM* bn = ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq, i)->value.integer, nullptr);
+    ossl::BnPtr bn(ASN1_INTEGER_to_BN(sk_ASN1_TYPE_value(seq.get(), i)->value.integer, nullptr));
     Bytes c(32);
-    BN_bn2binpad(bn, c.data(), 32);
-    BN_free(bn);
+    BN_bn2binpad(bn.get(), c.data(), 32);
     fromOpenSsl.insert(fromOpenSsl.end(), c.begin(), c.end());
   }
   for (int i : {3, 2}) {
-    const ASN1_STRING* s = sk_ASN1_TYPE_value(seq, i)->value.octet_string;
+    const ASN1_STRING* s = sk_ASN1_TYPE_value(seq.get(), i)->value.octet_string;
     fromOpenSsl.insert(fromOpenSsl.end(), ASN1_STRING_get0_data(s), ASN1_STRING_get0_data(s) + ASN1_STRING_length(s));
   }
-  sk_ASN1_TYPE_pop_free(seq, ASN1_TYPE_free);
   for (const Bytes* c : {&cipher, &fromOpenSsl}) {
     ASSERT_EQ(CKR_OK, m->C_DecryptInit(h, &mech, pri));
     Bytes out(c->size());

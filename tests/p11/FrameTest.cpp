@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "P11Fixture.h"
+#include "paxlet/OpenSslPtr.h"
 
 using namespace p11test;
 
@@ -227,13 +228,12 @@ std::string EncodeUnattendedPin(const std::string& pin, const std::string& key16
   unsigned char key[24];
   std::memcpy(key, key16.data(), 16);
   std::memcpy(key + 16, key16.data(), 8);
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   unsigned char out[64];
   int n = 0;
-  EVP_EncryptInit_ex(ctx, EVP_des_ede3_ecb(), nullptr, key, nullptr);
-  EVP_CIPHER_CTX_set_padding(ctx, 0);
-  EVP_EncryptUpdate(ctx, out, &n, reinterpret_cast<const unsigned char*>(padded.data()), padded.size());
-  EVP_CIPHER_CTX_free(ctx);
+  EVP_EncryptInit_ex(ctx.get(), EVP_des_ede3_ecb(), nullptr, key, nullptr);
+  EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+  EVP_EncryptUpdate(ctx.get(), out, &n, reinterpret_cast<const unsigned char*>(padded.data()), padded.size());
   unsigned char b64[128];
   int len = EVP_EncodeBlock(b64, out, n);
   return std::string(reinterpret_cast<char*>(b64), len);

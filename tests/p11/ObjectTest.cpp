@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "P11Fixture.h"
+#include "paxlet/OpenSslPtr.h"
 
 using namespace p11test;
 
@@ -16,11 +17,11 @@ using Bytes = std::vector<uint8_t>;
 
 // A certificate for the key's public key, valid from 1 March 2020, serial 0x80A1.
 bool WriteCertificate(const std::string& pubPem, const std::string& path) {
-  BIO* in = BIO_new_mem_buf(pubPem.data(), pubPem.size());
-  EVP_PKEY* pub = PEM_read_bio_PUBKEY(in, nullptr, nullptr, nullptr);
-  BIO_free(in);
-  EVP_PKEY* ca = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048));
-  X509* cert = X509_new();
+  ossl::BioPtr in(BIO_new_mem_buf(pubPem.data(), pubPem.size()));
+  ossl::EvpPkeyPtr pub(PEM_read_bio_PUBKEY(in.get(), nullptr, nullptr, nullptr));
+  ossl::EvpPkeyPtr ca(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+  ossl::X509Ptr certOwned(X509_new());
+  X509* cert = certOwned.get();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), 0x80A1);
   ASN1_TIME_set_string(X509_getm_notBefore(cert), "20200301000000Z");
@@ -28,13 +29,10 @@ bool WriteCertificate(const std::string& pubPem, const std::string& path) {
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, (const unsigned char*)"Bidder", -1, -1, 0);
   X509_set_issuer_name(cert, name);
-  bool ok = pub != nullptr && X509_set_pubkey(cert, pub) == 1 && X509_sign(cert, ca, EVP_sha256()) > 0;
+  bool ok = pub != nullptr && X509_set_pubkey(cert, pub.get()) == 1 && X509_sign(cert, ca.get(), EVP_sha256()) > 0;
   FILE* fp = ok ? fopen(path.c_str(), "w") : nullptr;
   ok = fp != nullptr && PEM_write_X509(fp, cert) == 1;
   if (fp != nullptr) fclose(fp);
-  X509_free(cert);
-  EVP_PKEY_free(ca);
-  EVP_PKEY_free(pub);
   return ok;
 }
 
@@ -70,21 +68,20 @@ TEST_F(P11Objects, CertificateAttributesFromTheKey) {
 
 TEST_F(P11Objects, SensitiveValuesStayHidden) {
   // A private key made in memory holds all its parts; only the public ones can be read.
-  EVP_PKEY* rsa = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024));
+  ossl::EvpPkeyPtr rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
   const char* names[] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
                          "rsa-coefficient1"};
   CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
                                CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT};
   std::vector<Bytes> parts;
   for (const char* n : names) {
-    BIGNUM* bn = nullptr;
-    EVP_PKEY_get_bn_param(rsa, n, &bn);
-    Bytes b(BN_num_bytes(bn));
-    BN_bn2bin(bn, b.data());
-    BN_free(bn);
+    BIGNUM* pBn = nullptr;
+    EVP_PKEY_get_bn_param(rsa.get(), n, &pBn);
+    ossl::SecretBnPtr bn(pBn);
+    Bytes b(BN_num_bytes(bn.get()));
+    BN_bn2bin(bn.get(), b.data());
     parts.push_back(b);
   }
-  EVP_PKEY_free(rsa);
   CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
   CK_KEY_TYPE kt = CKK_RSA;
   std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &kt, sizeof(kt)}};

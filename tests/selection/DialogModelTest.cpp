@@ -73,12 +73,11 @@ TEST_F(SelectionDialogModel, RowsAreSortedHardwareFirstThenByNameIgnoringCase) {
 paxlet::CertContextRef LongCommonName(const std::string& strCN) {
   CertSpec certSpec;
   auto issued = pkitest::IssueSelfSigned(certSpec);
-  X509_NAME* pName = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(pName, "CN", V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(strCN.data()),
+  ossl::X509NamePtr name(X509_NAME_new());
+  X509_NAME_add_entry_by_txt(name.get(), "CN", V_ASN1_UTF8STRING, reinterpret_cast<const unsigned char*>(strCN.data()),
                              static_cast<int>(strCN.size()), -1, 0);
-  X509_set_subject_name(issued.cert.get(), pName);
-  X509_set_issuer_name(issued.cert.get(), pName);
-  X509_NAME_free(pName);
+  X509_set_subject_name(issued.cert.get(), name.get());
+  X509_set_issuer_name(issued.cert.get(), name.get());
   X509_sign(issued.cert.get(), issued.key.get(), EVP_sha256());
   return ProfileTest::Context(issued);
 }

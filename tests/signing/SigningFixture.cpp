@@ -100,29 +100,26 @@ std::string OpenSslSm2Sign(EVP_PKEY* key, const std::string& message) {
                      reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     return {};
   const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-  ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(cb));
+  ossl::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(cb)));
   if (!sig) return {};
   std::string raw(64, '\0');
-  BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(&raw[0]), 32);
-  BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(&raw[32]), 32);
-  ECDSA_SIG_free(sig);
+  BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), reinterpret_cast<unsigned char*>(&raw[0]), 32);
+  BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), reinterpret_cast<unsigned char*>(&raw[32]), 32);
   return raw;
 }
 
 bool OpenSslSm2Verify(EVP_PKEY* key, const std::string& message, const std::string& raw) {
   if (raw.size() != 64) return false;
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+  ossl::EcdsaSigPtr sig(ECDSA_SIG_new());
+  ECDSA_SIG_set0(sig.get(), BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
                  BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
   unsigned char* pder = nullptr;
-  const int cder = i2d_ECDSA_SIG(sig, &pder);
-  ECDSA_SIG_free(sig);
+  const int cder = i2d_ECDSA_SIG(sig.get(), &pder);
+  ossl::BufferPtr der(pder);
   Sm2Context ctx(key, false);
-  const bool ok = ctx.md && cder > 0 &&
-                  EVP_DigestVerify(ctx.md.get(), pder, cder, reinterpret_cast<const unsigned char*>(message.data()),
-                                   message.size()) == 1;
-  OPENSSL_free(pder);
-  return ok;
+  return ctx.md && cder > 0 &&
+         EVP_DigestVerify(ctx.md.get(), der.get(), cder, reinterpret_cast<const unsigned char*>(message.data()),
+                          message.size()) == 1;
 }
 
 }  // namespace signtest

@@ -19,12 +19,11 @@ using signtest::U16;
 namespace {
 
 std::string Oid(const char* pszOid) {
-  ASN1_OBJECT* obj = OBJ_txt2obj(pszOid, 1);
-  const int n = i2d_ASN1_OBJECT(obj, nullptr);
+  ossl::Asn1ObjectPtr obj(OBJ_txt2obj(pszOid, 1));
+  const int n = i2d_ASN1_OBJECT(obj.get(), nullptr);
   std::string der(n, '\0');
   unsigned char* p = reinterpret_cast<unsigned char*>(&der[0]);
-  i2d_ASN1_OBJECT(obj, &p);
-  ASN1_OBJECT_free(obj);
+  i2d_ASN1_OBJECT(obj.get(), &p);
   return der;
 }
 std::string AlgId(const char* pszOid) { return Tlv(0x30, Oid(pszOid) + std::string("\x05\x00", 2)); }
@@ -37,12 +36,12 @@ std::string ExpectedSignedData(bool bSm2, const pkitest::Issued& signer, const c
   X509* cert = signer.cert.get();
   unsigned char* pIssuer = nullptr;
   const int nIssuer = i2d_X509_NAME(X509_get_issuer_name(cert), &pIssuer);
+  ossl::BufferPtr issuerOwned(pIssuer);
   std::string issuer(reinterpret_cast<char*>(pIssuer), nIssuer);
-  OPENSSL_free(pIssuer);
   unsigned char* pSerial = nullptr;
   const int nSerial = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), &pSerial);
+  ossl::BufferPtr serialOwned(pSerial);
   const std::string serial(reinterpret_cast<char*>(pSerial), nSerial);
-  OPENSSL_free(pSerial);
   const std::string signerInfo = Tlv(0x30, std::string("\x02\x01\x01", 3) +
                                                Tlv(0x30, issuer + serial) + AlgId(pszDigestOid) +
                                                AlgId(pszSignatureOid) + encryptedDigest);
@@ -287,8 +286,8 @@ TEST_F(SigningTest, OpenSslSm2SignaturesVerifyInEveryAcceptedForm) {
     X509* x = zhang.cert.get();
     unsigned char* pIssuer = nullptr;
     const int n = i2d_X509_NAME(X509_get_issuer_name(x), &pIssuer);
+    ossl::BufferPtr issuerOwned(pIssuer);
     std::string issuer(reinterpret_cast<char*>(pIssuer), n);
-    OPENSSL_free(pIssuer);
     const std::string signerInfo =
         Tlv(0x30, std::string("\x02\x01\x01", 3) + Tlv(0x30, issuer + Tlv(0x02, std::string("\x00\x80\xA1", 3))) +
                       AlgId("1.2.156.10197.1.401") + signerTail);

@@ -168,12 +168,11 @@ TEST_F(ContainerWalkTest, Sm2SignatureUsesZOfTheDefaultIdAndVerifiesInOpenSsl) {
 
   paxlet::Bytes der;
   {
-    ECDSA_SIG* s = ECDSA_SIG_new();
-    ECDSA_SIG_set0(s, BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
-    der.resize(static_cast<size_t>(i2d_ECDSA_SIG(s, nullptr)));
+    ossl::EcdsaSigPtr s(ECDSA_SIG_new());
+    ECDSA_SIG_set0(s.get(), BN_bin2bn(sig.data(), 32, nullptr), BN_bin2bn(sig.data() + 32, 32, nullptr));
+    der.resize(static_cast<size_t>(i2d_ECDSA_SIG(s.get(), nullptr)));
     unsigned char* p = der.data();
-    i2d_ECDSA_SIG(s, &p);
-    ECDSA_SIG_free(s);
+    i2d_ECDSA_SIG(s.get(), &p);
   }
   paxlet::EvpMdCtxPtr md(EVP_MD_CTX_new());
   paxlet::EvpPkeyCtxPtr kctx(EVP_PKEY_CTX_new(issued.key.get(), nullptr));

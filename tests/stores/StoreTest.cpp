@@ -208,9 +208,8 @@ namespace {
 paxlet::Bytes NameDer(const X509_NAME* name) {
   unsigned char* p = nullptr;
   int n = i2d_X509_NAME(name, &p);
-  paxlet::Bytes out(p, p + (n > 0 ? n : 0));
-  OPENSSL_free(p);
-  return out;
+  ossl::BufferPtr owned(p);
+  return paxlet::Bytes(p, p + (n > 0 ? n : 0));
 }
 
 paxlet::Bytes View(const paxlet::ByteView& v) { return paxlet::Bytes(v.pb, v.pb + v.cb); }
@@ -292,8 +291,8 @@ TEST_F(StoreTest, FieldsReadFromStoreFilesAgreeWithOpenSsl) {
     ASSERT_EQ(S_OK, paxlet::CertPublicKeyInfo(stored.Get(), spki));
     unsigned char* q = nullptr;
     int n = i2d_PUBKEY(X509_get0_pubkey(x), &q);
+    ossl::BufferPtr owned(q);
     EXPECT_EQ(paxlet::Bytes(q, q + n), spki);
-    OPENSSL_free(q);
 
     // Validity follows the encoded times; the full parse is still there on demand.
     EXPECT_EQ(0, CertVerifyTimeValidity(nullptr, stored.Get()));

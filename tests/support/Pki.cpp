@@ -31,10 +31,9 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+  ossl::X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str()));
   if (!ext) Die("extension " + value);
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
+  X509_add_ext(cert, ext.get(), -1);
 }
 
 std::string KeyUsageText(int bits) {
@@ -66,10 +65,9 @@ Issued Make(const CertSpec& certSpec, X509* issuerCert, EVP_PKEY* issuerKey, boo
   std::vector<uint8_t> der{0x02, static_cast<uint8_t>(certSpec.serial.size())};
   der.insert(der.end(), certSpec.serial.begin(), certSpec.serial.end());
   const unsigned char* p = der.data();
-  ASN1_INTEGER* serial = d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(der.size()));
+  ossl::Asn1IntegerPtr serial(d2i_ASN1_INTEGER(nullptr, &p, static_cast<long>(der.size())));
   if (!serial) Die("serial");
-  X509_set_serialNumber(c, serial);
-  ASN1_INTEGER_free(serial);
+  X509_set_serialNumber(c, serial.get());
   X509_gmtime_adj(X509_getm_notBefore(c), static_cast<long>(certSpec.notBeforeOffset));
   X509_gmtime_adj(X509_getm_notAfter(c), static_cast<long>(certSpec.notAfterOffset));
   AddName(X509_get_subject_name(c), certSpec.subject);
@@ -82,29 +80,28 @@ Issued Make(const CertSpec& certSpec, X509* issuerCert, EVP_PKEY* issuerKey, boo
     if (certSpec.subjectKeyId.empty()) {
       AddExtension(c, extIssuer, NID_subject_key_identifier, "hash");
     } else {
-      ASN1_OCTET_STRING* ski = ASN1_OCTET_STRING_new();
-      ASN1_OCTET_STRING_set(ski, certSpec.subjectKeyId.data(), static_cast<int>(certSpec.subjectKeyId.size()));
-      X509_add1_ext_i2d(c, NID_subject_key_identifier, ski, 0, X509V3_ADD_DEFAULT);
-      ASN1_OCTET_STRING_free(ski);
+      ossl::Asn1OctetStringPtr ski(ASN1_OCTET_STRING_new());
+      ASN1_OCTET_STRING_set(ski.get(), certSpec.subjectKeyId.data(), static_cast<int>(certSpec.subjectKeyId.size()));
+      X509_add1_ext_i2d(c, NID_subject_key_identifier, ski.get(), 0, X509V3_ADD_DEFAULT);
     }
   }
   EVP_PKEY* signer = selfSigned ? out.key.get() : issuerKey;
   paxlet::EvpMdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
+  paxlet::EvpPkeyCtxPtr kctx;  // the SM2 context md uses but does not own
   bool sm2 = EVP_PKEY_is_a(signer, "SM2");
   const EVP_MD* digest = sm2 ? EVP_sm3() : (certSpec.digest ? certSpec.digest : EVP_sha256());
   if (!md) Die("digest context");
   if (sm2) {
     // SM2 signatures carry the default distinguishing ID, which OpenSSL 3
     // no longer sets by itself.
-    paxlet::EvpPkeyCtxPtr kctx(EVP_PKEY_CTX_new(signer, nullptr));
+    kctx.reset(EVP_PKEY_CTX_new(signer, nullptr));
     if (!kctx || EVP_PKEY_CTX_set1_id(kctx.get(), kSm2Id, 16) <= 0) Die("SM2 id");
     EVP_MD_CTX_set_pkey_ctx(md.get(), kctx.get());
-    pctx = kctx.release();
+    pctx = kctx.get();
   }
   if (EVP_DigestSignInit(md.get(), &pctx, digest, nullptr, signer) <= 0 || X509_sign_ctx(c, md.get()) <= 0)
     Die("signing");
-  if (sm2) EVP_PKEY_CTX_free(pctx);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "UKeyTestSupport.h"
+#include "paxlet/OpenSslPtr.h"
 #include "devlib/UKeyDeviceLock.h"
 
 using namespace uktest;
@@ -23,13 +24,11 @@ namespace {
 const uint8_t kUserPin[] = {'1', '2', '3', '4', '5', '6'};
 const uint8_t kSoPin[] = {'8', '7', '6', '5', '4', '3', '2', '1'};
 
-using PkeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PkeyPtr = ossl::EvpPkeyPtr;
 
 PkeyPtr PemPublic(const std::string& pem) {
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  EVP_PKEY* k = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
-  BIO_free(bio);
-  return PkeyPtr(k, EVP_PKEY_free);
+  ossl::BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return PkeyPtr(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
 }
 
 Bytes Digest(const EVP_MD* md, const std::string& data) {
@@ -328,10 +327,9 @@ TEST_F(ukeyContract, RsaPaddedAndRawSigningAndDecryption) {
   EXPECT_EQ(sigLen, 256u);
   ASSERT_EQ(Lib()->PrikeySign(k, 0, 0, block.data(), static_cast<uint32_t>(block.size()), sig, &sigLen), UKR_OK);
   EXPECT_EQ(Lib()->AsymKeyFinal(k), UKR_OK);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  ASSERT_EQ(EVP_DigestVerifyInit(md, nullptr, EVP_sha256(), nullptr, pub.get()), 1);
-  EXPECT_EQ(EVP_DigestVerify(md, sig, sigLen, reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), 1);
-  EVP_MD_CTX_free(md);
+  ossl::EvpMdCtxPtr md(EVP_MD_CTX_new());
+  ASSERT_EQ(EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, pub.get()), 1);
+  EXPECT_EQ(EVP_DigestVerify(md.get(), sig, sigLen, reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), 1);
 
   // The raw operation on the same padded block gives the same signature.
   Bytes padded(256, 0xFF);
@@ -350,12 +348,11 @@ TEST_F(ukeyContract, RsaPaddedAndRawSigningAndDecryption) {
 
   // Decryption of OpenSSL's PKCS#1 v1.5 ciphertext; the raw mode returns the whole block.
   const uint8_t secret[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  EVP_PKEY_CTX* ec = EVP_PKEY_CTX_new(pub.get(), nullptr);
+  ossl::EvpPkeyCtxPtr ec(EVP_PKEY_CTX_new(pub.get(), nullptr));
   uint8_t ct[256];
   size_t ctLen = sizeof ct;
-  ASSERT_EQ(EVP_PKEY_encrypt_init(ec), 1);
-  ASSERT_EQ(EVP_PKEY_encrypt(ec, ct, &ctLen, secret, sizeof secret), 1);
-  EVP_PKEY_CTX_free(ec);
+  ASSERT_EQ(EVP_PKEY_encrypt_init(ec.get()), 1);
+  ASSERT_EQ(EVP_PKEY_encrypt(ec.get(), ct, &ctLen, secret, sizeof secret), 1);
   struct Case {
     uint8_t op;
     size_t expectLen;
@@ -416,9 +413,9 @@ TEST_F(ukeyContract, Sm2ImportedKeyVerifiesThePublishedSignatureAndRoundTrips) {
   // A fresh signature over a digest e is checked by OpenSSL with the default ID.
   PkeyPtr pub = PublicOf("sm2", true);
   ASSERT_TRUE(pub);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_PKEY_CTX* pctx = nullptr;
-  ASSERT_EQ(EVP_DigestVerifyInit(md, &pctx, EVP_sm3(), nullptr, pub.get()), 1);
+  ossl::EvpMdCtxPtr md(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;  // owned by md
+  ASSERT_EQ(EVP_DigestVerifyInit(md.get(), &pctx, EVP_sm3(), nullptr, pub.get()), 1);
   ASSERT_EQ(EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16), 1);
   k = KeyHandle(UK_ALG_SM2, UK_USAGE_SIGN, UK_KEYOP_PKCS1, rec.abSignaturePrivate, 0);
   uint8_t sig[64];
@@ -430,15 +427,13 @@ TEST_F(ukeyContract, Sm2ImportedKeyVerifiesThePublishedSignatureAndRoundTrips) {
                               static_cast<uint32_t>(msg.size()), sig, &sigLen), UKR_NOT_SUPPORTED);
   Lib()->AsymKeyFinal(k);
   // Convert r || s to DER for OpenSSL.
-  ECDSA_SIG* es = ECDSA_SIG_new();
-  ECDSA_SIG_set0(es, BN_bin2bn(sig, 32, nullptr), BN_bin2bn(sig + 32, 32, nullptr));
-  uint8_t* der = nullptr;
-  int derLen = i2d_ECDSA_SIG(es, &der);
-  EXPECT_EQ(EVP_DigestVerify(md, der, static_cast<size_t>(derLen), reinterpret_cast<const uint8_t*>(msg.data()),
-                             msg.size()), 1);
-  OPENSSL_free(der);
-  ECDSA_SIG_free(es);
-  EVP_MD_CTX_free(md);
+  ossl::EcdsaSigPtr es(ECDSA_SIG_new());
+  ECDSA_SIG_set0(es.get(), BN_bin2bn(sig, 32, nullptr), BN_bin2bn(sig + 32, 32, nullptr));
+  uint8_t* pDer = nullptr;
+  int derLen = i2d_ECDSA_SIG(es.get(), &pDer);
+  ossl::BufferPtr der(pDer);
+  EXPECT_EQ(EVP_DigestVerify(md.get(), der.get(), static_cast<size_t>(derLen),
+                             reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), 1);
 
   // Encryption to the key's public half and decryption on the key: 04 || x || y || C2 || C3.
   k = KeyHandle(UK_ALG_SM2, UK_USAGE_ENCRYPT, UK_KEYOP_PKCS1, rec.abSignaturePrivate, 0);
@@ -524,15 +519,14 @@ TEST_F(ukeyContract, SymmetricCiphersMatchOpenSsl) {
           k.insert(k.end(), key.begin(), key.begin() + 8);
         }
         if (c.alg == UK_ALG_3DES && c.keyLen == 16) k.insert(k.end(), key.begin(), key.begin() + 8);
-        EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(ref, mode == UK_SYM_CBC ? c.cbc : c.ecb, nullptr, k.data(), iv.data());
-        EVP_CIPHER_CTX_set_padding(ref, padding == UK_SYM_PKCS7_PADDING);
+        ossl::EvpCipherCtxPtr ref(EVP_CIPHER_CTX_new());
+        EVP_EncryptInit_ex(ref.get(), mode == UK_SYM_CBC ? c.cbc : c.ecb, nullptr, k.data(), iv.data());
+        EVP_CIPHER_CTX_set_padding(ref.get(), padding == UK_SYM_PKCS7_PADDING);
         Bytes expect(len + 32);
         int a = 0, b = 0;
-        EVP_EncryptUpdate(ref, expect.data(), &a, data.data(), static_cast<int>(len));
-        EVP_EncryptFinal_ex(ref, expect.data() + a, &b);
+        EVP_EncryptUpdate(ref.get(), expect.data(), &a, data.data(), static_cast<int>(len));
+        EVP_EncryptFinal_ex(ref.get(), expect.data() + a, &b);
         expect.resize(static_cast<size_t>(a + b));
-        EVP_CIPHER_CTX_free(ref);
 
         UK_SYM_KEY_SPEC keySpec{};
         keySpec.byAlgorithm = c.alg;
@@ -606,12 +600,11 @@ TEST_F(ukeyContract, CipherApdusRunSm4WithAnSm1StandInAndRefuseSsf33) {
   Bytes iv(16, 0x5A), data(304);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 31);
   Bytes expect(data.size());
-  EVP_CIPHER_CTX* ref = EVP_CIPHER_CTX_new();
+  ossl::EvpCipherCtxPtr ref(EVP_CIPHER_CTX_new());
   int n = 0;
-  EVP_EncryptInit_ex(ref, EVP_sm4_cbc(), nullptr, key.data(), iv.data());
-  EVP_CIPHER_CTX_set_padding(ref, 0);
-  EVP_EncryptUpdate(ref, expect.data(), &n, data.data(), static_cast<int>(data.size()));
-  EVP_CIPHER_CTX_free(ref);
+  EVP_EncryptInit_ex(ref.get(), EVP_sm4_cbc(), nullptr, key.data(), iv.data());
+  EVP_CIPHER_CTX_set_padding(ref.get(), 0);
+  EVP_EncryptUpdate(ref.get(), expect.data(), &n, data.data(), static_cast<int>(data.size()));
   for (bool encrypt : {true, false}) {
     Bytes cbcStart = {0xB0, 0x9B, 0x00, static_cast<uint8_t>(UK_APDU_SM4_CBC | (encrypt ? 0 : 0x80)), 0x20};
     cbcStart.insert(cbcStart.end(), key.begin(), key.end());

@@ -2,16 +2,11 @@
 # Symmetric encryption through PaxletHost: a page makes an SM4 key, seals a
 # message and a file with it, opens both again, and `openssl enc` opens the
 # same file with the same key, showing the file is plain SM4-CBC.
-#   tools/demo/encryption.sh OUT_DIR     (PAXLET_HOME: a throw-away profile)
-set -euo pipefail
-out="$1"
-here="$(dirname "$0")"
-work="${PAXLET_HOME:?export PAXLET_HOME to a throw-away profile}/encryption-demo"
-rm -rf "$work"
-mkdir -p "$work"
+source "$(dirname "$0")/lib.sh" "$@"
+need "$host_program"
 
 echo "1. The page asks for a new SM4 key (64 hexadecimal digits: IV || key):"
-session1=$(python3 "$here/nmclient.py" "$out/PaxletHost" <<'REQUESTS'
+session1=$(host <<'REQUESTS'
 {"function":"GenSymKey","params":["SM4"]}
 REQUESTS
 )
@@ -22,7 +17,7 @@ key=$(echo "$session1" | grep -o '"result": *"[0-9a-f]\{64\}"' | head -1 | cut -
 printf 'Tender 2024-001: we offer 1,000,000 CNY.\n招标文件，保密。\n' > "$work/bid.txt"
 echo
 echo "2. It encrypts a message, and the file $work/bid.txt, with that key:"
-session2=$(python3 "$here/nmclient.py" "$out/PaxletHost" <<REQUESTS
+session2=$(host <<REQUESTS
 {"function":"SymEncryptMessage","params":["Sealed bid: 1,000,000 CNY","SM4","$key"]}
 {"function":"SymEncryptFile","params":["$work/bid.txt","SM4","$key","$work/bid.txt.sm4"]}
 REQUESTS
@@ -32,7 +27,7 @@ cipher=$(echo "$session2" | grep -o '"function": *"SymEncryptMessage"[^}]*"resul
 
 echo
 echo "3. It decrypts both again (the target file must not exist yet):"
-python3 "$here/nmclient.py" "$out/PaxletHost" <<REQUESTS
+host <<REQUESTS
 {"function":"SymDecryptMessage","params":["$cipher","SM4","$key"]}
 {"function":"SymDecryptFile","params":["$work/bid.txt.sm4","SM4","$key","$work/bid.out.txt"]}
 # A wrong key: decryption fails (0x80071771, ERROR_DECRYPTION_FAILED) and leaves no file.

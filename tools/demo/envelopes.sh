@@ -4,20 +4,8 @@
 # with the key paxlet-store imported; `openssl cms -decrypt` opens the same
 # RSA envelope. Then the same for an SM2 recipient whose key lives in an SM2
 # provider's key container.
-#   tools/demo/envelopes.sh OUT_DIR     (PAXLET_HOME: a throw-away profile)
-set -euo pipefail
-out="${1:?usage: envelopes.sh OUT_DIR}"
-here="$(dirname "$0")"
-store="${PAXLET_STORE:-$out/paxlet-store}"
-[ -x "$store" ] || { echo "paxlet-store not found at $store (build first, or set PAXLET_STORE)" >&2; exit 1; }
-work="${PAXLET_HOME:?export PAXLET_HOME to a throw-away profile}/envelopes-demo"
-rm -rf "$work"
-mkdir -p "$work"
-host() { python3 "$here/nmclient.py" "$out/PaxletHost"; }
-# Long Base64 texts (certificates, envelopes) shortened for reading.
-shorten() { sed -E 's#"([A-Za-z0-9+/=]{48})[A-Za-z0-9+/=]{16,}"#"\1..."#g'; }
-# The "result" text of the first answer to FUNCTION in a session's output.
-result_of() { grep -o "\"function\": *\"$1\"[^}]*\"result\": *\"[^\"]*\"" | head -1 | sed 's/.*"result": *"\([^"]*\)"/\1/'; }
+source "$(dirname "$0")/lib.sh" "$@"
+need "$store" "$host_program"
 # One session: set the recipient certificate, show it, seal the message for
 # it; the envelope is left in $envelope (answers are shortened for reading).
 seal() {

@@ -1,10 +1,9 @@
 #!/usr/bin/env bash
 # A short native-messaging session with PaxletHost: the answers a page gets.
-set -euo pipefail
-out="$1"
-here="$(dirname "$0")"
+source "$(dirname "$0")/lib.sh" "$@"
+need "$host_program"
 echo "PaxletHost answers framed JSON requests on its standard input:"
-python3 "$here/nmclient.py" "$out/PaxletHost" <<'REQUESTS'
+host <<'REQUESTS'
 # A fresh host describes its last result: success.
 {"function":"GetLastErrorDesc","params":[]}
 # Names are matched without regard to case; a wrong parameter count is -1.
@@ -16,6 +15,6 @@ python3 "$here/nmclient.py" "$out/PaxletHost" <<'REQUESTS'
 REQUESTS
 echo
 echo "The same descriptions in Simplified Chinese (LANG=zh_CN.UTF-8):"
-LANG=zh_CN.UTF-8 LC_ALL= python3 "$here/nmclient.py" "$out/PaxletHost" <<'REQUESTS'
+LANG=zh_CN.UTF-8 LC_ALL= host <<'REQUESTS'
 {"function":"GetLastErrorDesc","params":[]}
 REQUESTS

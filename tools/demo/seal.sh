@@ -1,18 +1,9 @@
 #!/usr/bin/env bash
 # The bidder's seal: a virtual USB key gets a seal record with ukeyctl, and a
 # page asks PaxletHost for "GetSealImage", which reads it through our
-# PKCS#11 module. Needs PAXLET_HOME and PAXLET_UKEY_DIR exported.
-set -euo pipefail
-out="$1"
-work=$(mktemp -d /tmp/paxlet-seal-demo-XXXXXX)
-trap 'rm -rf "$work"' EXIT
-
-for need in PaxletHost ukeyctl libORVA_UKEY_P11.so libORVA_UKEY_LIB.so; do
-  if [ ! -e "$out/$need" ]; then
-    echo "$out/$need is not built; the seal demo needs it." >&2
-    exit 1
-  fi
-done
+# PKCS#11 module.
+source "$(dirname "$0")/lib.sh" "$@"
+need "$host_program" "$ukeyctl" "$out/libORVA_UKEY_P11.so" "$out/libORVA_UKEY_LIB.so"
 
 pin=123456
 serial=SEALDEMO01
@@ -42,9 +33,9 @@ PY
 echo
 echo "Provision a virtual key and write the seal record onto it:"
 echo "  \$ ukeyctl create seal-demo --serial $serial --user-pin ****** --so-pin ********"
-"$out/ukeyctl" create seal-demo --serial "$serial" --label "Seal demo" --user-pin "$pin" --so-pin 87654321 | sed 's/^/  /'
+"$ukeyctl" create seal-demo --serial "$serial" --label "Seal demo" --user-pin "$pin" --so-pin 87654321 | sed 's/^/  /'
 echo "  \$ ukeyctl seal seal-demo --image seal.png --user Bidder --org 'Example Co.' ..."
-"$out/ukeyctl" seal seal-demo --image "$work/seal.png" --user "Bidder" --org "Example Co." \
+"$ukeyctl" seal seal-demo --image "$work/seal.png" --user "Bidder" --org "Example Co." \
   --desc "Company seal" --subject-dn "CN=Bidder,O=Example Co.,C=CN" --user-pin "$pin" | sed 's/^/  /'
 
 # The module logs in without a dialog when SNJ_ZZBQ<serial> holds the PIN
@@ -54,7 +45,7 @@ export DISPLAY= WAYLAND_DISPLAY=
 
 echo
 echo "A page asks PaxletHost for the seal (frames of a 4-byte length + JSON):"
-python3 - "$out/PaxletHost" "$work/seal.png" "$work/seal-from-key" <<'PY'
+python3 - "$host_program" "$work/seal.png" "$work/seal-from-key" <<'PY'
 import base64, json, struct, subprocess, sys
 host = subprocess.Popen([sys.argv[1]], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 def ask(function, *params):

@@ -1,19 +1,9 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Signing-certificate selection demo: imports two signing certificates with
 # paxlet-store, then, through PaxletHost, selects one by a filter (one
 # candidate: no dialog) and reads its fields. Needs no display.
-# Usage: tools/demo/selection.sh OUT_DIR   (PAXLET_HOME set to a throw-away profile)
-set -eu
-OUT_DIR=${1:?usage: selection.sh OUT_DIR}
-: "${PAXLET_HOME:?export PAXLET_HOME to a throw-away profile first}"
-HERE=$(cd "$(dirname "$0")/../.." && pwd)
-STORE=${PAXLET_STORE:-$OUT_DIR/paxlet-store}
-HOST=${PAXLET_HOST:-$OUT_DIR/PaxletHost}
-for program in "$STORE" "$HOST"; do
-  [ -x "$program" ] || { echo "$program not found (build first)" >&2; exit 1; }
-done
-WORK=$(mktemp -d /tmp/paxlet-selection-XXXXXX)
-trap 'rm -rf "$WORK"' EXIT
+source "$(dirname "$0")/lib.sh" "$@"
+need "$store" "$host_program"
 
 echo "== 1. Two signing certificates, made with openssl and imported into \"MY\""
 for who in "Alice Bidder:3a9107c4" "Bob Bidder:010a"; do
@@ -21,18 +11,18 @@ for who in "Alice Bidder:3a9107c4" "Bob Bidder:010a"; do
   serial=${who##*:}
   file=$(echo "$name" | tr ' ' '_')
   openssl req -x509 -newkey rsa:2048 -nodes -days 30 -set_serial "0x$serial" \
-    -keyout "$WORK/$file.key" -out "$WORK/$file.pem" \
+    -keyout "$work/$file.key" -out "$work/$file.pem" \
     -subj "/C=CN/O=Demo Bidding Co/CN=$name" \
     -addext "keyUsage=critical,digitalSignature" -addext "subjectKeyIdentifier=hash" 2>/dev/null
-  chmod 600 "$WORK/$file.key"
-  "$STORE" import --cert "$WORK/$file.pem" --key "$WORK/$file.key" --container "demo-$file" --keyspec signature
+  chmod 600 "$work/$file.key"
+  "$store" import --cert "$work/$file.pem" --key "$work/$file.key" --container "demo-$file" --keyspec signature
 done
 
 echo
 echo "== 2. Through PaxletHost (no display: a choice between two would answer 0x8007057E)"
 # Without a display the dialog cannot be shown; a filter that leaves one
 # candidate selects it directly, as a page does when it knows the serial.
-env -u DISPLAY -u WAYLAND_DISPLAY LANG=C python3 "$HERE/tools/demo/nmclient.py" "$HOST" <<'REQUESTS'
+LANG=C host <<'REQUESTS'
 # Two candidates and no display: the dialog cannot be created
 {"function":"SelectSignCert","params":["","","",""]}
 {"function":"GetLastErrorDesc","params":[]}

@@ -2,9 +2,8 @@
 # The virtual USB key: create one, generate an RSA-2048 and an SM2 key pair,
 # and look at what it holds. Expects PAXLET_HOME and PAXLET_UKEY_DIR to point
 # at a throw-away profile.
-set -euo pipefail
-out="$1"
-ukeyctl="$out/ukeyctl"
+source "$(dirname "$0")/lib.sh" "$@"
+need "$ukeyctl"
 say() { printf '\n$ %s\n' "$*"; }
 
 echo "A virtual USB key is a folder under \$PAXLET_UKEY_DIR ($PAXLET_UKEY_DIR)."

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "CertificateOperations.h"
+#include "paxlet/OpenSslPtr.h"
 #include "paxlet/Profile.h"
 #include "paxlet/Providers.h"
 #include "paxlet/Utf.h"
@@ -212,8 +213,7 @@ int Import(int argc, char** argv) {
       password = password.substr(0, password.find_first_of("\r\n"));
     }
     const unsigned char* p = data.data();
-    std::unique_ptr<PKCS12, decltype(&PKCS12_free)> bag(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())),
-                                                        PKCS12_free);
+    ossl::Pkcs12Ptr bag(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
     if (!bag) return Fail("not a PKCS#12 file: " + opts["--pkcs12"]);
     if (PKCS12_mac_present(bag.get()) && !PKCS12_verify_mac(bag.get(), password.c_str(), -1)) {
       OPENSSL_cleanse(&password[0], password.size());
@@ -221,13 +221,17 @@ int Import(int argc, char** argv) {
     }
     EVP_PKEY* k = nullptr;
     X509* c = nullptr;
-    STACK_OF(X509)* ca = nullptr;
-    int ok = PKCS12_parse(bag.get(), password.c_str(), &k, &c, &ca);
+    STACK_OF(X509)* pCa = nullptr;
+    int ok = PKCS12_parse(bag.get(), password.c_str(), &k, &c, &pCa);
     OPENSSL_cleanse(&password[0], password.size());
     key.reset(k);
     cert.reset(c);
-    for (int i = 0; ca && i < sk_X509_num(ca); ++i) chain.emplace_back(sk_X509_value(ca, i));
-    sk_X509_free(ca);
+    ossl::X509StackPtr ca(pCa);
+    for (int i = 0; ca && i < sk_X509_num(ca.get()); ++i) {
+      X509* pChainCert = sk_X509_value(ca.get(), i);
+      X509_up_ref(pChainCert);  // the stack keeps its own reference
+      chain.emplace_back(pChainCert);
+    }
     if (!ok) return Fail("cannot read " + opts["--pkcs12"] + " (unsupported encryption or damaged file)");
     if (!cert || !key) return Fail("the PKCS#12 file must hold a certificate and its private key");
   } else {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Crypto.h"
+#include "paxlet/OpenSslPtr.h"
 #include "KeyFolder.h"
 #include "SealRecord.h"
 #include "Store.h"
@@ -413,15 +414,14 @@ int CmdPubkey(const Args& a) {
 int CmdImportCert(const Args& a) {
   bool sig = PairIsSignature(a);
   std::string text = ReadTextFile(a.get("cert"));
-  BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-  if (cert == nullptr) {
+  ossl::BioPtr bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+  ossl::X509Ptr certOwn(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!certOwn) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    cert = d2i_X509(nullptr, &p, static_cast<long>(text.size()));
+    certOwn.reset(d2i_X509(nullptr, &p, static_cast<long>(text.size())));
   }
-  BIO_free(bio);
-  if (cert == nullptr) Fail(a.get("cert") + " is not a PEM or DER certificate");
-  std::unique_ptr<X509, decltype(&X509_free)> certOwn(cert, X509_free);
+  if (!certOwn) Fail(a.get("cert") + " is not a PEM or DER certificate");
+  X509* cert = certOwn.get();
   int len = i2d_X509(cert, nullptr);
   Bytes der(static_cast<size_t>(len));
   unsigned char* out = der.data();
@@ -440,11 +440,11 @@ int CmdImportCert(const Args& a) {
 }
 
 Bytes BnBytes(EVP_PKEY* key, const char* param, size_t width) {
-  BIGNUM* bn = nullptr;
-  if (EVP_PKEY_get_bn_param(key, param, &bn) != 1) Fail(std::string("the key has no ") + param);
+  BIGNUM* pBn = nullptr;
+  if (EVP_PKEY_get_bn_param(key, param, &pBn) != 1) Fail(std::string("the key has no ") + param);
+  ossl::SecretBnPtr bn(pBn);  // may be a private part of the key
   Bytes out(width);
-  int rc = BN_bn2binpad(bn, out.data(), static_cast<int>(width));
-  BN_clear_free(bn);
+  int rc = BN_bn2binpad(bn.get(), out.data(), static_cast<int>(width));
   if (rc < 0) Fail(std::string("the key's ") + param + " does not fit");
   return out;
 }
@@ -540,13 +540,10 @@ int CmdSeal(const Args& a) {
 
 std::string CertSubject(const Bytes& der) {
   const unsigned char* p = der.data();
-  X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-  if (cert == nullptr) return "(unparsable certificate)";
-  char* text = X509_NAME_oneline(X509_get_subject_name(cert), nullptr, 0);
-  std::string subject = text != nullptr ? text : "";
-  OPENSSL_free(text);
-  X509_free(cert);
-  return subject;
+  ossl::X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  if (!cert) return "(unparsable certificate)";
+  ossl::TextPtr text(X509_NAME_oneline(X509_get_subject_name(cert.get()), nullptr, 0));
+  return text ? std::string(text.get()) : std::string();
 }
 
 int CmdDump(const Args& a) {

@@ -22,28 +22,25 @@ SecretBytes::~SecretBytes() {
 
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-  void operator()(BIGNUM* p) const { BN_clear_free(p); }
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(OSSL_PARAM_BLD* p) const { OSSL_PARAM_BLD_free(p); }
-  void operator()(OSSL_PARAM* p) const { OSSL_PARAM_free(p); }
-  void operator()(EC_GROUP* p) const { EC_GROUP_free(p); }
-  void operator()(EC_POINT* p) const { EC_POINT_free(p); }
-  void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
-  void operator()(BN_CTX* p) const { BN_CTX_free(p); }
-};
-template <typename T>
-using Own = std::unique_ptr<T, CtxFree>;
+using ossl::BioPtr;
+using ossl::BnCtxPtr;
+using ossl::BnPtr;
+using ossl::EcdsaSigPtr;
+using ossl::EcGroupPtr;
+using ossl::EcPointPtr;
+using ossl::EvpMdCtxPtr;
+using ossl::EvpPkeyCtxPtr;
+using ossl::OsslParamBldPtr;
+using ossl::OsslParamPtr;
+using ossl::SecretBnPtr;
 
-Own<EVP_PKEY_CTX> CtxFor(EVP_PKEY* key) { return Own<EVP_PKEY_CTX>(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)); }
+EvpPkeyCtxPtr CtxFor(EVP_PKEY* key) { return EvpPkeyCtxPtr(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr)); }
 
-Own<BIGNUM> Bn(const uint8_t* p, size_t n) { return Own<BIGNUM>(BN_bin2bn(p, static_cast<int>(n), nullptr)); }
+SecretBnPtr Bn(const uint8_t* p, size_t n) { return SecretBnPtr(BN_bin2bn(p, static_cast<int>(n), nullptr)); }
 
 UK_RV FromData(const char* type, int selection, OSSL_PARAM_BLD* bld, Pkey& out) {
-  Own<OSSL_PARAM> params(OSSL_PARAM_BLD_to_param(bld));
-  Own<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+  OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld));
+  EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
   EVP_PKEY* key = nullptr;
   if (!params || !ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1 ||
       EVP_PKEY_fromdata(ctx.get(), &key, selection, params.get()) != 1)
@@ -67,7 +64,7 @@ UK_RV AsSm2IfSm2Curve(Pkey& key, bool isPrivate) {
   if (!isPrivate) return ImportSm2Public(a.data(), b.data(), key);
   BIGNUM* d = nullptr;
   if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return UKR_INCORRECT_DATA;
-  Own<BIGNUM> dOwn(d);
+  SecretBnPtr dOwn(d);
   SecretBytes raw(32);
   if (BN_bn2binpad(d, raw.data.data(), 32) != 32) return UKR_INCORRECT_DATA;
   return ImportSm2Private(raw.data.data(), key);
@@ -123,7 +120,7 @@ bool IntegerTo32(const uint8_t* v, size_t n, uint8_t* out32) {
 
 UK_RV SigFromDer(const Bytes& der, Bytes& out) {
   const uint8_t* p = der.data();
-  Own<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+  EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
   if (!sig) return UKR_CRYPTO;
   const BIGNUM *r = nullptr, *s = nullptr;
   ECDSA_SIG_get0(sig.get(), &r, &s);
@@ -137,14 +134,12 @@ UK_RV SigFromDer(const Bytes& der, Bytes& out) {
 
 bool SigToDer(const uint8_t* sig, size_t len, Bytes& der) {
   if (len != 64) return false;
-  Own<ECDSA_SIG> s(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(sig, 32, nullptr);
-  BIGNUM* ss = BN_bin2bn(sig + 32, 32, nullptr);
-  if (!s || r == nullptr || ss == nullptr || ECDSA_SIG_set0(s.get(), r, ss) != 1) {
-    BN_free(r);
-    BN_free(ss);
-    return false;
-  }
+  EcdsaSigPtr s(ECDSA_SIG_new());
+  BnPtr r(BN_bin2bn(sig, 32, nullptr));
+  BnPtr ss(BN_bin2bn(sig + 32, 32, nullptr));
+  if (!s || !r || !ss || ECDSA_SIG_set0(s.get(), r.get(), ss.get()) != 1) return false;
+  r.release();  // the signature owns both now
+  ss.release();
   int n = i2d_ECDSA_SIG(s.get(), nullptr);
   if (n <= 0) return false;
   der.resize(static_cast<size_t>(n));
@@ -211,8 +206,8 @@ UK_RV ImportRsaPrivate(const UK_RSA_PRIVATE_KEY_BLOB& b, Pkey& out) {
       !b.pbPrime1 || !b.pbPrime2 || !b.pbExponent1 || !b.pbExponent2 || !b.pbCoefficient)
     return UKR_ARGUMENTS_BAD;
   size_t full = b.ulBits / 8, half = b.ulBits / 16;
-  Own<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
-  Own<BIGNUM> n = Bn(b.pbModulus, full), e = Bn(b.pbPublicExponent, full), d = Bn(b.pbPrivateExponent, full),
+  OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
+  SecretBnPtr n = Bn(b.pbModulus, full), e = Bn(b.pbPublicExponent, full), d = Bn(b.pbPrivateExponent, full),
               p = Bn(b.pbPrime1, half), q = Bn(b.pbPrime2, half), dp = Bn(b.pbExponent1, half),
               dq = Bn(b.pbExponent2, half), qi = Bn(b.pbCoefficient, half);
   if (!bld || !n || !e || !d || !p || !q || !dp || !dq || !qi) return UKR_CRYPTO;
@@ -236,20 +231,20 @@ UK_RV ImportRsaPrivate(const UK_RSA_PRIVATE_KEY_BLOB& b, Pkey& out) {
 }
 
 UK_RV ImportSm2Private(const uint8_t dBytes[32], Pkey& out) {
-  Own<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_sm2));
-  Own<BN_CTX> bnctx(BN_CTX_new());
-  Own<BIGNUM> d = Bn(dBytes, 32), limit(BN_new());
+  EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  BnCtxPtr bnctx(BN_CTX_new());
+  SecretBnPtr d = Bn(dBytes, 32), limit(BN_new());
   if (!group || !bnctx || !d || !limit) return UKR_CRYPTO;
   // d must lie in [1, n-2].
   if (!BN_copy(limit.get(), EC_GROUP_get0_order(group.get())) || !BN_sub_word(limit.get(), 2)) return UKR_CRYPTO;
   if (BN_is_zero(d.get()) || BN_cmp(d.get(), limit.get()) > 0) return UKR_INCORRECT_DATA;
-  Own<EC_POINT> pub(EC_POINT_new(group.get()));
+  EcPointPtr pub(EC_POINT_new(group.get()));
   uint8_t point[65];
   if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, bnctx.get()) != 1 ||
       EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point,
                          bnctx.get()) != sizeof point)
     return UKR_CRYPTO;
-  Own<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+  OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
       !OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, d.get()) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point))
@@ -258,8 +253,8 @@ UK_RV ImportSm2Private(const uint8_t dBytes[32], Pkey& out) {
 }
 
 UK_RV ImportRsaPublic(const uint8_t* modulus, size_t modLen, const uint8_t* exponent, size_t expLen, Pkey& out) {
-  Own<BIGNUM> n = Bn(modulus, modLen), e = Bn(exponent, expLen);
-  Own<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+  SecretBnPtr n = Bn(modulus, modLen), e = Bn(exponent, expLen);
+  OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!n || !e || !bld) return UKR_CRYPTO;
   int bits = BN_num_bits(n.get());
   if ((bits != 1024 && bits != 2048) || !BN_is_odd(e.get()) || BN_is_one(e.get())) return UKR_INCORRECT_DATA;
@@ -274,7 +269,7 @@ UK_RV ImportSm2Public(const uint8_t x[32], const uint8_t y[32], Pkey& out) {
   point[0] = 0x04;
   std::memcpy(point + 1, x, 32);
   std::memcpy(point + 33, y, 32);
-  Own<OSSL_PARAM_BLD> bld(OSSL_PARAM_BLD_new());
+  OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
       !OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point))
     return UKR_CRYPTO;
@@ -298,11 +293,9 @@ UK_RV ExportPublic(const EVP_PKEY* key, Bytes& a, Bytes& b) {
   const char* first = rsa ? OSSL_PKEY_PARAM_RSA_N : OSSL_PKEY_PARAM_EC_PUB_X;
   const char* second = rsa ? OSSL_PKEY_PARAM_RSA_E : OSSL_PKEY_PARAM_EC_PUB_Y;
   BIGNUM *x = nullptr, *y = nullptr;
-  if (EVP_PKEY_get_bn_param(key, first, &x) != 1 || EVP_PKEY_get_bn_param(key, second, &y) != 1) {
-    BN_free(x);
-    return UKR_CRYPTO;
-  }
-  Own<BIGNUM> xo(x), yo(y);
+  int okX = EVP_PKEY_get_bn_param(key, first, &x), okY = okX == 1 ? EVP_PKEY_get_bn_param(key, second, &y) : 0;
+  BnPtr xo(x), yo(y);
+  if (okX != 1 || okY != 1) return UKR_CRYPTO;
   size_t alen = rsa ? KeyBits(key) / 8 : 32, blen = rsa ? 4 : 32;
   a.resize(alen);
   b.resize(blen);
@@ -322,7 +315,7 @@ UK_RV PublicOnly(EVP_PKEY* key, Pkey& out) {
 }
 
 UK_RV EncodePrivatePem(EVP_PKEY* key, std::string& pem) {
-  Own<BIO> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return UKR_CRYPTO;
   char* p = nullptr;
   long n = BIO_get_mem_data(bio.get(), &p);
@@ -332,7 +325,7 @@ UK_RV EncodePrivatePem(EVP_PKEY* key, std::string& pem) {
 }
 
 UK_RV EncodePublicPem(EVP_PKEY* key, std::string& pem) {
-  Own<BIO> bio(BIO_new(BIO_s_mem()));
+  BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PUBKEY(bio.get(), key) != 1) return UKR_CRYPTO;
   char* p = nullptr;
   long n = BIO_get_mem_data(bio.get(), &p);
@@ -341,7 +334,7 @@ UK_RV EncodePublicPem(EVP_PKEY* key, std::string& pem) {
 }
 
 UK_RV DecodePrivatePem(const Bytes& pem, Pkey& out) {
-  Own<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (key == nullptr) return UKR_STORAGE;
   out.reset(key);
@@ -349,7 +342,7 @@ UK_RV DecodePrivatePem(const Bytes& pem, Pkey& out) {
 }
 
 UK_RV DecodePublicPem(const Bytes& pem, Pkey& out) {
-  Own<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (key == nullptr) return UKR_STORAGE;
   out.reset(key);
@@ -417,7 +410,7 @@ UK_RV Sm2SignDigest(EVP_PKEY* key, const uint8_t* e, size_t eLen, Bytes& out) {
 }
 
 UK_RV Sm2SignMessage(EVP_PKEY* key, const uint8_t* msg, size_t msgLen, Bytes& out) {
-  Own<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  EvpMdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sm3(), nullptr, key) != 1 ||
       EVP_PKEY_CTX_set1_id(pctx, kSm2DefaultId, 16) != 1)
@@ -441,7 +434,7 @@ UK_RV Sm2VerifyDigest(EVP_PKEY* key, const uint8_t* e, size_t eLen, const uint8_
 UK_RV Sm2VerifyMessage(EVP_PKEY* key, const uint8_t* msg, size_t msgLen, const uint8_t* sig, size_t sigLen) {
   Bytes der;
   if (!SigToDer(sig, sigLen, der)) return UKR_WRONG_LENGTH;
-  Own<EVP_MD_CTX> md(EVP_MD_CTX_new());
+  EvpMdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!md || EVP_DigestVerifyInit(md.get(), &pctx, EVP_sm3(), nullptr, key) != 1 ||
       EVP_PKEY_CTX_set1_id(pctx, kSm2DefaultId, 16) != 1)
@@ -511,13 +504,10 @@ namespace {
 // load it for a while and unload it again, and each load would otherwise
 // leave its fetched digests behind.
 struct FetchedDigests {
-  EVP_MD* pMd5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
-  EVP_MD* pSha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  EVP_MD* pSha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_MD* pSm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
-  ~FetchedDigests() {
-    for (EVP_MD* md : {pMd5, pSha1, pSha256, pSm3}) EVP_MD_free(md);
-  }
+  ossl::EvpMdPtr pMd5{EVP_MD_fetch(nullptr, "MD5", nullptr)};
+  ossl::EvpMdPtr pSha1{EVP_MD_fetch(nullptr, "SHA1", nullptr)};
+  ossl::EvpMdPtr pSha256{EVP_MD_fetch(nullptr, "SHA256", nullptr)};
+  ossl::EvpMdPtr pSm3{EVP_MD_fetch(nullptr, "SM3", nullptr)};
 };
 
 }  // namespace
@@ -525,35 +515,31 @@ struct FetchedDigests {
 const EVP_MD* HashByAlg(uint32_t alg) {
   static const FetchedDigests kDigests;
   switch (alg) {
-    case UK_ALG_MD5: return kDigests.pMd5;
-    case UK_ALG_SHA1: return kDigests.pSha1;
-    case UK_ALG_SHA256: return kDigests.pSha256;
-    case UK_ALG_SM3: return kDigests.pSm3;
+    case UK_ALG_MD5: return kDigests.pMd5.get();
+    case UK_ALG_SHA1: return kDigests.pSha1.get();
+    case UK_ALG_SHA256: return kDigests.pSha256.get();
+    case UK_ALG_SM3: return kDigests.pSm3.get();
     default: return nullptr;
   }
 }
 
-HashState::~HashState() { EVP_MD_CTX_free(m_ctx); }
-
 UK_RV HashState::Init(uint32_t alg) {
   const EVP_MD* md = HashByAlg(alg);
   if (md == nullptr) return UKR_NOT_SUPPORTED;
-  m_ctx = EVP_MD_CTX_new();
-  return (m_ctx != nullptr && EVP_DigestInit_ex(m_ctx, md, nullptr) == 1) ? UKR_OK : UKR_CRYPTO;
+  m_ctx.reset(EVP_MD_CTX_new());
+  return (m_ctx != nullptr && EVP_DigestInit_ex(m_ctx.get(), md, nullptr) == 1) ? UKR_OK : UKR_CRYPTO;
 }
 
 UK_RV HashState::Update(const uint8_t* data, size_t len) {
-  return EVP_DigestUpdate(m_ctx, data, len) == 1 ? UKR_OK : UKR_CRYPTO;
+  return EVP_DigestUpdate(m_ctx.get(), data, len) == 1 ? UKR_OK : UKR_CRYPTO;
 }
 
-size_t HashState::Size() const { return static_cast<size_t>(EVP_MD_CTX_get_size(m_ctx)); }
+size_t HashState::Size() const { return static_cast<size_t>(EVP_MD_CTX_get_size(m_ctx.get())); }
 
 UK_RV HashState::Final(uint8_t* out) {
   unsigned int n = 0;
-  return EVP_DigestFinal_ex(m_ctx, out, &n) == 1 ? UKR_OK : UKR_CRYPTO;
+  return EVP_DigestFinal_ex(m_ctx.get(), out, &n) == 1 ? UKR_OK : UKR_CRYPTO;
 }
-
-SymCipher::~SymCipher() { EVP_CIPHER_CTX_free(m_ctx); }
 
 UK_RV SymCipher::Init(uint32_t algorithm, uint32_t mode, bool padding, const uint8_t* key, size_t keyLen,
                       const uint8_t* iv, bool encrypt) {
@@ -587,9 +573,9 @@ UK_RV SymCipher::Init(uint32_t algorithm, uint32_t mode, bool padding, const uin
       return UKR_NOT_SUPPORTED;
   }
   if (cbc && iv == nullptr) return UKR_ARGUMENTS_BAD;
-  m_ctx = EVP_CIPHER_CTX_new();
-  if (m_ctx == nullptr || EVP_CipherInit_ex(m_ctx, cipher, nullptr, k.data.data(), cbc ? iv : nullptr, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_set_padding(m_ctx, padding ? 1 : 0) != 1)
+  m_ctx.reset(EVP_CIPHER_CTX_new());
+  if (m_ctx == nullptr || EVP_CipherInit_ex(m_ctx.get(), cipher, nullptr, k.data.data(), cbc ? iv : nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CIPHER_CTX_set_padding(m_ctx.get(), padding ? 1 : 0) != 1)
     return UKR_CRYPTO;
   m_block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));
   m_padding = padding;
@@ -607,7 +593,7 @@ size_t SymCipher::UpdateSize(size_t inLen) const {
 UK_RV SymCipher::Update(const uint8_t* in, size_t inLen, uint8_t* out, size_t& outLen) {
   size_t expect = UpdateSize(inLen);
   int n = 0;
-  if (inLen > 0x7FFFFFF0u || EVP_CipherUpdate(m_ctx, out, &n, in, static_cast<int>(inLen)) != 1 ||
+  if (inLen > 0x7FFFFFF0u || EVP_CipherUpdate(m_ctx.get(), out, &n, in, static_cast<int>(inLen)) != 1 ||
       static_cast<size_t>(n) != expect)
     return UKR_CRYPTO;
   m_held = m_held + inLen - expect;
@@ -619,7 +605,7 @@ UK_RV SymCipher::Final(Bytes& out) {
   out.assign(2 * m_block, 0);
   int n = 0;
   if (!m_padding && m_held != 0) return UKR_WRONG_LENGTH;
-  if (EVP_CipherFinal_ex(m_ctx, out.data(), &n) != 1) {
+  if (EVP_CipherFinal_ex(m_ctx.get(), out.data(), &n) != 1) {
     out.clear();
     return m_encrypt ? UKR_CRYPTO : UKR_INCORRECT_DATA;  // bad padding: wrong key or data
   }

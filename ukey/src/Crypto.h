@@ -11,15 +11,13 @@
 #include <vector>
 
 #include "devlib/UKeyDeviceLib.h"
+#include "paxlet/OpenSslPtr.h"
 
 namespace ukey {
 
 using Bytes = std::vector<uint8_t>;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Pkey = ossl::EvpPkeyPtr;
 
 // Buffer that wipes its content when it goes away (PINs, key material).
 struct SecretBytes {
@@ -85,20 +83,18 @@ const EVP_MD* HashByAlg(uint32_t alg);
 
 class HashState {
  public:
-  ~HashState();
   UK_RV Init(uint32_t alg);
   UK_RV Update(const uint8_t* data, size_t len);
   size_t Size() const;
   UK_RV Final(uint8_t* out);
 
  private:
-  EVP_MD_CTX* m_ctx = nullptr;
+  ossl::EvpMdCtxPtr m_ctx;
 };
 
 // Block ciphers for the Sym* calls and the cipher APDUs.
 class SymCipher {
  public:
-  ~SymCipher();
   // algorithm UK_ALG_DES/3DES/AES/SM4, mode UK_SYM_ECB/CBC.
   UK_RV Init(uint32_t algorithm, uint32_t mode, bool padding, const uint8_t* key, size_t keyLen,
              const uint8_t* iv, bool encrypt);
@@ -109,7 +105,7 @@ class SymCipher {
   UK_RV Final(Bytes& out);
 
  private:
-  EVP_CIPHER_CTX* m_ctx = nullptr;
+  ossl::EvpCipherCtxPtr m_ctx;
   size_t m_block = 0;
   size_t m_held = 0;  // bytes of input not yet turned into output
   bool m_padding = false;

@@ -1,6 +1,7 @@
 // The function list of libORVA_UKEY_LIB.so. Entry points stay thin: they find
 // the handle, take its lock, check the key is still plugged and hand over to
-// the key folder, the crypto routines or the APDU handler.
+// the key folder, the crypto routines or the APDU handler. The table handed
+// out holds each entry wrapped in Guarded, so no exception reaches a caller.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 
 #include "Device.h"
 #include "devlib/UKeyDeviceLock.h"
@@ -31,6 +33,31 @@ struct CipherObj : Child {
 struct KeyObj : Child {
   uint8_t algorithm = 0, usage = 0, operation = 0;
   SharedKey key;
+};
+
+// The guard every entry runs in: running out of memory is UKR_HOST_MEMORY,
+// anything else thrown UKR_GENERAL_ERROR. It logs nothing, as that could need
+// the memory that just ran out.
+template <typename F>
+UK_RV Guard(F&& work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return UKR_HOST_MEMORY;
+  } catch (...) {
+    return UKR_GENERAL_ERROR;
+  }
+}
+
+// Guarded<Entry>::Call has Entry's signature and runs Entry inside Guard; the
+// function list holds these instead of the entries themselves.
+template <auto Entry>
+struct Guarded;
+template <typename... Args, UK_RV (*Entry)(Args...)>
+struct Guarded<Entry> {
+  static UK_RV Call(Args... args) noexcept {
+    return Guard([&] { return Entry(args...); });
+  }
 };
 
 std::mutex g_registry;
@@ -762,58 +789,58 @@ UK_RV WriteDataObj(UK_HANDLE hDev, const UK_DATA_OBJECT_RECORD* pRecord, uint32_
 UK_FUNCTION_LIST MakeFunctionList() {
   UK_FUNCTION_LIST f;
   std::memset(&f, 0, sizeof f);
-  f.Initialize = Initialize;
-  f.Finalize = Finalize;
-  f.UK_USB_EnumDevice = EnumDevice;
-  f.OpenDevice = OpenDevice;
-  f.CloseDevice = CloseDevice;
-  f.SendAPDUCmd = SendAPDUCmd;
-  f.GetLabel = GetLabel;
-  f.SetLabel = SetLabel;
-  f.GetDevInfo = GetDevInfo;
-  f.ModifyPIN = ModifyPIN;
-  f.ResetUserPIN = ResetUserPIN;
-  f.Login = Login;
-  f.Logout = Logout;
-  f.GetRetryTimes = GetRetryTimes;
-  f.GetAlgList = GetAlgList;
-  f.GenRandom = GenRandom;
-  f.GenerateKeyPair = GenerateKeyPair;
-  f.ImportPrivateKey = ImportPrivateKey;
-  f.ExportPublicKey = ExportPublicKey;
-  f.ImportPublicKey = ImportPublicKey;
-  f.SymEncryptInit = SymEncryptInit;
-  f.SymEncryptUpdate = SymUpdate;
-  f.SymEncryptFinal = SymFinal;
-  f.SymDecryptInit = SymDecryptInit;
-  f.SymDecryptUpdate = SymUpdate;
-  f.SymDecryptFinal = SymFinal;
-  f.AsymKeyInit = AsymKeyInit;
-  f.AsymKeyFinal = AsymKeyFinal;
-  f.PubkeyVerify = PubkeyVerify;
-  f.PrikeyDec = PrikeyDec;
-  f.PrikeySign = PrikeySign;
-  f.PubkeyEnc = PubkeyEnc;
-  f.HashInit = HashInit;
-  f.HashUpdate = HashUpdate;
-  f.HashFinal = HashFinal;
-  f.CheckDevice = CheckDevice;
-  f.InitToken = InitToken;
-  f.PrepareInit = PrepareInit;
-  f.SelectApp = SelectApp;
-  f.EnumContainer = EnumContainer;
-  f.CreateContainer = CreateContainer;
-  f.DeleteContainer = DeleteContainer;
-  f.ReadContainer = ReadContainer;
-  f.WriteContainer = WriteContainer;
-  f.WriteCert = WriteCert;
-  f.ReadCert = ReadCert;
-  f.DeleteCert = DeleteCert;
-  f.EnumDataObj = EnumDataObj;
-  f.CreateDataObj = CreateDataObj;
-  f.DeleteDataObj = DeleteDataObj;
-  f.ReadDataObj = ReadDataObj;
-  f.WriteDataObj = WriteDataObj;
+  f.Initialize = Guarded<Initialize>::Call;
+  f.Finalize = Guarded<Finalize>::Call;
+  f.UK_USB_EnumDevice = Guarded<EnumDevice>::Call;
+  f.OpenDevice = Guarded<OpenDevice>::Call;
+  f.CloseDevice = Guarded<CloseDevice>::Call;
+  f.SendAPDUCmd = Guarded<SendAPDUCmd>::Call;
+  f.GetLabel = Guarded<GetLabel>::Call;
+  f.SetLabel = Guarded<SetLabel>::Call;
+  f.GetDevInfo = Guarded<GetDevInfo>::Call;
+  f.ModifyPIN = Guarded<ModifyPIN>::Call;
+  f.ResetUserPIN = Guarded<ResetUserPIN>::Call;
+  f.Login = Guarded<Login>::Call;
+  f.Logout = Guarded<Logout>::Call;
+  f.GetRetryTimes = Guarded<GetRetryTimes>::Call;
+  f.GetAlgList = Guarded<GetAlgList>::Call;
+  f.GenRandom = Guarded<GenRandom>::Call;
+  f.GenerateKeyPair = Guarded<GenerateKeyPair>::Call;
+  f.ImportPrivateKey = Guarded<ImportPrivateKey>::Call;
+  f.ExportPublicKey = Guarded<ExportPublicKey>::Call;
+  f.ImportPublicKey = Guarded<ImportPublicKey>::Call;
+  f.SymEncryptInit = Guarded<SymEncryptInit>::Call;
+  f.SymEncryptUpdate = Guarded<SymUpdate>::Call;
+  f.SymEncryptFinal = Guarded<SymFinal>::Call;
+  f.SymDecryptInit = Guarded<SymDecryptInit>::Call;
+  f.SymDecryptUpdate = Guarded<SymUpdate>::Call;
+  f.SymDecryptFinal = Guarded<SymFinal>::Call;
+  f.AsymKeyInit = Guarded<AsymKeyInit>::Call;
+  f.AsymKeyFinal = Guarded<AsymKeyFinal>::Call;
+  f.PubkeyVerify = Guarded<PubkeyVerify>::Call;
+  f.PrikeyDec = Guarded<PrikeyDec>::Call;
+  f.PrikeySign = Guarded<PrikeySign>::Call;
+  f.PubkeyEnc = Guarded<PubkeyEnc>::Call;
+  f.HashInit = Guarded<HashInit>::Call;
+  f.HashUpdate = Guarded<HashUpdate>::Call;
+  f.HashFinal = Guarded<HashFinal>::Call;
+  f.CheckDevice = Guarded<CheckDevice>::Call;
+  f.InitToken = Guarded<InitToken>::Call;
+  f.PrepareInit = Guarded<PrepareInit>::Call;
+  f.SelectApp = Guarded<SelectApp>::Call;
+  f.EnumContainer = Guarded<EnumContainer>::Call;
+  f.CreateContainer = Guarded<CreateContainer>::Call;
+  f.DeleteContainer = Guarded<DeleteContainer>::Call;
+  f.ReadContainer = Guarded<ReadContainer>::Call;
+  f.WriteContainer = Guarded<WriteContainer>::Call;
+  f.WriteCert = Guarded<WriteCert>::Call;
+  f.ReadCert = Guarded<ReadCert>::Call;
+  f.DeleteCert = Guarded<DeleteCert>::Call;
+  f.EnumDataObj = Guarded<EnumDataObj>::Call;
+  f.CreateDataObj = Guarded<CreateDataObj>::Call;
+  f.DeleteDataObj = Guarded<DeleteDataObj>::Call;
+  f.ReadDataObj = Guarded<ReadDataObj>::Call;
+  f.WriteDataObj = Guarded<WriteDataObj>::Call;
   return f;
 }
 
@@ -823,7 +850,9 @@ UK_FUNCTION_LIST g_functionList = MakeFunctionList();
 }  // namespace ukey
 
 extern "C" __attribute__((visibility("default"))) UK_RV ukGetFunctionList(UK_FUNCTION_LIST** ppList) {
-  if (ppList == nullptr) return UKR_ARGUMENTS_BAD;
-  *ppList = &ukey::g_functionList;
-  return UKR_OK;
+  return ukey::Guard([&]() -> UK_RV {
+    if (ppList == nullptr) return UKR_ARGUMENTS_BAD;
+    *ppList = &ukey::g_functionList;
+    return UKR_OK;
+  });
 }

@@ -65,7 +65,9 @@ typedef void* UK_HANDLE;
 #define UKR_NOT_SUPPORTED 0x8000E006u          // operation, mode or algorithm not built into this key
 #define UKR_CRYPTO 0x8000E007u                 // the cryptographic operation failed
 #define UKR_SIGNATURE_INVALID 0x8000E008u      // PubkeyVerify: signature does not match
+#define UKR_HOST_MEMORY 0x8000E009u            // the library ran out of memory; nothing was changed on the key
 #define UKR_BUSY 0x8000E00Au                   // the key folder lock could not be taken
+#define UKR_GENERAL_ERROR 0x8000E00Bu          // an unexpected failure inside the library
 
 // ---------------------------------------------------------------------------
 // Algorithm codes (container byte 2, key records, GetAlgList, HashInit)

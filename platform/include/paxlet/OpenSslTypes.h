@@ -1,28 +1,22 @@
-// Owning wrappers for the OpenSSL objects the platform hands around, and a
-// byte buffer that wipes itself, for keys, PINs and decrypted key material.
+// The platform's names for the OpenSSL owning types (the ones of
+// paxlet/OpenSslPtr.h), and a byte buffer that wipes itself, for keys, PINs
+// and decrypted key material.
 #pragma once
-
-#include <openssl/bio.h>
-#include <openssl/evp.h>
-#include <openssl/x509.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "paxlet/OpenSslPtr.h"
+
 namespace paxlet {
 
-template <typename T, void (*Free)(T*)>
-struct OpenSslDeleter {
-  void operator()(T* p) const { Free(p); }
-};
-
-using X509Ptr = std::unique_ptr<X509, OpenSslDeleter<X509, X509_free>>;
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslDeleter<EVP_PKEY, EVP_PKEY_free>>;
-using EvpPkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, OpenSslDeleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>>;
-using EvpMdCtxPtr = std::unique_ptr<EVP_MD_CTX, OpenSslDeleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using BioPtr = std::unique_ptr<BIO, OpenSslDeleter<BIO, BIO_free_all>>;
+using ossl::BioPtr;
+using ossl::EvpMdCtxPtr;
+using ossl::EvpPkeyCtxPtr;
+using ossl::EvpPkeyPtr;
+using ossl::X509Ptr;
 
 using Bytes = std::vector<uint8_t>;
 

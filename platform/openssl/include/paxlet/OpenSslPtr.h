@@ -38,9 +38,9 @@ using Ptr = std::unique_ptr<T, Deleter<T, Free>>;
 
 namespace detail {
 inline void FreeX509Stack(STACK_OF(X509) * pStack) { sk_X509_pop_free(pStack, X509_free); }
+inline void FreeAsn1Sequence(ASN1_SEQUENCE_ANY* pSeq) { sk_ASN1_TYPE_pop_free(pSeq, ASN1_TYPE_free); }
 inline void FreeBuffer(unsigned char* p) { OPENSSL_free(p); }
 inline void FreeText(char* p) { OPENSSL_free(p); }
-inline void FreeAsn1Sequence(ASN1_SEQUENCE_ANY* pSeq) { sk_ASN1_TYPE_pop_free(pSeq, ASN1_TYPE_free); }
 }  // namespace detail
 
 // Big numbers: BnPtr for public values, SecretBnPtr (BN_clear_free) for
@@ -79,8 +79,7 @@ using Asn1IntegerPtr = Ptr<ASN1_INTEGER, ASN1_INTEGER_free>;
 using Asn1TimePtr = Ptr<ASN1_TIME, ASN1_TIME_free>;
 using Asn1OctetStringPtr = Ptr<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free>;
 using Asn1TypePtr = Ptr<ASN1_TYPE, ASN1_TYPE_free>;
-// A SEQUENCE OF ANY (d2i_ASN1_SEQUENCE_ANY), with every element.
-using Asn1SequencePtr = Ptr<ASN1_SEQUENCE_ANY, detail::FreeAsn1Sequence>;
+using Asn1SequenceAnyPtr = Ptr<ASN1_SEQUENCE_ANY, detail::FreeAsn1Sequence>;
 
 // Memory OpenSSL allocated for us (i2d_* with a null buffer, BN_bn2hex, ...).
 using BufferPtr = Ptr<unsigned char, detail::FreeBuffer>;

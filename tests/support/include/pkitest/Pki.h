@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "paxlet/OpenSslPtr.h"
 #include "paxlet/OpenSslTypes.h"
 
 namespace pkitest {

@@ -3,8 +3,8 @@
 // (ORVA_P11_LOG; default ~/.local/state/mvsoft/mvpkcs11.log, or under
 // XDG_STATE_HOME). A line carries only the thread, a call-site number and the
 // code; PINs and key material never reach the log.
-#ifndef P11_FRAME_MODULELOG_H
-#define P11_FRAME_MODULELOG_H
+#ifndef P11_COMMON_MODULELOG_H
+#define P11_COMMON_MODULELOG_H
 
 #include <cstdint>
 #include <string>

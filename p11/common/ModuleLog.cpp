@@ -1,4 +1,4 @@
-#include "frame/ModuleLog.h"
+#include "common/ModuleLog.h"
 
 #include <sys/stat.h>
 #include <sys/syscall.h>
