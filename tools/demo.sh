@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
-paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" openssl softhsm2 opensc xxd
+paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" openssl softhsm2 opensc xxd chromium
 
 # A folder of its own: the tests' build in build/ keeps its settings.
 cmake -S . -B build-demo -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_TESTS=OFF -DPAXLET_BENCH=OFF >/dev/null
