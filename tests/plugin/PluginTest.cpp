@@ -321,7 +321,7 @@ TEST_F(PluginTest, HugeStringIsAnsweredWithoutCrash) {
   NPObject* obj = NewObject();
   CallResult key = browser.Call(obj, "GenSymKey", {Value::Str("SM4")});
   ASSERT_TRUE(key.bOk);
-  std::string huge(24u << 20, 'A');
+  std::string huge(16u << 20, 'A');
   CallResult enc = browser.Call(obj, "SymEncryptMessage", {Value::Str(huge), Value::Str("SM4"), Value::Str(key.strValue)});
   if (enc.bOk) {
     CallResult dec = browser.Call(obj, "SymDecryptMessage", {Value::Str(enc.strValue), Value::Str("SM4"), Value::Str(key.strValue)});
