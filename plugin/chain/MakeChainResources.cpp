@@ -75,15 +75,15 @@ struct Ca {
 };
 
 pkitest::CertSpec CaSpec(pkitest::KeyAlg alg, const Name& subject, std::vector<uint8_t> serial, EVP_PKEY* key) {
-  pkitest::CertSpec spec;
-  spec.alg = alg;
-  spec.subject = subject;
-  spec.serial = std::move(serial);
-  spec.isCa = true;
-  spec.keyUsage = pkitest::kKeyCertSign | pkitest::kCrlSign;
-  spec.notAfterOffset = 10LL * 365 * 86400;
-  spec.key = key;
-  return spec;
+  pkitest::CertSpec certSpec;
+  certSpec.alg = alg;
+  certSpec.subject = subject;
+  certSpec.serial = std::move(serial);
+  certSpec.isCa = true;
+  certSpec.keyUsage = pkitest::kKeyCertSign | pkitest::kCrlSign;
+  certSpec.notAfterOffset = 10LL * 365 * 86400;
+  certSpec.key = key;
+  return certSpec;
 }
 
 Ca Root(pkitest::KeyAlg alg, const std::string& cn, std::vector<uint8_t> serial) {

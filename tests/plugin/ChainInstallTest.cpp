@@ -228,13 +228,13 @@ TEST_F(ChainInstallTest, WithdrawnCertificatesAreRemovedFirst) {
     }
   }
   // A bystander with a withdrawn CA's names but another serial stays.
-  pkitest::CertSpec spec;
-  spec.subject = {{"C", "CN"}, {"O", "Paxlet Test Authority"}, {"CN", "Paxlet Withdrawn RSA CA P"}};
-  spec.serial = {0x0A, 0x0B, 0x0C, 0x0E, 0x01};
-  spec.isCa = true;
+  pkitest::CertSpec certSpec;
+  certSpec.subject = {{"C", "CN"}, {"O", "Paxlet Test Authority"}, {"CN", "Paxlet Withdrawn RSA CA P"}};
+  certSpec.serial = {0x0A, 0x0B, 0x0C, 0x0E, 0x01};
+  certSpec.isCa = true;
   pkitest::CertSpec issuerSpec;
   issuerSpec.subject = {{"C", "CN"}, {"O", "Paxlet Test Authority"}, {"CN", "Paxlet Withdrawn RSA Root P"}};
-  pkitest::Issued bystander = pkitest::Issue(spec, pkitest::IssueSelfSigned(issuerSpec));
+  pkitest::Issued bystander = pkitest::Issue(certSpec, pkitest::IssueSelfSigned(issuerSpec));
   PlantInStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"CA", bystander.Der());
 
   EXPECT_EQ(4u + 3u, StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT").size());
@@ -264,10 +264,10 @@ TEST_F(ChainInstallTest, ChainEndsAtTheInstalledRoot) {
   ca.cert.reset(X509_dup(caCert.get()));
   ca.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
   ASSERT_TRUE(ca.cert && ca.key);
-  pkitest::CertSpec spec;
-  spec.subject = {{"C", "CN"}, {"O", "Bidder Ltd"}, {"CN", "Bidder One"}};
-  spec.keyUsage = pkitest::kDigitalSignature;
-  pkitest::Issued leaf = pkitest::Issue(spec, ca);
+  pkitest::CertSpec certSpec;
+  certSpec.subject = {{"C", "CN"}, {"O", "Bidder Ltd"}, {"CN", "Bidder One"}};
+  certSpec.keyUsage = pkitest::kDigitalSignature;
+  pkitest::Issued leaf = pkitest::Issue(certSpec, ca);
   AddToMy(leaf, paxlet::kDefaultSoftwareProvider, "bidder", AT_SIGNATURE);
 
   auto chainVerifies = [&] {
@@ -433,11 +433,11 @@ TEST_F(DocumentTest, ShapesTheDocumentsMayTake) {
 }
 
 TEST_F(DocumentTest, SerialTextMatchesLeastSignificantByteFirst) {
-  pkitest::CertSpec spec;
-  spec.subject = {{"C", "CN"}, {"CN", "Serial CA"}};
-  spec.serial = {0x0A, 0x0B, 0x0C, 0x0D};
-  spec.isCa = true;
-  pkitest::Issued ca = pkitest::Issue(spec, root1);
+  pkitest::CertSpec certSpec;
+  certSpec.subject = {{"C", "CN"}, {"CN", "Serial CA"}};
+  certSpec.serial = {0x0A, 0x0B, 0x0C, 0x0D};
+  certSpec.isCa = true;
+  pkitest::Issued ca = pkitest::Issue(certSpec, root1);
   PlantInStore(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"CA", ca.Der());
   EXPECT_EQ(ORVA_OK, DeleteIntermediateCert(u"CN=Doc Root One", u"0A0B0C0E", u"CN=Serial CA"));
   EXPECT_EQ(1u, StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"CA").size());

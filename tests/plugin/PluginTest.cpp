@@ -43,10 +43,10 @@ class PluginTest : public ProfileTest {
   }
   // An RSA signing certificate "Alice" in the user's store with its key.
   void AddSigner() {
-    pkitest::CertSpec spec;
-    spec.subject = {{"C", "CN"}, {"O", "Plugin Test"}, {"CN", "Alice"}};
-    spec.keyUsage = pkitest::kDigitalSignature;
-    AddToMy(pkitest::IssueSelfSigned(spec), paxlet::kDefaultSoftwareProvider, "sign-alice", AT_SIGNATURE);
+    pkitest::CertSpec certSpec;
+    certSpec.subject = {{"C", "CN"}, {"O", "Plugin Test"}, {"CN", "Alice"}};
+    certSpec.keyUsage = pkitest::kDigitalSignature;
+    AddToMy(pkitest::IssueSelfSigned(certSpec), paxlet::kDefaultSoftwareProvider, "sign-alice", AT_SIGNATURE);
   }
 
   Browser browser;

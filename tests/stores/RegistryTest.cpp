@@ -169,10 +169,10 @@ namespace {
 // it (a serialized element under its thumbprint); damaged elements are
 // skipped, and deleting from the store deletes the key.
 TEST_F(RegistryTest, MachineStoreReadsAndDeletesRegistryCertificates) {
-  pkitest::CertSpec spec;
-  spec.subject = {{"CN", "Registry Root"}};
-  spec.isCa = true;
-  pkitest::Issued root = pkitest::IssueSelfSigned(spec);
+  pkitest::CertSpec certSpec;
+  certSpec.subject = {{"CN", "Registry Root"}};
+  certSpec.isCa = true;
+  pkitest::Issued root = pkitest::IssueSelfSigned(certSpec);
   paxlet::Bytes der = root.Der();
   auto element = [](const paxlet::Bytes& cert, uint32_t id) {
     paxlet::Bytes out;
