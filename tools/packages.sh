@@ -3,7 +3,7 @@
 
 PAXLET_BUILD_PACKAGES=(
   build-essential cmake pkg-config git python3
-  libssl-dev libcjson-dev libp11-kit-dev libgtk-3-dev
+  libssl-dev libcjson-dev libp11-kit-dev libgtk-3-dev libxml2-dev
 )
 PAXLET_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev

@@ -23,6 +23,7 @@
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 #include "paxlet/WinCrypt.h"
+#include "paxlet/WinReg.h"
 
 namespace paxlet {
 
@@ -57,6 +58,9 @@ struct CertObject : CERT_CONTEXT {
   CertProperties props;
   std::shared_ptr<const StoreLocation> location;
   std::weak_ptr<StoreState> store;
+  // A local machine certificate kept in the registry: its key below
+  // HKEY_LOCAL_MACHINE, deleted with the certificate.
+  std::u16string strRegistryKey;
 };
 
 namespace {
@@ -161,6 +165,88 @@ void LoadFolder(StoreState& state) {
     auto pos = std::lower_bound(state.certs.begin(), state.certs.end(), obj->strThumbprint,
                                 [](CertObject* a, const std::string& t) { return a->strThumbprint < t; });
     if (pos != state.certs.end() && (*pos)->strThumbprint == obj->strThumbprint) {
+      CertFreeCertificateContext(obj);
+      continue;
+    }
+    state.certs.insert(pos, obj);
+  }
+}
+
+// The certificate inside a serialized store element: property entries of
+// {id, 1, length, value}, little-endian, the certificate itself under
+// property 32. A SHA-1 property that does not match the certificate makes
+// the element invalid.
+bool SerializedElementCertificate(const uint8_t* pb, size_t cb, ByteView& der) {
+  auto u32 = [](const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+  };
+  ByteView sha1;
+  der = ByteView();
+  size_t pos = 0;
+  while (pos < cb) {
+    if (cb - pos < 12) return false;
+    uint32_t id = u32(pb + pos), encoding = u32(pb + pos + 4), length = u32(pb + pos + 8);
+    pos += 12;
+    if (encoding != 1 || length > cb - pos) return false;
+    if (id == 3) sha1 = ByteView{pb + pos, length};
+    if (id == 32) {
+      der = ByteView{pb + pos, length};
+      pos += length;
+      break;  // the certificate ends the element
+    }
+    pos += length;
+  }
+  if (!der.pb || der.cb == 0 || pos != cb) return false;
+  if (sha1.pb) {
+    uint8_t digest[SHA_DIGEST_LENGTH];
+    SHA1(der.pb, der.cb, digest);
+    if (sha1.cb != sizeof digest || std::memcmp(digest, sha1.pb, sizeof digest) != 0) return false;
+  }
+  return true;
+}
+
+// The local machine's system stores are also kept in the registry, under
+// SOFTWARE\Microsoft\SystemCertificates\<store>\Certificates\<thumbprint>,
+// value "Blob" (a serialized element): that is where the CA chain installer
+// writes root certificates, and the store reads them from there, beside its
+// own files. A certificate in both places is one certificate.
+void LoadRegistryCertificates(StoreState& state, const std::string& strStoreName) {
+  const std::u16string keyPath = u"SOFTWARE\\Microsoft\\SystemCertificates\\" + Utf8ToUtf16(strStoreName) +
+                                 u"\\Certificates";
+  HKEY hKey = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return;
+  std::unique_ptr<RegKeyHandle, LSTATUS (*)(HKEY)> key(hKey, RegCloseKey);
+  for (DWORD i = 0;; ++i) {
+    WCHAR name[256];
+    DWORD cchName = 256;
+    LSTATUS status = RegEnumKeyExW(hKey, i, name, &cchName, nullptr, nullptr, nullptr, nullptr);
+    if (status == ERROR_MORE_DATA) continue;
+    if (status != ERROR_SUCCESS) break;
+    const std::u16string subkey = keyPath + u"\\" + name;
+    HKEY hEntry = nullptr;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, subkey.c_str(), 0, KEY_READ, &hEntry) != ERROR_SUCCESS) continue;
+    std::unique_ptr<RegKeyHandle, LSTATUS (*)(HKEY)> entry(hEntry, RegCloseKey);
+    DWORD cbBlob = 0;
+    if (RegQueryValueExW(hEntry, u"Blob", nullptr, nullptr, nullptr, &cbBlob) != ERROR_SUCCESS || cbBlob == 0 ||
+        cbBlob > (1u << 20))
+      continue;
+    Bytes blob(cbBlob);
+    if (RegQueryValueExW(hEntry, u"Blob", nullptr, nullptr, blob.data(), &cbBlob) != ERROR_SUCCESS) continue;
+    ByteView der;
+    CertObject* obj = nullptr;
+    if (!SerializedElementCertificate(blob.data(), cbBlob, der) ||
+        !(obj = NewCertObject(der.pb, static_cast<DWORD>(der.cb), true))) {
+      TRACE_FAIL("Skip a registry certificate that does not parse", CRYPT_E_ASN1_BADTAG,
+                 Utf16ToUtf8(name).c_str());
+      continue;
+    }
+    obj->location = state.location;
+    obj->strRegistryKey = subkey;
+    auto pos = std::lower_bound(state.certs.begin(), state.certs.end(), obj->strThumbprint,
+                                [](CertObject* a, const std::string& t) { return a->strThumbprint < t; });
+    if (pos != state.certs.end() && (*pos)->strThumbprint == obj->strThumbprint) {
+      (*pos)->strRegistryKey = subkey;
       CertFreeCertificateContext(obj);
       continue;
     }
@@ -418,6 +504,11 @@ HCERTSTORE CertOpenStore(CertStoreProvider lpszStoreProvider, DWORD, HCRYPTPROV_
   state->location = location->strFolder.empty() ? nullptr : location;
   if (state->location) {
     paxlet::LoadFolder(*state);
+    if (lpszStoreProvider == CERT_STORE_PROV_SYSTEM && (dwFlags & CERT_SYSTEM_STORE_LOCAL_MACHINE)) {
+      std::string name = paxlet::Utf16ToUtf8(static_cast<LPCWSTR>(pvPara));
+      std::transform(name.begin(), name.end(), name.begin(), ::toupper);
+      paxlet::LoadRegistryCertificates(*state, name);
+    }
     for (CertObject* obj : state->certs) obj->store = state;
   }
   return new CertStoreHandle{std::move(state)};
@@ -512,6 +603,11 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
   std::shared_ptr<const StoreLocation> location = obj->location;
   if (!state && !location) return paxlet::Fail(E_INVALIDARG);  // not from a store
   if (location && location->bReadOnly) return paxlet::Fail(static_cast<HRESULT>(ERROR_ACCESS_DENIED));
+  if (!obj->strRegistryKey.empty()) {
+    LSTATUS status = RegDeleteKeyW(HKEY_LOCAL_MACHINE, obj->strRegistryKey.c_str());
+    if (status != ERROR_SUCCESS && status != static_cast<LSTATUS>(ERROR_FILE_NOT_FOUND))
+      return paxlet::Fail(NormalizeResultCode(status));
+  }
   if (location) {
     // The certificate goes first, so an interrupted delete leaves only a side
     // file that nothing reads.
@@ -567,4 +663,25 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
     }
     if (match) return cursor.Detach();
   }
+}
+
+BOOL CertAddSerializedElementToStore(HCERTSTORE hCertStore, const BYTE* pbElement, DWORD cbElement,
+                                     DWORD dwAddDisposition, DWORD, DWORD, DWORD* pdwContextType,
+                                     const void** ppvContext) {
+  if (ppvContext) *ppvContext = nullptr;
+  if (!pbElement || cbElement == 0) return paxlet::Fail(E_INVALIDARG);
+  paxlet::ByteView der;
+  if (!paxlet::SerializedElementCertificate(pbElement, cbElement, der)) return paxlet::Fail(CRYPT_E_BAD_ENCODE);
+  paxlet::CertContextRef cert(CertCreateCertificateContext(X509_ASN_ENCODING, der.pb, static_cast<DWORD>(der.cb)));
+  if (!cert) return FALSE;
+  if (pdwContextType) *pdwContextType = CERT_STORE_CERTIFICATE_CONTEXT;
+  if (!hCertStore) {
+    if (ppvContext) *ppvContext = cert.Detach();
+    return TRUE;
+  }
+  PCCERT_CONTEXT pStored = nullptr;
+  if (!CertAddCertificateContextToStore(hCertStore, cert.Get(), dwAddDisposition, ppvContext ? &pStored : nullptr))
+    return FALSE;
+  if (ppvContext) *ppvContext = pStored;
+  return TRUE;
 }

@@ -201,3 +201,35 @@ LSTATUS RegCloseKey(HKEY hKey) {
   if (hKey != HKEY_LOCAL_MACHINE) delete hKey;
   return ERROR_SUCCESS;
 }
+
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD*, LPWSTR lpClass,
+                      DWORD* lpcchClass, void*) {
+  if (!lpName || !lpcchName) return ERROR_INVALID_PARAMETER;
+  std::string folder = paxlet::FolderOf(hKey);
+  if (folder.empty()) return ERROR_INVALID_HANDLE;
+  if (hKey != HKEY_LOCAL_MACHINE && !(hKey->samDesired & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+  std::vector<std::string> names;
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return errno == ENOENT ? ERROR_NO_MORE_ITEMS : paxlet::ErrorFromErrno(errno);
+    while (dirent* e = ::readdir(dir.get())) {
+      std::string decoded;
+      if (e->d_name[0] != '@' && e->d_name[0] != '.' && paxlet::DecodePathComponent(e->d_name, decoded) &&
+          paxlet::IsFolder(folder + "/" + e->d_name))
+        names.push_back(decoded);
+    }
+  }
+  std::sort(names.begin(), names.end());
+  if (dwIndex >= names.size()) return ERROR_NO_MORE_ITEMS;
+  std::u16string name = paxlet::Utf8ToUtf16(names[dwIndex]);
+  if (*lpcchName <= name.size()) {
+    *lpcchName = static_cast<DWORD>(name.size() + 1);
+    return ERROR_MORE_DATA;
+  }
+  std::copy(name.begin(), name.end(), lpName);
+  lpName[name.size()] = u'\0';
+  *lpcchName = static_cast<DWORD>(name.size());
+  if (lpClass && lpcchClass && *lpcchClass) lpClass[0] = u'\0';
+  if (lpcchClass) *lpcchClass = 0;
+  return ERROR_SUCCESS;
+}

@@ -162,3 +162,84 @@ TEST_F(RegistryTest, UnwritableTreeAnswersAccessDenied) {
 }
 
 }  // namespace
+
+namespace {
+
+// A local machine store also holds the certificates the registry keeps for
+// it (a serialized element under its thumbprint); damaged elements are
+// skipped, and deleting from the store deletes the key.
+TEST_F(RegistryTest, MachineStoreReadsAndDeletesRegistryCertificates) {
+  pkitest::CertSpec certSpec;
+  certSpec.subject = {{"CN", "Registry Root"}};
+  certSpec.isCa = true;
+  pkitest::Issued root = pkitest::IssueSelfSigned(certSpec);
+  paxlet::Bytes der = root.Der();
+  auto element = [](const paxlet::Bytes& cert, uint32_t id) {
+    paxlet::Bytes out;
+    for (uint32_t v : {id, 1u, static_cast<uint32_t>(cert.size())})
+      for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    out.insert(out.end(), cert.begin(), cert.end());
+    return out;
+  };
+  paxlet::Bytes truncated = element(der, 32);
+  truncated.resize(truncated.size() - 5);
+  struct Row {
+    const char16_t* name;
+    paxlet::Bytes blob;
+  } rows[] = {
+      {u"GOOD", element(der, 32)},
+      {u"WRONGPROPERTY", element(der, 31)},
+      {u"TRUNCATED", truncated},
+      {u"NOTACERT", element(paxlet::Bytes(40, 0x30), 32)},
+  };
+  for (const Row& row : rows) {
+    LSTATUS status = 0;
+    std::u16string path = std::u16string(kCertificates) + u"\\" + row.name;
+    KeyRef key = Create(path.c_str(), KEY_ALL_ACCESS, status);
+    ASSERT_EQ(ERROR_SUCCESS, status);
+    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(key.get(), u"Blob", 0, REG_BINARY, row.blob.data(),
+                                           static_cast<DWORD>(row.blob.size())));
+  }
+  // The element decodes on its own too.
+  const void* pvContext = nullptr;
+  ASSERT_TRUE(CertAddSerializedElementToStore(nullptr, rows[0].blob.data(), static_cast<DWORD>(rows[0].blob.size()), 0,
+                                              0, CERT_STORE_CERTIFICATE_CONTEXT_FLAG, nullptr, &pvContext));
+  CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(pvContext));
+  EXPECT_FALSE(CertAddSerializedElementToStore(nullptr, rows[2].blob.data(), static_cast<DWORD>(rows[2].blob.size()),
+                                               0, 0, CERT_STORE_CERTIFICATE_CONTEXT_FLAG, nullptr, &pvContext));
+
+  paxlet::CertStoreRef user(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT"));
+  EXPECT_EQ(nullptr, CertEnumCertificatesInStore(user.Get(), nullptr));  // the registry is the machine's
+
+  paxlet::CertStoreRef store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT"));
+  ASSERT_TRUE(store);
+  PCCERT_CONTEXT first = CertEnumCertificatesInStore(store.Get(), nullptr);
+  ASSERT_NE(nullptr, first);
+  EXPECT_EQ(der, paxlet::Bytes(first->pbCertEncoded, first->pbCertEncoded + first->cbCertEncoded));
+  PCCERT_CONTEXT next = CertEnumCertificatesInStore(store.Get(), CertDuplicateCertificateContext(first));
+  EXPECT_EQ(nullptr, next);
+  ASSERT_TRUE(CertDeleteCertificateFromStore(first));
+  LSTATUS status = 0;
+  std::u16string good = std::u16string(kCertificates) + u"\\GOOD";
+  HKEY h = nullptr;
+  EXPECT_EQ(ERROR_FILE_NOT_FOUND, RegOpenKeyEx(HKEY_LOCAL_MACHINE, good.c_str(), 0, KEY_READ, &h));
+  paxlet::CertStoreRef again(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT"));
+  EXPECT_EQ(nullptr, CertEnumCertificatesInStore(again.Get(), nullptr));
+  (void)status;
+
+  // Subkeys enumerate by name; a short buffer asks for more room.
+  HKEY hList = nullptr;
+  ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyEx(HKEY_LOCAL_MACHINE, kCertificates, 0, KEY_READ, &hList));
+  KeyRef list(hList);
+  WCHAR name[64];
+  DWORD cch = 64;
+  ASSERT_EQ(ERROR_SUCCESS, RegEnumKeyEx(hList, 0, name, &cch, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(std::u16string(u"NOTACERT"), std::u16string(name, cch));
+  cch = 3;
+  EXPECT_EQ(ERROR_MORE_DATA, RegEnumKeyEx(hList, 1, name, &cch, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(10u, cch);
+  cch = 64;
+  EXPECT_EQ(ERROR_NO_MORE_ITEMS, RegEnumKeyEx(hList, 3, name, &cch, nullptr, nullptr, nullptr, nullptr));
+}
+
+}  // namespace

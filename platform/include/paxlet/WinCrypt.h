@@ -152,6 +152,9 @@ using HCRYPTPROV_LEGACY = uintptr_t;
 // CERT_STORE_OPEN_EXISTING_FLAG or CERT_STORE_READONLY_FLAG is given; a
 // missing folder opened read-only is an empty store. The whole store is
 // read once at opening; files that do not parse are skipped and traced.
+// Local machine stores also hold the certificates the registry keeps under
+// SOFTWARE\Microsoft\SystemCertificates\<name>\Certificates (value "Blob",
+// a serialized element); deleting such a certificate deletes its key.
 // Memory stores: pvPara is ignored. Message stores (CERT_STORE_PROV_MSG):
 // pvPara is a decoded HCRYPTMSG (paxlet/CryptMsg.h); a memory store holding
 // the message's certificates.
@@ -176,6 +179,18 @@ BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodin
 // Removes the certificate from the store it was enumerated from and frees
 // the reference (also on failure).
 BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
+
+// A serialized store element (property entries {id, 1, length, value},
+// little-endian, the certificate under property 32 last), as the registry
+// keeps system-store certificates. hCertStore null: only decodes it and
+// hands out a new context in *ppvContext. A damaged element fails with
+// CRYPT_E_BAD_ENCODE.
+constexpr DWORD CERT_STORE_CERTIFICATE_CONTEXT = 1;
+constexpr DWORD CERT_STORE_CERTIFICATE_CONTEXT_FLAG = 1u << CERT_STORE_CERTIFICATE_CONTEXT;
+constexpr DWORD CERT_CERT_PROP_ID = 32;
+BOOL CertAddSerializedElementToStore(HCERTSTORE hCertStore, const BYTE* pbElement, DWORD cbElement,
+                                     DWORD dwAddDisposition, DWORD dwFlags, DWORD dwContextTypeFlags,
+                                     DWORD* pdwContextType, const void** ppvContext);
 
 constexpr DWORD CERT_FIND_ANY = 0;
 constexpr DWORD CERT_FIND_SHA1_HASH = 0x00010000;

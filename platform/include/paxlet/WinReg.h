@@ -27,6 +27,7 @@ inline HKEY const HKEY_LOCAL_MACHINE = reinterpret_cast<HKEY>(static_cast<uintpt
 constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
 constexpr REGSAM KEY_SET_VALUE = 0x0002;
 constexpr REGSAM KEY_CREATE_SUB_KEY = 0x0004;
+constexpr REGSAM KEY_ENUMERATE_SUB_KEYS = 0x0008;
 constexpr REGSAM KEY_READ = 0x20019;
 constexpr REGSAM KEY_WRITE = 0x20006;
 constexpr REGSAM KEY_ALL_ACCESS = 0xF003F;
@@ -52,6 +53,12 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwT
 // ERROR_MORE_DATA with the size needed.
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData,
                          DWORD* lpcbData);
+// The name of the dwIndex-th subkey (in a stable order: by name); past the
+// last one ERROR_NO_MORE_ITEMS. *lpcchName: room in characters on entry,
+// the name's length without terminator on return; a short buffer gives
+// ERROR_MORE_DATA. The class and time outputs are not kept (set empty).
+LSTATUS RegEnumKeyExW(HKEY hKey, DWORD dwIndex, LPWSTR lpName, DWORD* lpcchName, DWORD* lpReserved, LPWSTR lpClass,
+                      DWORD* lpcchClass, void* lpftLastWriteTime);
 // Deletes a key with its values; a key that still has subkeys is refused
 // with ERROR_ACCESS_DENIED, as the registry does.
 LSTATUS RegDeleteKeyW(HKEY hKey, LPCWSTR lpSubKey);
@@ -63,3 +70,4 @@ LSTATUS RegCloseKey(HKEY hKey);
 #define RegSetValueEx RegSetValueExW
 #define RegQueryValueEx RegQueryValueExW
 #define RegDeleteKey RegDeleteKeyW
+#define RegEnumKeyEx RegEnumKeyExW
