@@ -292,10 +292,25 @@ class CPinPrompt {
     gtk_grid_attach(GTK_GRID(pGrid), pButtons, 0, 1, 3, 1);
 
     gtk_window_set_default(pWindow, m_pOk);
+    g_signal_connect(m_pDialog, "map-event", G_CALLBACK(&CPinPrompt::OnDialogMapped), this);
     gtk_widget_show_all(m_pDialog);
     gtk_window_present(pWindow);
-    gtk_widget_grab_focus(m_pEntry);
+    FocusEntry();
     CreateKeyboard();
+  }
+
+  static std::string Centre(GtkWidget* pWidget, GtkWidget* pWindow) {
+    gint nX = 0, nY = 0, nWx = 0, nWy = 0;
+    gdk_window_get_origin(gtk_widget_get_window(pWindow), &nX, &nY);
+    GtkAllocation a{};
+    gtk_widget_get_allocation(pWidget, &a);
+    gtk_widget_translate_coordinates(pWidget, pWindow, a.width / 2, a.height / 2, &nWx, &nWy);
+    return std::to_string(nX + nWx) + "," + std::to_string(nY + nWy);
+  }
+  static gboolean OnDialogMapped(GtkWidget*, GdkEvent*, CPinPrompt* self) {
+    TestTrace("dialog ok:" + Centre(self->m_pOk, self->m_pDialog) +
+              (gtk_widget_get_visible(self->m_pToggle) ? " toggle:" + Centre(self->m_pToggle, self->m_pDialog) : ""));
+    return FALSE;
   }
 
   static gboolean OnDialogKey(GtkWidget*, GdkEventKey* pEvent, CPinPrompt* self) {
@@ -325,7 +340,9 @@ class CPinPrompt {
   static gboolean Swallow() { return TRUE; }
 
   static gboolean OnEntryButton(GtkWidget* pEntry, GdkEventButton* pEvent, CPinPrompt*) {
-    if (pEvent->type == GDK_BUTTON_PRESS && pEvent->button == GDK_BUTTON_PRIMARY) gtk_widget_grab_focus(pEntry);
+    if (pEvent->type == GDK_BUTTON_PRESS && pEvent->button == GDK_BUTTON_PRIMARY) {
+      gtk_entry_grab_focus_without_selecting(GTK_ENTRY(pEntry));
+    }
     return TRUE;
   }
 
@@ -344,8 +361,12 @@ class CPinPrompt {
   static void OnEntryChanged(GtkEditable*, CPinPrompt* self) {
     const bool bOk = self->m_buffer.OkEnabled();
     gtk_widget_set_sensitive(self->m_pOk, bOk);
-    if (!bOk && !gtk_widget_has_focus(self->m_pEntry)) gtk_widget_grab_focus(self->m_pEntry);
+    if (!bOk && !gtk_widget_has_focus(self->m_pEntry)) self->FocusEntry();
   }
+
+  // Focus back to the entry without selecting its text (the next key would
+  // replace everything typed so far).
+  void FocusEntry() { gtk_entry_grab_focus_without_selecting(GTK_ENTRY(m_pEntry)); }
 
   void Selection(size_t& nStart, size_t& nEnd) const {
     gint s = 0, e = 0;
@@ -452,6 +473,11 @@ class CPinPrompt {
     gtk_window_set_focus_on_map(pWindow, FALSE);
     gtk_window_set_keep_above(pWindow, TRUE);
     gtk_window_set_type_hint(pWindow, GDK_WINDOW_TYPE_HINT_UTILITY);
+    // A group of its own: the modal PIN dialog blocks the shield, not the
+    // keyboard that types into it.
+    GtkWindowGroup* pGroup = gtk_window_group_new();
+    gtk_window_group_add_window(pGroup, pWindow);
+    g_object_unref(pGroup);
     gtk_widget_set_opacity(m_pKeyboard, 252.0 / 255.0);
     g_signal_connect(m_pKeyboard, "delete-event", G_CALLBACK(&CPinPrompt::OnKeyboardDelete), this);
     g_signal_connect(m_pKeyboard, "map-event", G_CALLBACK(&CPinPrompt::OnKeyboardMapped), this);
@@ -492,9 +518,9 @@ class CPinPrompt {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_signal_connect(m_pShiftKey, "toggled", G_CALLBACK(&CPinPrompt::OnShift), this);
     gtk_grid_attach(GTK_GRID(pGrid), m_pShiftKey, 8, 2, 2, 1);
-    GtkWidget* pBackspace = makeButton("Backspace");
-    g_signal_connect(pBackspace, "clicked", G_CALLBACK(&CPinPrompt::OnSoftBackspace), this);
-    gtk_grid_attach(GTK_GRID(pGrid), pBackspace, 8, 3, 2, 1);
+    m_pBackspace = makeButton("Backspace");
+    g_signal_connect(m_pBackspace, "clicked", G_CALLBACK(&CPinPrompt::OnSoftBackspace), this);
+    gtk_grid_attach(GTK_GRID(pGrid), m_pBackspace, 8, 3, 2, 1);
     g_object_unref(pCss);
     m_bShift = false;
     LabelKeys();
@@ -510,17 +536,11 @@ class CPinPrompt {
 
   void TraceKeys() {
     if (m_pKeyboard == nullptr || !gtk_widget_get_mapped(m_pKeyboard)) return;
-    gint nX = 0, nY = 0;
-    gdk_window_get_origin(gtk_widget_get_window(m_pKeyboard), &nX, &nY);
     std::string strLine = "keys";
     for (size_t i = 0; i < kSoftKeyCount; ++i) {
-      GtkAllocation a{};
-      gtk_widget_get_allocation(m_apKeys[i], &a);
-      gint nKx = 0, nKy = 0;
-      gtk_widget_translate_coordinates(m_apKeys[i], m_pKeyboard, a.width / 2, a.height / 2, &nKx, &nKy);
-      strLine += std::string(" ") + gtk_button_get_label(GTK_BUTTON(m_apKeys[i])) + ":" + std::to_string(nX + nKx) +
-                 "," + std::to_string(nY + nKy);
+      strLine += std::string(" ") + gtk_button_get_label(GTK_BUTTON(m_apKeys[i])) + ":" + Centre(m_apKeys[i], m_pKeyboard);
     }
+    strLine += " Shift:" + Centre(m_pShiftKey, m_pKeyboard) + " Backspace:" + Centre(m_pBackspace, m_pKeyboard);
     TestTrace(strLine);
   }
 
@@ -542,26 +562,41 @@ class CPinPrompt {
       gint nX = 0, nY = 0, nWidth = 0, nHeight = 0;
       gtk_window_get_position(GTK_WINDOW(self->m_pDialog), &nX, &nY);
       gtk_window_get_size(GTK_WINDOW(self->m_pDialog), &nWidth, &nHeight);
-      gtk_window_move(GTK_WINDOW(self->m_pKeyboard), nX + nWidth - 30, nY + 110);
+      gint nKx = nX + nWidth - 30, nKy = nY + 110;
+      // ... but always whole on the dialog's monitor.
+      GtkRequisition size{};
+      gtk_widget_get_preferred_size(self->m_pKeyboard, nullptr, &size);
+      GdkDisplay* pDisplay = gtk_widget_get_display(self->m_pDialog);
+      GdkMonitor* pMonitor =
+          gdk_display_get_monitor_at_window(pDisplay, gtk_widget_get_window(self->m_pDialog));
+      if (pMonitor != nullptr) {
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(pMonitor, &area);
+        if (nKx + size.width > area.x + area.width) nKx = area.x + area.width - size.width;
+        if (nKy + size.height > area.y + area.height) nKy = area.y + area.height - size.height;
+        if (nKx < area.x) nKx = area.x;
+        if (nKy < area.y) nKy = area.y;
+      }
+      gtk_window_move(GTK_WINDOW(self->m_pKeyboard), nKx, nKy);
       gtk_widget_show(self->m_pKeyboard);
     }
-    gtk_widget_grab_focus(self->m_pEntry);
+    self->FocusEntry();
   }
 
   static void OnSoftKey(GtkButton* pButton, CPinPrompt* self) {
     int nIndex = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(pButton), "key-index"));
     self->TypeChar(SoftKeyChar(self->m_permutation[static_cast<size_t>(nIndex)], self->m_bShift));
-    gtk_widget_grab_focus(self->m_pEntry);
+    self->FocusEntry();
   }
   static void OnSoftBackspace(GtkButton*, CPinPrompt* self) {
     self->TypeBackspace();
-    gtk_widget_grab_focus(self->m_pEntry);
+    self->FocusEntry();
   }
   static void OnShift(GtkToggleButton* pButton, CPinPrompt* self) {
     self->m_bShift = gtk_toggle_button_get_active(pButton);
     self->LabelKeys();
     self->TraceKeys();
-    gtk_widget_grab_focus(self->m_pEntry);
+    self->FocusEntry();
   }
 
   GMainLoop* m_pLoop;
@@ -572,6 +607,7 @@ class CPinPrompt {
   GtkWidget* m_pToggle = nullptr;
   GtkWidget* m_pKeyboard = nullptr;
   GtkWidget* m_pShiftKey = nullptr;
+  GtkWidget* m_pBackspace = nullptr;
   std::array<GtkWidget*, kSoftKeyCount> m_apKeys{};
   std::array<int, kSoftKeyCount> m_permutation{};
   GdkPixbuf* m_pBackground = nullptr;
