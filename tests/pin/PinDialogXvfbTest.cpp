@@ -95,7 +95,8 @@ class Xvfb {
 // pin_login_app in the background, its output in a file.
 class LoginApp {
  public:
-  LoginApp(const std::vector<std::string>& env, const std::vector<std::string>& args, const std::string& strOutput)
+  LoginApp(const std::vector<std::string>& env, const std::vector<std::string>& args, const std::string& strOutput,
+           const std::string& strModuleDir = OutDir())
       : m_strOutput(strOutput) {
     m_pid = fork();
     if (m_pid == 0) {
@@ -103,7 +104,7 @@ class LoginApp {
       if (!freopen(strOutput.c_str(), "w", stdout)) _exit(126);
       std::vector<char*> argv;
       std::string strProgram = PIN_LOGIN_APP;
-      std::string strModule = OutDir() + "/libORVA_UKEY_P11.so";
+      std::string strModule = strModuleDir + "/libORVA_UKEY_P11.so";
       argv.push_back(strProgram.data());
       argv.push_back(strModule.data());
       std::vector<std::string> copy = args;
@@ -207,6 +208,13 @@ class PinPromptXvfb : public ::testing::Test {
   void Click(const std::pair<int, int>& xy) {
     X("mousemove --sync " + std::to_string(xy.first) + " " + std::to_string(xy.second) + " click 1");
   }
+  // For the screenshots: a desktop picture, so that the shield's dimming shows.
+  void PaintDesktop() {
+    const char* pszDir = std::getenv("PAXLET_SCREENSHOT_DIR");
+    if (!pszDir || !*pszDir || !OnPath("display")) return;
+    Shell("DISPLAY=" + m_xvfb.Display() +
+          " timeout 20 display -window root -size 1024x768 gradient:steelblue-lightyellow 2>&1");
+  }
   void Screenshot(const char* pszName) {
     const char* pszDir = std::getenv("PAXLET_SCREENSHOT_DIR");
     if (!pszDir || !*pszDir || !OnPath("import")) return;
@@ -290,6 +298,7 @@ TEST_F(PinPromptXvfb, WrongPinShowsTheTriesLeftAndAsksAgain) {
 
 TEST_F(PinPromptXvfb, SoftKeyboardTypesThePinByItsShuffledKeys) {
   ASSERT_TRUE(m_keys.Create("key1", "SN-PIN-1", kPin));
+  PaintDesktop();
   LoginApp app(Environment(true), {"marker"}, m_keys.Folder() + "/marker.txt");
   ASSERT_FALSE(WaitForWindow("Verify UKey PIN").empty());
   const Positions dialog = ParsePositions(WaitForTrace("dialog"));
@@ -332,6 +341,36 @@ TEST_F(PinPromptXvfb, WithoutADisplayTheLoginAnswersAsCancelled) {
   EXPECT_NE(std::string::npos, strOut.find("gtk=0")) << strOut;
 }
 
+TEST_F(PinPromptXvfb, ShieldLibraryBesideTheModuleIsCalledWhileTheShieldIsUp) {
+  ASSERT_TRUE(m_keys.Create("key1", "SN-PIN-1", kPin));
+  // The module with its libraries and the recording shield library, in a
+  // folder of their own.
+  const std::string strDir = m_keys.Folder() + "/lib";
+  ASSERT_EQ(0, mkdir(strDir.c_str(), 0755));
+  for (const char* pszLib : {"libORVA_UKEY_P11.so", "libORVA_UKEY_LIB.so", "libORVA_UKEY_P11_PinUI.so"}) {
+    ASSERT_EQ(0, std::system(("cp '" + OutDir() + "/" + pszLib + "' '" + strDir + "/'").c_str())) << pszLib;
+  }
+  ASSERT_EQ(0, std::system(("cp '" SHIELD_PROBE_LIBRARY "' '" + strDir + "/libShieldHotKey.so'").c_str()));
+  const std::string strProbe = m_keys.Folder() + "/probe.txt";
+  std::vector<std::string> env = Environment();
+  env.push_back("SHIELD_PROBE_FILE=" + strProbe);
+  LoginApp app(env, {"marker"}, m_keys.Folder() + "/marker.txt", strDir);
+  ASSERT_FALSE(WaitForWindow("Verify UKey PIN").empty());
+  WaitForTrace("dialog");
+  // Installed once with the shield's window, not yet uninstalled.
+  const std::string strInstalled = sealtest::ReadFileText(strProbe);
+  EXPECT_EQ(0u, strInstalled.rfind("install ", 0)) << strInstalled;
+  EXPECT_EQ(strInstalled.size() - 1, strInstalled.find('\n')) << "installed more than once";
+  EXPECT_NE("install 0\n", strInstalled);
+  EXPECT_EQ(std::string::npos, strInstalled.find("uninstall"));
+  TypeText(kPin);
+  X("key Return");
+  const std::string strOut = app.Finish();
+  EXPECT_NE(std::string::npos, strOut.find("rv=0x0\n")) << strOut;
+  const std::string strCalls = sealtest::ReadFileText(strProbe);
+  EXPECT_EQ(strInstalled + "uninstall 0\n", strCalls);
+}
+
 std::string Base64(const sealtest::Bytes& bytes) {
   std::string str(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(str.data()), bytes.data(), static_cast<int>(bytes.size()));
@@ -344,6 +383,7 @@ TEST_F(PinPromptXvfb, SealRequestAsksForThePinAndCancelIsReported) {
   const sealtest::Bytes png = sealtest::PngPicture(500);
   ASSERT_TRUE(m_keys.Create("key1", "SN0001", kSealPin));
   ASSERT_TRUE(m_keys.Seal("key1", kSealPin, png, "Bidder", "CN=Bidder,O=Org"));
+  PaintDesktop();
   HostProcess host(Environment());
   const std::string kRequest = R"j({"function":"GetSealImage","params":["libORVA_UKEY_P11.so"]})j";
   host.Send(kRequest);
