@@ -296,6 +296,29 @@ TEST_F(PinPromptXvfb, WrongPinShowsTheTriesLeftAndAsksAgain) {
   EXPECT_EQ(1, CountTrace("message"));
 }
 
+TEST_F(PinPromptXvfb, LastTryLocksThePinAndSaysSoInTheUsersLanguage) {
+  ASSERT_EQ(0, sealtest::RunProgram({OutDir() + "/ukeyctl", "create", "key1", "--serial", "SN-PIN-1", "--user-pin", kPin,
+                                     "--so-pin", "87654321", "--retries", "1"},
+                                    m_keys.Environment()));
+  std::vector<std::string> env = Environment();
+  env.push_back("LANG=zh_CN.UTF-8");
+  LoginApp app(env, {"marker"}, m_keys.Folder() + "/marker.txt");
+  // Found by the application's class: xdotool cannot match Chinese titles.
+  ASSERT_FALSE(X("search --sync --onlyvisible --class pin_login_app | head -n 1").empty());
+  WaitForTrace("dialog");
+  TypeText("wrong1");
+  X("key Return");
+  EXPECT_EQ("message 口令已经被锁定，请与银行工作人员联系。", WaitForTrace("message"));
+  // The shield and the dialog are gone: the only window left is the box.
+  const std::string strBox = X("search --sync --onlyvisible --class pin_login_app | head -n 1");
+  ASSERT_FALSE(strBox.empty());
+  EXPECT_EQ("UKey错误", X("getwindowname " + strBox));
+  X("windowfocus --sync " + strBox + " key Return");
+  const std::string strOut = app.Finish();
+  EXPECT_NE(std::string::npos, strOut.find("rv=0xa4\n")) << strOut;  // CKR_PIN_LOCKED
+  EXPECT_EQ(1, CountTrace("message"));
+}
+
 TEST_F(PinPromptXvfb, SoftKeyboardTypesThePinByItsShuffledKeys) {
   ASSERT_TRUE(m_keys.Create("key1", "SN-PIN-1", kPin));
   PaintDesktop();
