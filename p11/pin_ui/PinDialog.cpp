@@ -451,6 +451,7 @@ class CPinPrompt {
         GDK_GRAB_SUCCESS) {
       self->m_pGrabSeat = pSeat;
     }
+    TestTrace(std::string("entry-focus grab=") + (self->m_pGrabSeat != nullptr ? "1" : "0"));
     return FALSE;
   }
   static gboolean OnEntryFocusOut(GtkWidget*, GdkEventFocus*, CPinPrompt* self) {

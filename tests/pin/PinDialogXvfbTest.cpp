@@ -198,6 +198,8 @@ class PinPromptXvfb : public ::testing::Test {
     }
     return "";
   }
+  // Starts the trace afresh while the application waits for the user.
+  void ClearTrace() { sealtest::WriteFileBytes(m_strTrace, {}); }
   int CountTrace(const std::string& strPrefix) {
     std::istringstream in(sealtest::ReadFileText(m_strTrace));
     std::string strLine;
@@ -260,6 +262,8 @@ TEST_F(PinPromptXvfb, TypedPinLogsInAndOnlyThePromptBringsGtk) {
   const std::string strMapped = WaitForTrace("dialog");
   ASSERT_FALSE(strMapped.empty());
   EXPECT_EQ(0u, ParsePositions(strMapped).count("toggle")) << strMapped;
+  // The entry has the focus, and with it the keyboard.
+  EXPECT_EQ("entry-focus grab=1", WaitForTrace("entry-focus"));
   // Five characters and Enter: OK is still disabled, nothing is sent to the
   // key (a wrong PIN would show a message). The sixth enables OK.
   TypeText(std::string(kPin).substr(0, 5));
@@ -277,6 +281,7 @@ TEST_F(PinPromptXvfb, WrongPinShowsTheTriesLeftAndAsksAgain) {
   ASSERT_TRUE(m_keys.Create("key1", "SN-PIN-1", kPin));
   LoginApp app(Environment(), {"marker"}, m_keys.Folder() + "/marker.txt");
   ASSERT_FALSE(WaitForWindow("Verify UKey PIN").empty());
+  WaitForTrace("entry-focus");
   TypeText("wrong1");
   X("key Return");
   const std::string strBox = WaitForWindow("UKey Error");
@@ -284,16 +289,17 @@ TEST_F(PinPromptXvfb, WrongPinShowsTheTriesLeftAndAsksAgain) {
   // A new key has 6 tries; one was used.
   EXPECT_EQ("message PIN code is wrong, you left 5 times retry opportunities\xEF\xBC\x8CPlease input again.",
             WaitForTrace("message"));
+  ClearTrace();
   X("windowfocus --sync " + strBox + " key Return");
   // The prompt comes back for the next try.
   ASSERT_TRUE(WaitGone(strBox));
   ASSERT_FALSE(WaitForWindow("Verify UKey PIN").empty());
-  WaitForTrace("dialog", 2);
+  WaitForTrace("entry-focus");
   TypeText(kPin);
   X("key Return");
   const std::string strOut = app.Finish();
   EXPECT_NE(std::string::npos, strOut.find("rv=0x0\n")) << strOut;
-  EXPECT_EQ(1, CountTrace("message"));
+  EXPECT_EQ(0, CountTrace("message")) << "the right PIN showed a message";
 }
 
 TEST_F(PinPromptXvfb, LastTryLocksThePinAndSaysSoInTheUsersLanguage) {
@@ -305,7 +311,7 @@ TEST_F(PinPromptXvfb, LastTryLocksThePinAndSaysSoInTheUsersLanguage) {
   LoginApp app(env, {"marker"}, m_keys.Folder() + "/marker.txt");
   // Found by the application's class: xdotool cannot match Chinese titles.
   ASSERT_FALSE(X("search --sync --onlyvisible --class pin_login_app | head -n 1").empty());
-  WaitForTrace("dialog");
+  WaitForTrace("entry-focus");
   TypeText("wrong1");
   X("key Return");
   EXPECT_EQ("message 口令已经被锁定，请与银行工作人员联系。", WaitForTrace("message"));
@@ -379,7 +385,7 @@ TEST_F(PinPromptXvfb, ShieldLibraryBesideTheModuleIsCalledWhileTheShieldIsUp) {
   env.push_back("SHIELD_PROBE_FILE=" + strProbe);
   LoginApp app(env, {"marker"}, m_keys.Folder() + "/marker.txt", strDir);
   ASSERT_FALSE(WaitForWindow("Verify UKey PIN").empty());
-  WaitForTrace("dialog");
+  WaitForTrace("entry-focus");
   // Installed once with the shield's window, not yet uninstalled.
   const std::string strInstalled = sealtest::ReadFileText(strProbe);
   EXPECT_EQ(0u, strInstalled.rfind("install ", 0)) << strInstalled;
@@ -411,7 +417,7 @@ TEST_F(PinPromptXvfb, SealRequestAsksForThePinAndCancelIsReported) {
   const std::string kRequest = R"j({"function":"GetSealImage","params":["libORVA_UKEY_P11.so"]})j";
   host.Send(kRequest);
   ASSERT_FALSE(WaitForWindow("Verify UKey PIN").empty()) << "the PIN dialog did not appear";
-  WaitForTrace("dialog");
+  WaitForTrace("entry-focus");
   Screenshot("pin-shield-dialog.png");
   TypeText(kSealPin);
   X("key Return");
@@ -421,9 +427,10 @@ TEST_F(PinPromptXvfb, SealRequestAsksForThePinAndCancelIsReported) {
   EXPECT_NE(std::string::npos, answer->find("\"result\":\"" + Base64(png) + "\"")) << *answer;
 
   // The module was unloaded after the request: the next one asks again.
+  ClearTrace();
   host.Send(kRequest);
   ASSERT_FALSE(WaitForWindow("Verify UKey PIN").empty());
-  WaitForTrace("dialog", 2);
+  WaitForTrace("entry-focus");
   X("key Escape");
   answer = host.Receive();
   ASSERT_TRUE(answer);
