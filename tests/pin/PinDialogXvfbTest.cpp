@@ -8,6 +8,7 @@
 // keyboard are saved there (docs/images/ keeps the current ones).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,27 +56,39 @@ std::string OutDir() {
   return psz != nullptr && *psz ? psz : PAXLET_OUT_DIR;
 }
 
-// A private X server for the length of one test.
+// A private X server for the length of one test. Xvfb picks a free display
+// number itself (-displayfd), so tests running side by side never share one.
 class Xvfb {
  public:
   bool Start() {
-    for (int n = 141; n < 200; ++n) {
-      if (Exists("/tmp/.X" + std::to_string(n) + "-lock") || Exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-      m_strDisplay = ":" + std::to_string(n);
-      m_pid = fork();
-      if (m_pid == 0) {
-        execlp("Xvfb", "Xvfb", m_strDisplay.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      for (int i = 0; i < 100; ++i) {
-        if (Exists("/tmp/.X11-unix/X" + std::to_string(n))) return true;
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) break;  // lost a race for the number
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      Stop();
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    m_pid = fork();
+    if (m_pid == 0) {
+      close(fds[0]);
+      const std::string strFd = std::to_string(fds[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", strFd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
+             static_cast<char*>(nullptr));
+      _exit(127);
     }
-    return false;
+    close(fds[1]);
+    std::string strNumber;
+    pollfd pfd{fds[0], POLLIN, 0};
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline && strNumber.find('\n') == std::string::npos) {
+      if (poll(&pfd, 1, 200) <= 0) continue;
+      char sz[16];
+      ssize_t n = read(fds[0], sz, sizeof sz);
+      if (n <= 0) break;
+      strNumber.append(sz, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    if (strNumber.find('\n') == std::string::npos) {
+      Stop();
+      return false;
+    }
+    m_strDisplay = ":" + strNumber.substr(0, strNumber.find('\n'));
+    return true;
   }
   void Stop() {
     if (m_pid > 0) {
