@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "PinKeys.h"
@@ -106,142 +107,40 @@ class CShieldHotKey {
   UninstallFn m_pfnUninstall = nullptr;
 };
 
-// One prompt: shield, PIN dialog, masked entry and soft keyboard.
-class CPinPrompt {
+std::string Centre(GtkWidget* pWidget, GtkWidget* pWindow) {
+  gint nX = 0, nY = 0, nWx = 0, nWy = 0;
+  gdk_window_get_origin(gtk_widget_get_window(pWindow), &nX, &nY);
+  GtkAllocation a{};
+  gtk_widget_get_allocation(pWidget, &a);
+  gtk_widget_translate_coordinates(pWidget, pWindow, a.width / 2, a.height / 2, &nWx, &nWy);
+  return std::to_string(nX + nWx) + "," + std::to_string(nY + nWy);
+}
+
+void StopSignal(gpointer pInstance) {
+  g_signal_stop_emission(pInstance, g_signal_get_invocation_hint(pInstance)->signal_id, 0);
+}
+gboolean Swallow() { return TRUE; }
+
+// The masked entry: the real characters live only in its buffer; the entry
+// itself holds one '*' per character, drawn as dots.
+class CMySafeEdit {
  public:
-  CPinPrompt() : m_pLoop(g_main_loop_new(nullptr, FALSE)) {}
-  ~CPinPrompt() {
-    ReleaseGrab();
-    if (m_nTimer != 0) g_source_remove(m_nTimer);
-    if (m_pKeyboard != nullptr) gtk_widget_destroy(m_pKeyboard);
-    if (m_pDialog != nullptr) gtk_widget_destroy(m_pDialog);
-    if (m_pShield != nullptr) gtk_widget_destroy(m_pShield);
-    if (m_pBackground != nullptr) g_object_unref(m_pBackground);
-    g_main_loop_unref(m_pLoop);
-    // Let the windows really go away before the login goes on.
-    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
-  }
+  // What the soft keyboard sends: a character, or 8 for Backspace.
+  static constexpr char kBackspace = 8;
 
-  int Run(uint8_t* pbPin, size_t nMax, size_t* pnLen) {
-    *pnLen = 0;
-    if (!ShuffleSoftKeys(m_permutation)) return kResultNotShown;
-    CreateShield();
-    m_hotKey.Load(m_pShield);
-    m_nTimer = g_timeout_add(kShieldDelayMs, &CPinPrompt::OnShieldTimer, this);
-    g_main_loop_run(m_pLoop);
-    m_hotKey.Uninstall();
-    if (m_nResult == kResultOk) *pnLen = m_buffer.CopyPin(pbPin, nMax);
+  CMySafeEdit() = default;
+  CMySafeEdit(const CMySafeEdit&) = delete;
+  CMySafeEdit& operator=(const CMySafeEdit&) = delete;
+  ~CMySafeEdit() {
+    ReleaseGrab();
     m_buffer.Clear();
-    return m_nResult;
   }
 
- private:
-  // ---- screen shield ----
-  void CreateShield() {
-    GdkDisplay* pDisplay = gdk_display_get_default();
-    GdkMonitor* pMonitor = gdk_display_get_primary_monitor(pDisplay);
-    if (pMonitor == nullptr) pMonitor = gdk_display_get_monitor(pDisplay, 0);
-    GdkRectangle area{0, 0, 800, 600};
-    if (pMonitor != nullptr) gdk_monitor_get_geometry(pMonitor, &area);
-    m_pShield = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* pWindow = GTK_WINDOW(m_pShield);
-    gtk_window_set_decorated(pWindow, FALSE);
-    gtk_window_set_skip_taskbar_hint(pWindow, TRUE);
-    gtk_window_set_keep_above(pWindow, TRUE);
-    gtk_window_set_resizable(pWindow, FALSE);
-    gtk_window_move(pWindow, area.x, area.y);
-    gtk_window_set_default_size(pWindow, area.width, area.height);
-    gtk_widget_set_size_request(m_pShield, area.width, area.height);
-    gtk_widget_set_app_paintable(m_pShield, TRUE);
-    GdkScreen* pScreen = gtk_widget_get_screen(m_pShield);
-    if (gdk_screen_is_composited(pScreen) && gdk_screen_get_rgba_visual(pScreen) != nullptr) {
-      gtk_widget_set_visual(m_pShield, gdk_screen_get_rgba_visual(pScreen));
-    } else {
-      // Without a compositor a window cannot be translucent: show what was
-      // on the screen, dimmed, instead.
-      m_pBackground = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width,
-                                                 area.height);
-    }
-    g_signal_connect(m_pShield, "draw", G_CALLBACK(&CPinPrompt::OnShieldDraw), this);
-    g_signal_connect(m_pShield, "key-press-event", G_CALLBACK(&CPinPrompt::OnShieldKey), this);
-    g_signal_connect(m_pShield, "delete-event", G_CALLBACK(&CPinPrompt::OnDelete), this);
-    gtk_widget_show_all(m_pShield);
-    gtk_window_present(pWindow);
-  }
-
-  static gboolean OnShieldDraw(GtkWidget*, cairo_t* cr, CPinPrompt* self) {
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    if (self->m_pBackground != nullptr) {
-      gdk_cairo_set_source_pixbuf(cr, self->m_pBackground, 0, 0);
-      cairo_paint(cr);
-      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-    }
-    cairo_set_source_rgba(cr, 0, 0, 0, 127.0 / 255.0);
-    cairo_paint(cr);
-    return TRUE;
-  }
-
-  // Before the PIN dialog opens: Escape ends the prompt as Cancel; Enter
-  // opens the dialog at once (it never hands an empty PIN to the key).
-  static gboolean OnShieldKey(GtkWidget*, GdkEventKey* pEvent, CPinPrompt* self) {
-    if (self->m_pDialog != nullptr) return FALSE;
-    if (pEvent->keyval == GDK_KEY_Escape) {
-      self->End(kResultCancel);
-    } else if (pEvent->keyval == GDK_KEY_Return || pEvent->keyval == GDK_KEY_KP_Enter) {
-      self->OpenDialog();
-    }
-    return TRUE;
-  }
-
-  static gboolean OnShieldTimer(gpointer pData) {
-    auto* self = static_cast<CPinPrompt*>(pData);
-    self->m_nTimer = 0;
-    self->OpenDialog();
-    return G_SOURCE_REMOVE;
-  }
-
-  static gboolean OnDelete(GtkWidget*, GdkEvent*, CPinPrompt* self) {
-    self->End(kResultCancel);
-    return TRUE;
-  }
-
-  void End(int nResult) {
-    if (m_bEnded) return;
-    m_bEnded = true;
-    m_nResult = nResult;
-    ReleaseGrab();
-    g_main_loop_quit(m_pLoop);
-  }
-
-  // ---- PIN dialog ----
-  void OpenDialog() {
-    if (m_pDialog != nullptr || m_bEnded) return;
-    if (m_nTimer != 0) {
-      g_source_remove(m_nTimer);
-      m_nTimer = 0;
-    }
-    m_pDialog = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* pWindow = GTK_WINDOW(m_pDialog);
-    gtk_window_set_title(pWindow, PinText(TEXT_PIN_TITLE));
-    gtk_window_set_transient_for(pWindow, GTK_WINDOW(m_pShield));
-    gtk_window_set_modal(pWindow, TRUE);
-    gtk_window_set_position(pWindow, GTK_WIN_POS_CENTER_ON_PARENT);
-    gtk_window_set_resizable(pWindow, FALSE);
-    gtk_window_set_keep_above(pWindow, TRUE);
-    gtk_widget_set_opacity(m_pDialog, 252.0 / 255.0);
-    g_signal_connect(m_pDialog, "delete-event", G_CALLBACK(&CPinPrompt::OnDelete), this);
-    g_signal_connect(m_pDialog, "key-press-event", G_CALLBACK(&CPinPrompt::OnDialogKey), this);
-
-    GtkWidget* pGrid = gtk_grid_new();
-    gtk_container_set_border_width(GTK_CONTAINER(pGrid), 10);
-    gtk_grid_set_row_spacing(GTK_GRID(pGrid), 10);
-    gtk_grid_set_column_spacing(GTK_GRID(pGrid), 8);
-    gtk_container_add(GTK_CONTAINER(m_pDialog), pGrid);
-
-    GtkWidget* pLabel = gtk_label_new(PinText(TEXT_PIN_LABEL));
-    gtk_widget_set_halign(pLabel, GTK_ALIGN_START);
-    gtk_grid_attach(GTK_GRID(pGrid), pLabel, 0, 0, 1, 1);
-
+  // Makes the entry widget; pOnChange runs after every change of the text.
+  GtkWidget* Create(GtkWidget* pTopLevel, void (*pfnOnChange)(void*), void* pContext) {
+    m_pTopLevel = pTopLevel;
+    m_pfnOnChange = pfnOnChange;
+    m_pContext = pContext;
     m_pEntry = gtk_entry_new();
     GtkEntry* pEntry = GTK_ENTRY(m_pEntry);
     gtk_entry_set_visibility(pEntry, FALSE);
@@ -251,123 +150,43 @@ class CPinPrompt {
     gtk_entry_set_activates_default(pEntry, TRUE);
     gtk_entry_set_input_hints(pEntry, GTK_INPUT_HINT_INHIBIT_OSK);
     gtk_drag_dest_unset(m_pEntry);
-    g_signal_connect(m_pEntry, "key-press-event", G_CALLBACK(&CPinPrompt::OnEntryKey), this);
-    g_signal_connect(m_pEntry, "insert-text", G_CALLBACK(&CPinPrompt::OnEntryInsert), this);
-    g_signal_connect(m_pEntry, "delete-text", G_CALLBACK(&CPinPrompt::OnEntryDelete), this);
-    g_signal_connect(m_pEntry, "changed", G_CALLBACK(&CPinPrompt::OnEntryChanged), this);
+    g_signal_connect(m_pEntry, "key-press-event", G_CALLBACK(&CMySafeEdit::OnKey), this);
+    g_signal_connect(m_pEntry, "insert-text", G_CALLBACK(&CMySafeEdit::OnInsert), this);
+    g_signal_connect(m_pEntry, "delete-text", G_CALLBACK(&CMySafeEdit::OnDelete), this);
+    g_signal_connect(m_pEntry, "changed", G_CALLBACK(&CMySafeEdit::OnChanged), this);
     for (const char* pszSignal : {"paste-clipboard", "cut-clipboard", "copy-clipboard", "toggle-overwrite"}) {
-      g_signal_connect(m_pEntry, pszSignal, G_CALLBACK(&CPinPrompt::StopSignal), nullptr);
+      g_signal_connect(m_pEntry, pszSignal, G_CALLBACK(&StopSignal), nullptr);
     }
-    g_signal_connect(m_pEntry, "popup-menu", G_CALLBACK(&CPinPrompt::Swallow), nullptr);
-    g_signal_connect(m_pEntry, "button-press-event", G_CALLBACK(&CPinPrompt::OnEntryButton), this);
-    g_signal_connect(m_pEntry, "button-release-event", G_CALLBACK(&CPinPrompt::Swallow), nullptr);
-    g_signal_connect(m_pEntry, "motion-notify-event", G_CALLBACK(&CPinPrompt::Swallow), nullptr);
-    g_signal_connect(m_pEntry, "drag-begin", G_CALLBACK(&CPinPrompt::StopSignal), nullptr);
-    g_signal_connect(m_pEntry, "focus-in-event", G_CALLBACK(&CPinPrompt::OnEntryFocusIn), this);
-    g_signal_connect(m_pEntry, "focus-out-event", G_CALLBACK(&CPinPrompt::OnEntryFocusOut), this);
-    gtk_widget_set_hexpand(m_pEntry, TRUE);
-    gtk_grid_attach(GTK_GRID(pGrid), m_pEntry, 1, 0, 1, 1);
-
-    // The soft keyboard's toggle: hidden and disabled unless the setting asks.
-    m_pToggle = gtk_button_new_with_label("\u2328");
-    gtk_widget_set_focus_on_click(m_pToggle, FALSE);
-    gtk_widget_set_name(m_pToggle, "soft-keyboard-toggle");
-    g_signal_connect(m_pToggle, "clicked", G_CALLBACK(&CPinPrompt::OnToggle), this);
-    gtk_grid_attach(GTK_GRID(pGrid), m_pToggle, 2, 0, 1, 1);
-    const bool bKeyboard = SettingOn("ORVA_P11_SOFT_KEYBOARD");
-    gtk_widget_set_sensitive(m_pToggle, bKeyboard);
-    gtk_widget_set_no_show_all(m_pToggle, !bKeyboard);
-
-    GtkWidget* pButtons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
-    gtk_button_box_set_layout(GTK_BUTTON_BOX(pButtons), GTK_BUTTONBOX_CENTER);
-    gtk_box_set_spacing(GTK_BOX(pButtons), 16);
-    m_pOk = gtk_button_new_with_label(PinText(TEXT_OK));
-    GtkWidget* pCancel = gtk_button_new_with_label(PinText(TEXT_CANCEL));
-    gtk_widget_set_can_default(m_pOk, TRUE);
-    gtk_widget_set_sensitive(m_pOk, FALSE);
-    g_signal_connect(m_pOk, "clicked", G_CALLBACK(&CPinPrompt::OnOk), this);
-    g_signal_connect(pCancel, "clicked", G_CALLBACK(&CPinPrompt::OnCancel), this);
-    gtk_container_add(GTK_CONTAINER(pButtons), m_pOk);
-    gtk_container_add(GTK_CONTAINER(pButtons), pCancel);
-    gtk_grid_attach(GTK_GRID(pGrid), pButtons, 0, 1, 3, 1);
-
-    gtk_window_set_default(pWindow, m_pOk);
-    g_signal_connect(m_pDialog, "map-event", G_CALLBACK(&CPinPrompt::OnDialogMapped), this);
-    gtk_widget_show_all(m_pDialog);
-    gtk_window_present(pWindow);
-    FocusEntry();
-    CreateKeyboard();
-  }
-
-  static std::string Centre(GtkWidget* pWidget, GtkWidget* pWindow) {
-    gint nX = 0, nY = 0, nWx = 0, nWy = 0;
-    gdk_window_get_origin(gtk_widget_get_window(pWindow), &nX, &nY);
-    GtkAllocation a{};
-    gtk_widget_get_allocation(pWidget, &a);
-    gtk_widget_translate_coordinates(pWidget, pWindow, a.width / 2, a.height / 2, &nWx, &nWy);
-    return std::to_string(nX + nWx) + "," + std::to_string(nY + nWy);
-  }
-  static gboolean OnDialogMapped(GtkWidget*, GdkEvent*, CPinPrompt* self) {
-    TestTrace("dialog ok:" + Centre(self->m_pOk, self->m_pDialog) +
-              (gtk_widget_get_visible(self->m_pToggle) ? " toggle:" + Centre(self->m_pToggle, self->m_pDialog) : ""));
-    return FALSE;
-  }
-
-  static gboolean OnDialogKey(GtkWidget*, GdkEventKey* pEvent, CPinPrompt* self) {
-    if (pEvent->keyval == GDK_KEY_Escape) {
-      self->OnCancel(nullptr, self);
-      return TRUE;
-    }
-    return FALSE;
-  }
-
-  static void OnOk(GtkButton*, CPinPrompt* self) {
-    if (!self->m_buffer.OkEnabled()) return;
-    self->End(kResultOk);
-  }
-  static void OnCancel(GtkButton*, CPinPrompt* self) {
-    if (self->m_pKeyboard != nullptr) {
-      gtk_widget_destroy(self->m_pKeyboard);
-      self->m_pKeyboard = nullptr;
-    }
-    self->End(kResultCancel);
-  }
-
-  // ---- masked entry ----
-  static void StopSignal(gpointer pInstance) {
-    g_signal_stop_emission(pInstance, g_signal_get_invocation_hint(pInstance)->signal_id, 0);
-  }
-  static gboolean Swallow() { return TRUE; }
-
-  static gboolean OnEntryButton(GtkWidget* pEntry, GdkEventButton* pEvent, CPinPrompt*) {
-    if (pEvent->type == GDK_BUTTON_PRESS && pEvent->button == GDK_BUTTON_PRIMARY) {
-      gtk_entry_grab_focus_without_selecting(GTK_ENTRY(pEntry));
-    }
-    return TRUE;
-  }
-
-  // Text reaches the entry only from this prompt: input methods, drops and
-  // anything else that would put visible characters there are refused.
-  static void OnEntryInsert(GtkEditable* pEditable, gchar*, gint, gint*, CPinPrompt* self) {
-    if (!self->m_bSelfEdit) g_signal_stop_emission_by_name(pEditable, "insert-text");
-  }
-  // A deletion the entry makes itself (a key binding we did not catch) is
-  // mirrored, so the buffer always holds one character per mask character.
-  static void OnEntryDelete(GtkEditable*, gint nStart, gint nEnd, CPinPrompt* self) {
-    if (self->m_bSelfEdit) return;
-    size_t nTo = nEnd < 0 ? self->m_buffer.Size() : static_cast<size_t>(nEnd);
-    self->m_buffer.Backspace(static_cast<size_t>(nStart), nTo);
-  }
-  static void OnEntryChanged(GtkEditable*, CPinPrompt* self) {
-    const bool bOk = self->m_buffer.OkEnabled();
-    gtk_widget_set_sensitive(self->m_pOk, bOk);
-    if (!bOk && !gtk_widget_has_focus(self->m_pEntry)) self->FocusEntry();
+    g_signal_connect(m_pEntry, "popup-menu", G_CALLBACK(&Swallow), nullptr);
+    g_signal_connect(m_pEntry, "button-press-event", G_CALLBACK(&CMySafeEdit::OnButton), this);
+    g_signal_connect(m_pEntry, "button-release-event", G_CALLBACK(&Swallow), nullptr);
+    g_signal_connect(m_pEntry, "motion-notify-event", G_CALLBACK(&Swallow), nullptr);
+    g_signal_connect(m_pEntry, "drag-begin", G_CALLBACK(&StopSignal), nullptr);
+    g_signal_connect(m_pEntry, "focus-in-event", G_CALLBACK(&CMySafeEdit::OnFocusIn), this);
+    g_signal_connect(m_pEntry, "focus-out-event", G_CALLBACK(&CMySafeEdit::OnFocusOut), this);
+    return m_pEntry;
   }
 
   // Focus back to the entry without selecting its text (the next key would
   // replace everything typed so far).
-  void FocusEntry() { gtk_entry_grab_focus_without_selecting(GTK_ENTRY(m_pEntry)); }
+  void Focus() { gtk_entry_grab_focus_without_selecting(GTK_ENTRY(m_pEntry)); }
+  bool HasFocus() const { return gtk_widget_has_focus(m_pEntry); }
+  bool OkEnabled() const { return m_buffer.OkEnabled(); }
+  size_t CopyPin(uint8_t* pbOut, size_t nMax) const { return m_buffer.CopyPin(pbOut, nMax); }
+  void ReleaseGrab() {
+    if (m_pGrabSeat != nullptr) gdk_seat_ungrab(m_pGrabSeat);
+    m_pGrabSeat = nullptr;
+  }
 
+  // A character from the soft keyboard (kBackspace deletes).
+  void OnSoftChar(char c) {
+    size_t nStart = 0, nEnd = 0;
+    Selection(nStart, nEnd);
+    ShowMask(c == kBackspace ? m_buffer.Backspace(nStart, nEnd) : m_buffer.Insert(nStart, nEnd, c));
+    Focus();
+  }
+
+ private:
   void Selection(size_t& nStart, size_t& nEnd) const {
     gint s = 0, e = 0;
     if (!gtk_editable_get_selection_bounds(GTK_EDITABLE(m_pEntry), &s, &e)) {
@@ -377,8 +196,6 @@ class CPinPrompt {
     nEnd = static_cast<size_t>(s < e ? e : s);
   }
 
-  // The entry shows one '*' per stored character; its invisible character
-  // draws them as dots.
   void ShowMask(size_t nCaret) {
     char szMask[kPinMaxChars + 1];
     size_t n = m_buffer.Size();
@@ -390,19 +207,29 @@ class CPinPrompt {
     m_bSelfEdit = false;
   }
 
-  void TypeChar(char c) {
-    size_t nStart = 0, nEnd = 0;
-    Selection(nStart, nEnd);
-    ShowMask(m_buffer.Insert(nStart, nEnd, c));
-  }
-  void TypeBackspace() {
-    size_t nStart = 0, nEnd = 0;
-    Selection(nStart, nEnd);
-    ShowMask(m_buffer.Backspace(nStart, nEnd));
+  static gboolean OnButton(GtkWidget*, GdkEventButton* pEvent, CMySafeEdit* self) {
+    if (pEvent->type == GDK_BUTTON_PRESS && pEvent->button == GDK_BUTTON_PRIMARY) self->Focus();
+    return TRUE;
   }
 
-  static gboolean OnEntryKey(GtkWidget*, GdkEventKey* pEvent, CPinPrompt* self) {
-    // The key's own symbol without Shift; NumLock on for the lookup so the
+  // Text reaches the entry only from here: input methods, drops and
+  // anything else that would put visible characters there are refused.
+  static void OnInsert(GtkEditable* pEditable, gchar*, gint, gint*, CMySafeEdit* self) {
+    if (!self->m_bSelfEdit) g_signal_stop_emission_by_name(pEditable, "insert-text");
+  }
+  // A deletion the entry makes itself (a key binding not caught here) is
+  // mirrored, so the buffer always holds one character per mask character.
+  static void OnDelete(GtkEditable*, gint nStart, gint nEnd, CMySafeEdit* self) {
+    if (self->m_bSelfEdit) return;
+    size_t nTo = nEnd < 0 ? self->m_buffer.Size() : static_cast<size_t>(nEnd);
+    self->m_buffer.Backspace(static_cast<size_t>(nStart), nTo);
+  }
+  static void OnChanged(GtkEditable*, CMySafeEdit* self) {
+    if (self->m_pfnOnChange != nullptr) self->m_pfnOnChange(self->m_pContext);
+  }
+
+  static gboolean OnKey(GtkWidget*, GdkEventKey* pEvent, CMySafeEdit* self) {
+    // The key's own symbol without Shift; Num Lock on for the lookup so the
     // keypad keys name their digits whatever the lock's state.
     guint uKeyval = pEvent->keyval;
     GdkKeymap* pKeymap = gdk_keymap_get_for_display(gdk_window_get_display(pEvent->window));
@@ -418,19 +245,20 @@ class CPinPrompt {
     modifiers.bNumLock = (pEvent->state & GDK_MOD2_MASK) != 0;
     modifiers.bCtrl = (pEvent->state & GDK_CONTROL_MASK) != 0;
     const KeyResult result = MapPinKey(uKeyval, modifiers);
+    size_t nStart = 0, nEnd = 0;
     switch (result.action) {
       case KeyAction::Insert:
-        self->TypeChar(result.ch);
+        self->Selection(nStart, nEnd);
+        self->ShowMask(self->m_buffer.Insert(nStart, nEnd, result.ch));
         return TRUE;
       case KeyAction::Backspace:
-        self->TypeBackspace();
+        self->Selection(nStart, nEnd);
+        self->ShowMask(self->m_buffer.Backspace(nStart, nEnd));
         return TRUE;
-      case KeyAction::Delete: {
-        size_t nStart = 0, nEnd = 0;
+      case KeyAction::Delete:
         self->Selection(nStart, nEnd);
         self->ShowMask(self->m_buffer.Delete(nStart, nEnd));
         return TRUE;
-      }
       case KeyAction::Swallow:
         return TRUE;
       case KeyAction::Pass:
@@ -443,9 +271,9 @@ class CPinPrompt {
   }
 
   // While the entry has the focus no other client sees the keyboard.
-  static gboolean OnEntryFocusIn(GtkWidget*, GdkEventFocus*, CPinPrompt* self) {
+  static gboolean OnFocusIn(GtkWidget*, GdkEventFocus*, CMySafeEdit* self) {
     self->ReleaseGrab();
-    GdkWindow* pWindow = gtk_widget_get_window(self->m_pDialog);
+    GdkWindow* pWindow = gtk_widget_get_window(self->m_pTopLevel);
     GdkSeat* pSeat = gdk_display_get_default_seat(gdk_window_get_display(pWindow));
     if (gdk_seat_grab(pSeat, pWindow, GDK_SEAT_CAPABILITY_KEYBOARD, TRUE, nullptr, nullptr, nullptr, nullptr) ==
         GDK_GRAB_SUCCESS) {
@@ -454,21 +282,36 @@ class CPinPrompt {
     TestTrace(std::string("entry-focus grab=") + (self->m_pGrabSeat != nullptr ? "1" : "0"));
     return FALSE;
   }
-  static gboolean OnEntryFocusOut(GtkWidget*, GdkEventFocus*, CPinPrompt* self) {
+  static gboolean OnFocusOut(GtkWidget*, GdkEventFocus*, CMySafeEdit* self) {
     self->ReleaseGrab();
     return FALSE;
   }
-  void ReleaseGrab() {
-    if (m_pGrabSeat != nullptr) gdk_seat_ungrab(m_pGrabSeat);
-    m_pGrabSeat = nullptr;
-  }
 
-  // ---- soft keyboard ----
-  void CreateKeyboard() {
-    m_pKeyboard = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    GtkWindow* pWindow = GTK_WINDOW(m_pKeyboard);
+  GtkWidget* m_pTopLevel = nullptr;
+  GtkWidget* m_pEntry = nullptr;
+  GdkSeat* m_pGrabSeat = nullptr;
+  void (*m_pfnOnChange)(void*) = nullptr;
+  void* m_pContext = nullptr;
+  CPinBuffer m_buffer{kPinMaxChars};
+  bool m_bSelfEdit = false;
+};
+
+// The soft keyboard: 36 keys in a shuffled order, Shift and Backspace. It
+// never takes the focus; its keys type into the masked entry.
+class CSoftKBDlg {
+ public:
+  CSoftKBDlg(GtkWidget* pOwner, CMySafeEdit& edit) : m_pOwner(pOwner), m_edit(edit) {}
+  CSoftKBDlg(const CSoftKBDlg&) = delete;
+  CSoftKBDlg& operator=(const CSoftKBDlg&) = delete;
+  ~CSoftKBDlg() { Destroy(); }
+
+  // False when the random source failed: no keyboard in a known order.
+  bool Create() {
+    if (!ShuffleSoftKeys(m_permutation)) return false;
+    m_pWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* pWindow = GTK_WINDOW(m_pWindow);
     gtk_window_set_title(pWindow, PinText(TEXT_SOFT_KEYBOARD));
-    gtk_window_set_transient_for(pWindow, GTK_WINDOW(m_pDialog));
+    gtk_window_set_transient_for(pWindow, GTK_WINDOW(m_pOwner));
     gtk_window_set_resizable(pWindow, FALSE);
     gtk_window_set_accept_focus(pWindow, FALSE);
     gtk_window_set_focus_on_map(pWindow, FALSE);
@@ -479,9 +322,9 @@ class CPinPrompt {
     GtkWindowGroup* pGroup = gtk_window_group_new();
     gtk_window_group_add_window(pGroup, pWindow);
     g_object_unref(pGroup);
-    gtk_widget_set_opacity(m_pKeyboard, 252.0 / 255.0);
-    g_signal_connect(m_pKeyboard, "delete-event", G_CALLBACK(&CPinPrompt::OnKeyboardDelete), this);
-    g_signal_connect(m_pKeyboard, "map-event", G_CALLBACK(&CPinPrompt::OnKeyboardMapped), this);
+    gtk_widget_set_opacity(m_pWindow, 252.0 / 255.0);
+    g_signal_connect(m_pWindow, "delete-event", G_CALLBACK(&CSoftKBDlg::OnDeleteEvent), nullptr);
+    g_signal_connect(m_pWindow, "map-event", G_CALLBACK(&CSoftKBDlg::OnMapped), this);
 
     GtkCssProvider* pCss = gtk_css_provider_new();
     gtk_css_provider_load_from_data(pCss,
@@ -492,9 +335,8 @@ class CPinPrompt {
     gtk_container_set_border_width(GTK_CONTAINER(pGrid), 6);
     gtk_grid_set_row_spacing(GTK_GRID(pGrid), 3);
     gtk_grid_set_column_spacing(GTK_GRID(pGrid), 3);
-    gtk_container_add(GTK_CONTAINER(m_pKeyboard), pGrid);
-    auto makeButton = [&](const char* pszLabel) {
-      GtkWidget* pButton = gtk_button_new_with_label(pszLabel);
+    gtk_container_add(GTK_CONTAINER(m_pWindow), pGrid);
+    auto style = [&](GtkWidget* pButton) {
       gtk_widget_set_focus_on_click(pButton, FALSE);
       gtk_widget_set_can_focus(pButton, FALSE);
       gtk_style_context_add_provider(gtk_widget_get_style_context(pButton), GTK_STYLE_PROVIDER(pCss),
@@ -504,31 +346,63 @@ class CPinPrompt {
     // Rows of ten, ten, eight and eight keys; Shift and Backspace at the
     // right of the two short rows.
     for (size_t i = 0; i < kSoftKeyCount; ++i) {
-      m_apKeys[i] = makeButton("");
+      m_apKeys[i] = style(gtk_button_new_with_label(""));
       g_object_set_data(G_OBJECT(m_apKeys[i]), "key-index", GINT_TO_POINTER(static_cast<int>(i)));
-      g_signal_connect(m_apKeys[i], "clicked", G_CALLBACK(&CPinPrompt::OnSoftKey), this);
-      int nRow = i < 10 ? 0 : i < 20 ? 1 : i < 28 ? 2 : 3;
-      int nCol = i < 10 ? static_cast<int>(i) : i < 20 ? static_cast<int>(i - 10) : i < 28 ? static_cast<int>(i - 20)
-                                                                                          : static_cast<int>(i - 28);
+      g_signal_connect(m_apKeys[i], "clicked", G_CALLBACK(&CSoftKBDlg::OnKey), this);
+      const int n = static_cast<int>(i);
+      const int nRow = n < 10 ? 0 : n < 20 ? 1 : n < 28 ? 2 : 3;
+      const int nCol = n < 10 ? n : n < 20 ? n - 10 : n < 28 ? n - 20 : n - 28;
       gtk_grid_attach(GTK_GRID(pGrid), m_apKeys[i], nCol, nRow, 1, 1);
     }
-    m_pShiftKey = gtk_toggle_button_new_with_label("Shift");
-    gtk_widget_set_focus_on_click(m_pShiftKey, FALSE);
-    gtk_widget_set_can_focus(m_pShiftKey, FALSE);
-    gtk_style_context_add_provider(gtk_widget_get_style_context(m_pShiftKey), GTK_STYLE_PROVIDER(pCss),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_signal_connect(m_pShiftKey, "toggled", G_CALLBACK(&CPinPrompt::OnShift), this);
+    m_pShiftKey = style(gtk_toggle_button_new_with_label("Shift"));
+    g_signal_connect(m_pShiftKey, "toggled", G_CALLBACK(&CSoftKBDlg::OnShift), this);
     gtk_grid_attach(GTK_GRID(pGrid), m_pShiftKey, 8, 2, 2, 1);
-    m_pBackspace = makeButton("Backspace");
-    g_signal_connect(m_pBackspace, "clicked", G_CALLBACK(&CPinPrompt::OnSoftBackspace), this);
+    m_pBackspace = style(gtk_button_new_with_label("Backspace"));
+    g_signal_connect(m_pBackspace, "clicked", G_CALLBACK(&CSoftKBDlg::OnBackspace), this);
     gtk_grid_attach(GTK_GRID(pGrid), m_pBackspace, 8, 3, 2, 1);
     g_object_unref(pCss);
     m_bShift = false;
-    LabelKeys();
+    Label();
     gtk_widget_show_all(pGrid);
+    return true;
   }
 
-  void LabelKeys() {
+  void Destroy() {
+    if (m_pWindow != nullptr) gtk_widget_destroy(m_pWindow);
+    m_pWindow = nullptr;
+  }
+
+  // Shows the keyboard if hidden, hides it if shown.
+  void Toggle() {
+    if (m_pWindow == nullptr) return;
+    if (gtk_widget_get_visible(m_pWindow)) {
+      gtk_widget_hide(m_pWindow);
+      return;
+    }
+    // At the owner's right edge, a little below its top...
+    gint nX = 0, nY = 0, nWidth = 0, nHeight = 0;
+    gtk_window_get_position(GTK_WINDOW(m_pOwner), &nX, &nY);
+    gtk_window_get_size(GTK_WINDOW(m_pOwner), &nWidth, &nHeight);
+    gint nKx = nX + nWidth - 30, nKy = nY + 110;
+    // ... but always whole on the owner's monitor.
+    GtkRequisition size{};
+    gtk_widget_get_preferred_size(m_pWindow, nullptr, &size);
+    GdkMonitor* pMonitor =
+        gdk_display_get_monitor_at_window(gtk_widget_get_display(m_pOwner), gtk_widget_get_window(m_pOwner));
+    if (pMonitor != nullptr) {
+      GdkRectangle area{};
+      gdk_monitor_get_workarea(pMonitor, &area);
+      if (nKx + size.width > area.x + area.width) nKx = area.x + area.width - size.width;
+      if (nKy + size.height > area.y + area.height) nKy = area.y + area.height - size.height;
+      if (nKx < area.x) nKx = area.x;
+      if (nKy < area.y) nKy = area.y;
+    }
+    gtk_window_move(GTK_WINDOW(m_pWindow), nKx, nKy);
+    gtk_widget_show(m_pWindow);
+  }
+
+ private:
+  void Label() {
     for (size_t i = 0; i < kSoftKeyCount; ++i) {
       const char szLabel[2] = {SoftKeyChar(m_permutation[i], m_bShift), '\0'};
       gtk_button_set_label(GTK_BUTTON(m_apKeys[i]), szLabel);
@@ -536,90 +410,294 @@ class CPinPrompt {
   }
 
   void TraceKeys() {
-    if (m_pKeyboard == nullptr || !gtk_widget_get_mapped(m_pKeyboard)) return;
+    if (m_pWindow == nullptr || !gtk_widget_get_mapped(m_pWindow)) return;
     std::string strLine = "keys";
     for (size_t i = 0; i < kSoftKeyCount; ++i) {
-      strLine += std::string(" ") + gtk_button_get_label(GTK_BUTTON(m_apKeys[i])) + ":" + Centre(m_apKeys[i], m_pKeyboard);
+      strLine += std::string(" ") + gtk_button_get_label(GTK_BUTTON(m_apKeys[i])) + ":" + Centre(m_apKeys[i], m_pWindow);
     }
-    strLine += " Shift:" + Centre(m_pShiftKey, m_pKeyboard) + " Backspace:" + Centre(m_pBackspace, m_pKeyboard);
+    strLine += " Shift:" + Centre(m_pShiftKey, m_pWindow) + " Backspace:" + Centre(m_pBackspace, m_pWindow);
     TestTrace(strLine);
   }
 
-  static gboolean OnKeyboardMapped(GtkWidget*, GdkEvent*, CPinPrompt* self) {
+  static gboolean OnMapped(GtkWidget*, GdkEvent*, CSoftKBDlg* self) {
     self->TraceKeys();
     return FALSE;
   }
-  static gboolean OnKeyboardDelete(GtkWidget* pWidget, GdkEvent*, CPinPrompt*) {
+  static gboolean OnDeleteEvent(GtkWidget* pWidget, GdkEvent*, gpointer) {
     gtk_widget_hide(pWidget);
     return TRUE;
   }
-
-  static void OnToggle(GtkButton*, CPinPrompt* self) {
-    if (self->m_pKeyboard == nullptr) return;
-    if (gtk_widget_get_visible(self->m_pKeyboard)) {
-      gtk_widget_hide(self->m_pKeyboard);
-    } else {
-      // At the dialog's right edge, a little below its top.
-      gint nX = 0, nY = 0, nWidth = 0, nHeight = 0;
-      gtk_window_get_position(GTK_WINDOW(self->m_pDialog), &nX, &nY);
-      gtk_window_get_size(GTK_WINDOW(self->m_pDialog), &nWidth, &nHeight);
-      gint nKx = nX + nWidth - 30, nKy = nY + 110;
-      // ... but always whole on the dialog's monitor.
-      GtkRequisition size{};
-      gtk_widget_get_preferred_size(self->m_pKeyboard, nullptr, &size);
-      GdkDisplay* pDisplay = gtk_widget_get_display(self->m_pDialog);
-      GdkMonitor* pMonitor =
-          gdk_display_get_monitor_at_window(pDisplay, gtk_widget_get_window(self->m_pDialog));
-      if (pMonitor != nullptr) {
-        GdkRectangle area{};
-        gdk_monitor_get_workarea(pMonitor, &area);
-        if (nKx + size.width > area.x + area.width) nKx = area.x + area.width - size.width;
-        if (nKy + size.height > area.y + area.height) nKy = area.y + area.height - size.height;
-        if (nKx < area.x) nKx = area.x;
-        if (nKy < area.y) nKy = area.y;
-      }
-      gtk_window_move(GTK_WINDOW(self->m_pKeyboard), nKx, nKy);
-      gtk_widget_show(self->m_pKeyboard);
-    }
-    self->FocusEntry();
+  static void OnKey(GtkButton* pButton, CSoftKBDlg* self) {
+    const int nIndex = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(pButton), "key-index"));
+    self->m_edit.OnSoftChar(SoftKeyChar(self->m_permutation[static_cast<size_t>(nIndex)], self->m_bShift));
   }
-
-  static void OnSoftKey(GtkButton* pButton, CPinPrompt* self) {
-    int nIndex = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(pButton), "key-index"));
-    self->TypeChar(SoftKeyChar(self->m_permutation[static_cast<size_t>(nIndex)], self->m_bShift));
-    self->FocusEntry();
-  }
-  static void OnSoftBackspace(GtkButton*, CPinPrompt* self) {
-    self->TypeBackspace();
-    self->FocusEntry();
-  }
-  static void OnShift(GtkToggleButton* pButton, CPinPrompt* self) {
+  static void OnBackspace(GtkButton*, CSoftKBDlg* self) { self->m_edit.OnSoftChar(CMySafeEdit::kBackspace); }
+  // Shift changes the letters' case; every key keeps its place.
+  static void OnShift(GtkToggleButton* pButton, CSoftKBDlg* self) {
     self->m_bShift = gtk_toggle_button_get_active(pButton);
-    self->LabelKeys();
+    self->Label();
     self->TraceKeys();
-    self->FocusEntry();
+    self->m_edit.Focus();
   }
 
-  GMainLoop* m_pLoop;
-  GtkWidget* m_pShield = nullptr;
-  GtkWidget* m_pDialog = nullptr;
-  GtkWidget* m_pEntry = nullptr;
-  GtkWidget* m_pOk = nullptr;
-  GtkWidget* m_pToggle = nullptr;
-  GtkWidget* m_pKeyboard = nullptr;
+  GtkWidget* m_pOwner;
+  CMySafeEdit& m_edit;
+  GtkWidget* m_pWindow = nullptr;
   GtkWidget* m_pShiftKey = nullptr;
   GtkWidget* m_pBackspace = nullptr;
   std::array<GtkWidget*, kSoftKeyCount> m_apKeys{};
   std::array<int, kSoftKeyCount> m_permutation{};
+  bool m_bShift = false;
+};
+
+// The PIN dialog over the shield: label, masked entry, the soft keyboard's
+// button, OK and Cancel.
+class CPINInputDlg {
+ public:
+  // pfnEnd(pContext, result) is called once, with 1 after OK, 2 after Cancel.
+  CPINInputDlg(void (*pfnEnd)(void*, int), void* pContext) : m_pfnEnd(pfnEnd), m_pContext(pContext) {}
+  CPINInputDlg(const CPINInputDlg&) = delete;
+  CPINInputDlg& operator=(const CPINInputDlg&) = delete;
+  ~CPINInputDlg() {
+    m_edit.ReleaseGrab();
+    m_pKeyboard.reset();
+    if (m_pWindow != nullptr) gtk_widget_destroy(m_pWindow);
+  }
+
+  bool Create(GtkWidget* pShield) {
+    m_pWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* pWindow = GTK_WINDOW(m_pWindow);
+    gtk_window_set_title(pWindow, PinText(TEXT_PIN_TITLE));
+    gtk_window_set_transient_for(pWindow, GTK_WINDOW(pShield));
+    gtk_window_set_modal(pWindow, TRUE);
+    gtk_window_set_position(pWindow, GTK_WIN_POS_CENTER_ON_PARENT);
+    gtk_window_set_resizable(pWindow, FALSE);
+    gtk_window_set_keep_above(pWindow, TRUE);
+    gtk_widget_set_opacity(m_pWindow, 252.0 / 255.0);
+    g_signal_connect(m_pWindow, "delete-event", G_CALLBACK(&CPINInputDlg::OnDeleteEvent), this);
+    g_signal_connect(m_pWindow, "key-press-event", G_CALLBACK(&CPINInputDlg::OnKey), this);
+
+    GtkWidget* pGrid = gtk_grid_new();
+    gtk_container_set_border_width(GTK_CONTAINER(pGrid), 10);
+    gtk_grid_set_row_spacing(GTK_GRID(pGrid), 10);
+    gtk_grid_set_column_spacing(GTK_GRID(pGrid), 8);
+    gtk_container_add(GTK_CONTAINER(m_pWindow), pGrid);
+
+    GtkWidget* pLabel = gtk_label_new(PinText(TEXT_PIN_LABEL));
+    gtk_widget_set_halign(pLabel, GTK_ALIGN_START);
+    gtk_grid_attach(GTK_GRID(pGrid), pLabel, 0, 0, 1, 1);
+    GtkWidget* pEntry = m_edit.Create(m_pWindow, &CPINInputDlg::OnEditChanged, this);
+    gtk_widget_set_hexpand(pEntry, TRUE);
+    gtk_grid_attach(GTK_GRID(pGrid), pEntry, 1, 0, 1, 1);
+
+    // The soft keyboard's button: hidden and disabled unless the setting asks.
+    m_pToggle = gtk_button_new_with_label("\u2328");
+    gtk_widget_set_focus_on_click(m_pToggle, FALSE);
+    g_signal_connect(m_pToggle, "clicked", G_CALLBACK(&CPINInputDlg::OnToggle), this);
+    gtk_grid_attach(GTK_GRID(pGrid), m_pToggle, 2, 0, 1, 1);
+    const bool bKeyboard = SettingOn("ORVA_P11_SOFT_KEYBOARD");
+    gtk_widget_set_sensitive(m_pToggle, bKeyboard);
+    gtk_widget_set_no_show_all(m_pToggle, !bKeyboard);
+
+    GtkWidget* pButtons = gtk_button_box_new(GTK_ORIENTATION_HORIZONTAL);
+    gtk_button_box_set_layout(GTK_BUTTON_BOX(pButtons), GTK_BUTTONBOX_CENTER);
+    gtk_box_set_spacing(GTK_BOX(pButtons), 16);
+    m_pOk = gtk_button_new_with_label(PinText(TEXT_OK));
+    GtkWidget* pCancel = gtk_button_new_with_label(PinText(TEXT_CANCEL));
+    gtk_widget_set_can_default(m_pOk, TRUE);
+    gtk_widget_set_sensitive(m_pOk, FALSE);
+    g_signal_connect(m_pOk, "clicked", G_CALLBACK(&CPINInputDlg::OnOk), this);
+    g_signal_connect(pCancel, "clicked", G_CALLBACK(&CPINInputDlg::OnCancel), this);
+    gtk_container_add(GTK_CONTAINER(pButtons), m_pOk);
+    gtk_container_add(GTK_CONTAINER(pButtons), pCancel);
+    gtk_grid_attach(GTK_GRID(pGrid), pButtons, 0, 1, 3, 1);
+    gtk_window_set_default(pWindow, m_pOk);
+
+    m_pKeyboard = std::make_unique<CSoftKBDlg>(m_pWindow, m_edit);
+    if (!m_pKeyboard->Create()) return false;
+    g_signal_connect(m_pWindow, "map-event", G_CALLBACK(&CPINInputDlg::OnMapped), this);
+    gtk_widget_show_all(m_pWindow);
+    gtk_window_present(pWindow);
+    m_edit.Focus();
+    return true;
+  }
+
+  size_t CopyPin(uint8_t* pbOut, size_t nMax) const { return m_edit.CopyPin(pbOut, nMax); }
+
+ private:
+  void End(int nResult) {
+    m_edit.ReleaseGrab();
+    if (m_pfnEnd != nullptr) {
+      auto pfnEnd = m_pfnEnd;
+      m_pfnEnd = nullptr;
+      pfnEnd(m_pContext, nResult);
+    }
+  }
+
+  static void OnEditChanged(void* pContext) {
+    auto* self = static_cast<CPINInputDlg*>(pContext);
+    const bool bOk = self->m_edit.OkEnabled();
+    gtk_widget_set_sensitive(self->m_pOk, bOk);
+    if (!bOk && !self->m_edit.HasFocus()) self->m_edit.Focus();
+  }
+  static gboolean OnMapped(GtkWidget*, GdkEvent*, CPINInputDlg* self) {
+    TestTrace("dialog ok:" + Centre(self->m_pOk, self->m_pWindow) +
+              (gtk_widget_get_visible(self->m_pToggle) ? " toggle:" + Centre(self->m_pToggle, self->m_pWindow) : ""));
+    return FALSE;
+  }
+  static gboolean OnKey(GtkWidget*, GdkEventKey* pEvent, CPINInputDlg* self) {
+    if (pEvent->keyval != GDK_KEY_Escape) return FALSE;
+    OnCancel(nullptr, self);
+    return TRUE;
+  }
+  static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, CPINInputDlg* self) {
+    OnCancel(nullptr, self);
+    return TRUE;
+  }
+  static void OnOk(GtkButton*, CPINInputDlg* self) {
+    if (self->m_edit.OkEnabled()) self->End(kResultOk);
+  }
+  static void OnCancel(GtkButton*, CPINInputDlg* self) {
+    if (self->m_pKeyboard) self->m_pKeyboard->Destroy();
+    self->End(kResultCancel);
+  }
+  static void OnToggle(GtkButton*, CPINInputDlg* self) {
+    if (self->m_pKeyboard) self->m_pKeyboard->Toggle();
+    self->m_edit.Focus();
+  }
+
+  void (*m_pfnEnd)(void*, int);
+  void* m_pContext;
+  GtkWidget* m_pWindow = nullptr;
+  GtkWidget* m_pOk = nullptr;
+  GtkWidget* m_pToggle = nullptr;
+  CMySafeEdit m_edit;
+  std::unique_ptr<CSoftKBDlg> m_pKeyboard;
+};
+
+// The screen shield: dims the primary monitor and, after a short delay,
+// opens the PIN dialog over it. One per prompt.
+class CClockFullScreen {
+ public:
+  CClockFullScreen() : m_pLoop(g_main_loop_new(nullptr, FALSE)) {}
+  CClockFullScreen(const CClockFullScreen&) = delete;
+  CClockFullScreen& operator=(const CClockFullScreen&) = delete;
+  ~CClockFullScreen() {
+    if (m_nTimer != 0) g_source_remove(m_nTimer);
+    m_pDialog.reset();
+    if (m_pWindow != nullptr) gtk_widget_destroy(m_pWindow);
+    if (m_pBackground != nullptr) g_object_unref(m_pBackground);
+    g_main_loop_unref(m_pLoop);
+    // Let the windows really go away before the login goes on.
+    while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  }
+
+  int Run(uint8_t* pbPin, size_t nMax, size_t* pnLen) {
+    *pnLen = 0;
+    Create();
+    m_hotKey.Load(m_pWindow);
+    m_nTimer = g_timeout_add(kShieldDelayMs, &CClockFullScreen::OnTimer, this);
+    g_main_loop_run(m_pLoop);
+    m_hotKey.Uninstall();
+    if (m_nResult == kResultOk && m_pDialog) *pnLen = m_pDialog->CopyPin(pbPin, nMax);
+    m_pDialog.reset();  // wipes the typed characters
+    m_hotKey.Free();
+    return m_nResult;
+  }
+
+ private:
+  void Create() {
+    GdkDisplay* pDisplay = gdk_display_get_default();
+    GdkMonitor* pMonitor = gdk_display_get_primary_monitor(pDisplay);
+    if (pMonitor == nullptr) pMonitor = gdk_display_get_monitor(pDisplay, 0);
+    GdkRectangle area{0, 0, 800, 600};
+    if (pMonitor != nullptr) gdk_monitor_get_geometry(pMonitor, &area);
+    m_pWindow = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* pWindow = GTK_WINDOW(m_pWindow);
+    gtk_window_set_decorated(pWindow, FALSE);
+    gtk_window_set_skip_taskbar_hint(pWindow, TRUE);
+    gtk_window_set_keep_above(pWindow, TRUE);
+    gtk_window_set_resizable(pWindow, FALSE);
+    gtk_window_move(pWindow, area.x, area.y);
+    gtk_window_set_default_size(pWindow, area.width, area.height);
+    gtk_widget_set_size_request(m_pWindow, area.width, area.height);
+    gtk_widget_set_app_paintable(m_pWindow, TRUE);
+    GdkScreen* pScreen = gtk_widget_get_screen(m_pWindow);
+    if (gdk_screen_is_composited(pScreen) && gdk_screen_get_rgba_visual(pScreen) != nullptr) {
+      gtk_widget_set_visual(m_pWindow, gdk_screen_get_rgba_visual(pScreen));
+    } else {
+      // Without a compositor a window cannot be translucent: show what was
+      // on the screen, dimmed, instead.
+      m_pBackground = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width,
+                                                 area.height);
+    }
+    g_signal_connect(m_pWindow, "draw", G_CALLBACK(&CClockFullScreen::OnDraw), this);
+    g_signal_connect(m_pWindow, "key-press-event", G_CALLBACK(&CClockFullScreen::OnKey), this);
+    g_signal_connect(m_pWindow, "delete-event", G_CALLBACK(&CClockFullScreen::OnDeleteEvent), this);
+    gtk_widget_show_all(m_pWindow);
+    gtk_window_present(pWindow);
+  }
+
+  static gboolean OnDraw(GtkWidget*, cairo_t* cr, CClockFullScreen* self) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    if (self->m_pBackground != nullptr) {
+      gdk_cairo_set_source_pixbuf(cr, self->m_pBackground, 0, 0);
+      cairo_paint(cr);
+      cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+    }
+    cairo_set_source_rgba(cr, 0, 0, 0, 127.0 / 255.0);
+    cairo_paint(cr);
+    return TRUE;
+  }
+
+  // Before the PIN dialog opens: Escape ends the prompt as Cancel; Enter
+  // opens the dialog at once (it never hands an empty PIN to the key).
+  static gboolean OnKey(GtkWidget*, GdkEventKey* pEvent, CClockFullScreen* self) {
+    if (self->m_pDialog) return FALSE;
+    if (pEvent->keyval == GDK_KEY_Escape) {
+      self->End(kResultCancel);
+    } else if (pEvent->keyval == GDK_KEY_Return || pEvent->keyval == GDK_KEY_KP_Enter) {
+      self->OpenDialog();
+    }
+    return TRUE;
+  }
+  static gboolean OnTimer(gpointer pData) {
+    auto* self = static_cast<CClockFullScreen*>(pData);
+    self->m_nTimer = 0;
+    self->OpenDialog();
+    return G_SOURCE_REMOVE;
+  }
+  static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, CClockFullScreen* self) {
+    self->End(kResultCancel);
+    return TRUE;
+  }
+  static void OnDialogEnd(void* pContext, int nResult) { static_cast<CClockFullScreen*>(pContext)->End(nResult); }
+
+  void OpenDialog() {
+    if (m_pDialog || m_bEnded) return;
+    if (m_nTimer != 0) {
+      g_source_remove(m_nTimer);
+      m_nTimer = 0;
+    }
+    m_pDialog = std::make_unique<CPINInputDlg>(&CClockFullScreen::OnDialogEnd, this);
+    if (!m_pDialog->Create(m_pWindow)) End(kResultNotShown);
+  }
+
+  void End(int nResult) {
+    if (m_bEnded) return;
+    m_bEnded = true;
+    m_nResult = nResult;
+    g_main_loop_quit(m_pLoop);
+  }
+
+  GMainLoop* m_pLoop;
+  GtkWidget* m_pWindow = nullptr;
   GdkPixbuf* m_pBackground = nullptr;
-  GdkSeat* m_pGrabSeat = nullptr;
+  std::unique_ptr<CPINInputDlg> m_pDialog;
   CShieldHotKey m_hotKey;
-  CPinBuffer m_buffer{kPinMaxChars};
   guint m_nTimer = 0;
   int m_nResult = kResultCancel;
   bool m_bEnded = false;
-  bool m_bSelfEdit = false;
-  bool m_bShift = false;
 };
 
 }  // namespace
@@ -632,8 +710,8 @@ extern "C" __attribute__((visibility("default"))) int OrvaPinUiPrompt(unsigned c
   *pnLen = 0;
   try {
     if (!p11::EnsureGtk()) return p11::kResultNotShown;
-    p11::CPinPrompt prompt;
-    return prompt.Run(pbPin, nMax, pnLen);
+    p11::CClockFullScreen shield;
+    return shield.Run(pbPin, nMax, pnLen);
   } catch (...) {
     return p11::kResultNotShown;
   }
