@@ -413,6 +413,19 @@ TEST_F(PinPromptXvfb, ShieldLibraryBesideTheModuleIsCalledWhileTheShieldIsUp) {
   EXPECT_EQ(strInstalled + "uninstall 0\n", strCalls);
 }
 
+TEST_F(PinPromptXvfb, WithoutThePromptLibraryTheLoginAnswersAsCancelled) {
+  ASSERT_TRUE(m_keys.Create("key1", "SN-PIN-1", kPin));
+  const std::string strDir = m_keys.Folder() + "/lib";
+  ASSERT_EQ(0, mkdir(strDir.c_str(), 0755));
+  for (const char* pszLib : {"libORVA_UKEY_P11.so", "libORVA_UKEY_LIB.so"}) {
+    ASSERT_EQ(0, std::system(("cp '" + OutDir() + "/" + pszLib + "' '" + strDir + "/'").c_str())) << pszLib;
+  }
+  LoginApp app(Environment(), {"marker"}, m_keys.Folder() + "/marker.txt", strDir);
+  const std::string strOut = app.Finish();
+  EXPECT_NE(std::string::npos, strOut.find("rv=0x80000002\n")) << strOut;
+  EXPECT_NE(std::string::npos, strOut.find("gtk=0")) << strOut;
+}
+
 std::string Base64(const sealtest::Bytes& bytes) {
   std::string str(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(str.data()), bytes.data(), static_cast<int>(bytes.size()));
