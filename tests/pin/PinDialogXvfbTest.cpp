@@ -4,8 +4,9 @@
 // its soft keys are through ORVA_P11_PIN_TEST_TRACE, so keys are clicked by
 // their labels.
 //
-// With PAXLET_SCREENSHOT_DIR set, the shield with the dialog and the soft
-// keyboard are saved there (docs/images/ keeps the current ones).
+// With PAXLET_SCREENSHOT_DIR set, the shield with the dialog, the soft
+// keyboard, and the dialog and a message box in Simplified Chinese are saved
+// there (docs/images/ keeps the current ones).
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -321,10 +322,12 @@ TEST_F(PinPromptXvfb, LastTryLocksThePinAndSaysSoInTheUsersLanguage) {
                                     m_keys.Environment()));
   std::vector<std::string> env = Environment();
   env.push_back("LANG=zh_CN.UTF-8");
+  PaintDesktop();
   LoginApp app(env, {"marker"}, m_keys.Folder() + "/marker.txt");
   // Found by the application's class: xdotool cannot match Chinese titles.
   ASSERT_FALSE(X("search --sync --onlyvisible --class pin_login_app | head -n 1").empty());
   WaitForTrace("entry-focus");
+  Screenshot("pin-dialog-zh_CN.png");
   TypeText("wrong1");
   X("key Return");
   EXPECT_EQ("message 口令已经被锁定，请与银行工作人员联系。", WaitForTrace("message"));
@@ -332,6 +335,7 @@ TEST_F(PinPromptXvfb, LastTryLocksThePinAndSaysSoInTheUsersLanguage) {
   const std::string strBox = X("search --sync --onlyvisible --class pin_login_app | head -n 1");
   ASSERT_FALSE(strBox.empty());
   EXPECT_EQ("UKey错误", X("getwindowname " + strBox));
+  Screenshot("pin-locked-zh_CN.png");
   X("windowfocus --sync " + strBox + " key Return");
   const std::string strOut = app.Finish();
   EXPECT_NE(std::string::npos, strOut.find("rv=0xa4\n")) << strOut;  // CKR_PIN_LOCKED
