@@ -1,6 +1,7 @@
 // The user interface a protected login talks to: the PIN prompt and the
-// message box for wrong or locked PINs. The GTK dialog installs itself with
-// SetPinEntry; without one, a prompt answers as a cancelled dialog does.
+// message box for wrong or locked PINs. By default the desktop prompt of
+// libORVA_UKEY_P11_PinUI.so (loaded on first use); without a display, or
+// without that library, a prompt answers as a cancelled dialog does.
 #ifndef P11_LOGIN_PINENTRY_H
 #define P11_LOGIN_PINENTRY_H
 
@@ -21,7 +22,7 @@ class IPinEntry {
   virtual void ShowError(const std::string& text) = 0;
 };
 
-// The prompt in use (never null: the headless one by default).
+// The prompt in use (never null: the desktop one by default).
 IPinEntry& PinEntry();
 // Installs a prompt; null goes back to the headless one.
 void SetPinEntry(std::unique_ptr<IPinEntry> entry);

@@ -11,6 +11,7 @@
 
 #include "common/ModuleLog.h"
 #include "login/PinEntry.h"
+#include "login/PinTexts.h"
 #include "paxlet/OpenSslPtr.h"
 
 namespace p11 {
@@ -144,20 +145,18 @@ CK_RV LoginToKey(CDevLib& dev, UK_HANDLE hDev, CK_USER_TYPE userType, const uint
       uint32_t ulInfo = 0;
       uint32_t ulLeft = dev.RetryTimes(hDev, UK_PIN_USER, &ulInfo) == UKR_OK ? UK_RETRY_LEFT(ulInfo) : 0;
       if (ulLeft == 0) {
-        entry.ShowError("PIN is Locked, Please contact the bank staff association.");
+        entry.ShowError(PinText(TEXT_PIN_LOCKED));
         return CKR_PIN_LOCKED;
       }
-      std::snprintf(text, sizeof(text),
-                    "PIN code is wrong, you left %d times retry opportunities\xEF\xBC\x8CPlease input again.",
-                    static_cast<int>(ulLeft));
+      std::snprintf(text, sizeof(text), PinText(TEXT_WRONG_PIN), static_cast<int>(ulLeft));
       entry.ShowError(text);
       continue;
     }
     if (code == UKR_PIN_BLOCKED) {
-      entry.ShowError("PIN is Locked, Please contact the bank staff association.");
+      entry.ShowError(PinText(TEXT_PIN_LOCKED));
       return CKR_PIN_LOCKED;
     }
-    std::snprintf(text, sizeof(text), "Operater Failed. Error Code is 0x%08x.", code);
+    std::snprintf(text, sizeof(text), PinText(TEXT_LOGIN_FAILED), code);
     entry.ShowError(text);
     return CKR_PIN_INCORRECT;
   }

@@ -33,6 +33,10 @@ CK_RV AppUnlock(CK_VOID_PTR p) {
 class P11Frame : public ::testing::Test {
  protected:
   void SetUp() override {
+    // No display: a protected login without a PIN source answers as a
+    // cancelled prompt instead of waiting for a user.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
     ASSERT_TRUE(profile.CreateKey("alice", "SN-ALICE-0001"));
     ASSERT_TRUE(profile.GenKey("alice", "c1", "rsa2048", "sign"));
     ASSERT_TRUE(m.Loaded());
