@@ -62,13 +62,12 @@ ossl::EvpPkeyPtr Sm2Private(const uint8_t d[32]) {
 // r and s as a DER ECDSA-Sig-Value and back.
 bool SigToDer(const uint8_t rs[64], Bytes& der) {
   ossl::EcdsaSigPtr sig(ECDSA_SIG_new());
-  BIGNUM* r = BN_bin2bn(rs, 32, nullptr);
-  BIGNUM* s = BN_bin2bn(rs + 32, 32, nullptr);
-  if (!sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(sig.get(), r, s) != 1) {
-    BN_free(r);
-    BN_free(s);
-    return false;
-  }
+  ossl::BnPtr r(BN_bin2bn(rs, 32, nullptr));
+  ossl::BnPtr s(BN_bin2bn(rs + 32, 32, nullptr));
+  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return false;
+  // The signature owns both numbers now.
+  r.release();
+  s.release();
   int n = i2d_ECDSA_SIG(sig.get(), nullptr);
   if (n <= 0) return false;
   der.resize(static_cast<size_t>(n));

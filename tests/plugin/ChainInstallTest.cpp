@@ -271,16 +271,15 @@ TEST_F(ChainInstallTest, ChainEndsAtTheInstalledRoot) {
   AddToMy(leaf, paxlet::kDefaultSoftwareProvider, "bidder", AT_SIGNATURE);
 
   auto chainVerifies = [&] {
-    std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> trusted(X509_STORE_new(), X509_STORE_free);
+    ossl::X509StorePtr trusted(X509_STORE_new());
     for (const auto& c : StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT"))
       X509_STORE_add_cert(trusted.get(), const_cast<X509*>(paxlet::CertContextX509(c.Get())));
     // Borrowed from the contexts, which own the certificates.
-    std::unique_ptr<STACK_OF(X509), void (*)(STACK_OF(X509)*)> untrusted(sk_X509_new_null(),
-                                                                         [](STACK_OF(X509)* s) { sk_X509_free(s); });
+    ossl::X509BorrowedStackPtr untrusted(sk_X509_new_null());
     auto cas = StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"CA");
     for (const auto& c : cas)
       sk_X509_push(untrusted.get(), const_cast<X509*>(paxlet::CertContextX509(c.Get())));
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     X509_STORE_CTX_init(ctx.get(), trusted.get(), leaf.cert.get(), untrusted.get());
     return X509_verify_cert(ctx.get()) == 1;
   };

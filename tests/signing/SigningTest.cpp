@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "paxlet/OpenSslPtr.h"
 #include "DataSigning.h"
 #include "MessageSigningKernel.h"
 #include "PKCS7SignedDataOperations.h"
@@ -238,15 +239,14 @@ TEST_F(SigningTest, Sm2SignatureWithAShortValueIsMinimalDerAndOpenSslVerifiesItA
   const std::string raw(reinterpret_cast<char*>(pbRaw), cbRaw);
   delete[] pbRaw;
   ASSERT_EQ(64u, raw.size());
-  ECDSA_SIG* sig = ECDSA_SIG_new();
-  ECDSA_SIG_set0(sig, BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
+  ossl::EcdsaSigPtr sig(ECDSA_SIG_new());
+  ECDSA_SIG_set0(sig.get(), BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), 32, nullptr),
                  BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()) + 32, 32, nullptr));
   unsigned char* pDer = nullptr;
-  const int nDer = i2d_ECDSA_SIG(sig, &pDer);
-  ECDSA_SIG_free(sig);
+  const int nDer = i2d_ECDSA_SIG(sig.get(), &pDer);
+  ossl::BufferPtr derOwner(pDer);
   ASSERT_GT(nDer, 0);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(pDer), nDer), content);
-  OPENSSL_free(pDer);
 
   EXPECT_TRUE(dgstVerifies(content, path));
   EXPECT_FALSE(dgstVerifies(content, otherPath));

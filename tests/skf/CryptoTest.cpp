@@ -332,10 +332,10 @@ TEST_F(SkfCrypto, SessionKeysExportedUnderRsaAndSm2UnwrapWithOpenssl) {
   RSAPUBLICKEYBLOB rpub{};
   rpub.AlgID = SGD_RSA;
   rpub.BitLen = 1024;
-  BIGNUM* n = nullptr;
-  EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_N, &n);
-  BN_bn2binpad(n, rpub.Modulus + 128, 128);
-  BN_free(n);
+  BIGNUM* pN = nullptr;
+  EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_N, &pN);
+  ossl::BnPtr n(pN);
+  BN_bn2binpad(n.get(), rpub.Modulus + 128, 128);
   const BYTE e[4] = {0, 1, 0, 1};
   std::memcpy(rpub.PublicExponent, e, 4);
   BYTE wrapped[256];
@@ -488,11 +488,11 @@ TEST_F(SkfCrypto, ImportRsaKeyPairThenImportSessionKey) {
   RSAPUBLICKEYBLOB exPub;
   ULONG len = sizeof exPub;
   ASSERT_EQ(SAR_OK, S(SKF_ExportPublicKey)(c2, FALSE, reinterpret_cast<BYTE*>(&exPub), &len));
-  BIGNUM* n = nullptr;
-  EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_N, &n);
+  BIGNUM* pN = nullptr;
+  EVP_PKEY_get_bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_N, &pN);
+  ossl::BnPtr n(pN);
   BYTE modulus[128];
-  BN_bn2binpad(n, modulus, 128);
-  BN_free(n);
+  BN_bn2binpad(n.get(), modulus, 128);
   EXPECT_EQ(0, std::memcmp(modulus, exPub.Modulus + 128, 128));
 
   uint8_t sk[16];

@@ -38,6 +38,7 @@ using Ptr = std::unique_ptr<T, Deleter<T, Free>>;
 
 namespace detail {
 inline void FreeX509Stack(STACK_OF(X509) * pStack) { sk_X509_pop_free(pStack, X509_free); }
+inline void FreeX509StackOnly(STACK_OF(X509) * pStack) { sk_X509_free(pStack); }
 inline void FreeAsn1Sequence(ASN1_SEQUENCE_ANY* pSeq) { sk_ASN1_TYPE_pop_free(pSeq, ASN1_TYPE_free); }
 inline void FreeBuffer(unsigned char* p) { OPENSSL_free(p); }
 inline void FreeText(char* p) { OPENSSL_free(p); }
@@ -66,6 +67,8 @@ using BioPtr = Ptr<BIO, BIO_free_all>;
 
 using X509Ptr = Ptr<X509, X509_free>;
 using X509StackPtr = Ptr<STACK_OF(X509), detail::FreeX509Stack>;
+// A stack that borrows its certificates: only the stack itself is freed.
+using X509BorrowedStackPtr = Ptr<STACK_OF(X509), detail::FreeX509StackOnly>;
 using X509NamePtr = Ptr<X509_NAME, X509_NAME_free>;
 using X509ExtensionPtr = Ptr<X509_EXTENSION, X509_EXTENSION_free>;
 using X509StorePtr = Ptr<X509_STORE, X509_STORE_free>;
