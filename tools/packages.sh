@@ -9,6 +9,7 @@ PAXLET_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   openssl softhsm2 opensc gnutls-bin libengine-pkcs11-openssl p11-kit xxd
+  libnss3-tools libnss3-dev
   xvfb xdotool xauth imagemagick fonts-noto-cjk fonts-dejavu-core
   chromium firefox-esr
 )

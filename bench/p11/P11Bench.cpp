@@ -137,10 +137,39 @@ void OpenCloseSession(benchmark::State& state) {
   }
 }
 
+// Asked over and over by callers that watch for a key (NSS, for one).
+void GetSlotInfo(benchmark::State& state) {
+  Peer& p = g_peers[state.range(0)];
+  state.SetLabel(p.name);
+  for (auto _ : state) {
+    CK_SLOT_INFO info;
+    if (p.f->C_GetSlotInfo(p.slot, &info) != CKR_OK || (info.flags & CKF_TOKEN_PRESENT) == 0) {
+      state.SkipWithError("C_GetSlotInfo failed");
+      break;
+    }
+  }
+}
+
+// An empty slot: the module looks for a newly plugged key.
+void GetSlotInfoEmptySlot(benchmark::State& state) {
+  Peer& p = g_peers[0];
+  state.SetLabel(p.name);
+  CK_SLOT_ID empty = 4;
+  for (auto _ : state) {
+    CK_SLOT_INFO info;
+    if (p.f->C_GetSlotInfo(empty, &info) != CKR_OK || (info.flags & CKF_TOKEN_PRESENT) != 0) {
+      state.SkipWithError("C_GetSlotInfo failed");
+      break;
+    }
+  }
+}
+
 BENCHMARK(SignRsa2048)->Arg(0)->Arg(1);
 BENCHMARK(DigestSha256)->Arg(0)->Arg(1);
 BENCHMARK(FindAllObjects)->Arg(0)->Arg(1);
 BENCHMARK(OpenCloseSession)->Arg(0)->Arg(1);
+BENCHMARK(GetSlotInfo)->Arg(0)->Arg(1);
+BENCHMARK(GetSlotInfoEmptySlot);
 
 }  // namespace
 

@@ -65,6 +65,12 @@ class CDevLib {
   virtual bool IsKnownDevice(const std::string& name) = 0;
   // Returns 4 (key present) or 0; binds a newly seen key to an empty name.
   virtual CK_RV PollSlot(std::string& name, int& nState) = 0;
+  // The same question for one slot, answered now: a slot bound to a key
+  // keeps it while the key answers (through its open handle hDev, else by
+  // name); a key that does not answer is let go, so that it binds again as a
+  // new key when it comes back. An empty slot takes a key found by a fresh
+  // enumeration. Returns 4 (key present) or 0 in nState.
+  virtual CK_RV CheckSlot(std::string& name, UK_HANDLE hDev, int& nState) = 0;
   virtual void FillSlotInfo(const std::string& name, CK_SLOT_INFO* pInfo) = 0;
   virtual int HashCapability(UK_HANDLE h) = 0;
   virtual CK_RV OpenToken(const std::string& name, UK_HANDLE* ph) = 0;

@@ -150,36 +150,53 @@ CK_RV CVexaDev::BuildSlots(size_t ulSlots, std::vector<std::string>& names) {
 
 bool CVexaDev::IsKnownDevice(const std::string& name) { return m_pList->CheckDevice(name.c_str()) == UKR_OK; }
 
+CK_RV CVexaDev::RefreshNames() {
+  char cells[kSlotCount][UK_DEVICE_NAME_CELL] = {};
+  uint32_t ulCount = kSlotCount;
+  uint32_t code = m_pList->UK_USB_EnumDevice(&cells[0][0], &ulCount);
+  if (code != UKR_OK) return DEV_RV(code);
+  std::vector<std::string> found;
+  for (uint32_t i = 0; i < ulCount && i < kSlotCount; ++i) {
+    cells[i][UK_DEVICE_NAME_CELL - 1] = '\0';
+    found.emplace_back(cells[i]);
+  }
+  for (auto& cell : m_names) {
+    if (cell.status == CELL_EMPTY) continue;
+    auto it = std::find(found.begin(), found.end(), cell.name);
+    if (it == found.end()) {
+      cell = NameCell{};
+    } else {
+      found.erase(it);
+    }
+  }
+  for (const auto& fresh : found) {
+    for (auto& cell : m_names) {
+      if (cell.status == CELL_EMPTY) {
+        cell.name = fresh;
+        cell.status = CELL_NEW;
+        break;
+      }
+    }
+  }
+  return CKR_OK;
+}
+
+bool CVexaDev::BindNewName(std::string& name) {
+  for (auto& cell : m_names) {
+    if (cell.status == CELL_NEW) {
+      name = cell.name;
+      cell.status = CELL_BOUND;
+      return true;
+    }
+  }
+  return false;
+}
+
 CK_RV CVexaDev::PollSlot(std::string& name, int& nState) {
   nState = 0;
   if (m_nPollCounter == 0) {
-    char cells[kSlotCount][UK_DEVICE_NAME_CELL] = {};
-    uint32_t ulCount = kSlotCount;
-    uint32_t code = m_pList->UK_USB_EnumDevice(&cells[0][0], &ulCount);
-    if (code != UKR_OK) return DEV_RV(code);
-    std::vector<std::string> found;
-    for (uint32_t i = 0; i < ulCount && i < kSlotCount; ++i) {
-      cells[i][UK_DEVICE_NAME_CELL - 1] = '\0';
-      found.emplace_back(cells[i]);
-    }
-    for (auto& cell : m_names) {
-      if (cell.status == CELL_EMPTY) continue;
-      auto it = std::find(found.begin(), found.end(), cell.name);
-      if (it == found.end()) {
-        cell = NameCell{};
-      } else {
-        found.erase(it);
-      }
-    }
-    for (const auto& fresh : found) {
-      for (auto& cell : m_names) {
-        if (cell.status == CELL_EMPTY) {
-          cell.name = fresh;
-          cell.status = CELL_NEW;
-          break;
-        }
-      }
-    }
+    CK_RV rv = RefreshNames();
+    if (rv != CKR_OK) return rv;
   }
   m_nPollCounter = (m_nPollCounter + 1) % kSlotCount;
   if (!name.empty()) {
@@ -188,14 +205,31 @@ CK_RV CVexaDev::PollSlot(std::string& name, int& nState) {
     }
     return CKR_OK;
   }
-  for (auto& cell : m_names) {
-    if (cell.status == CELL_NEW) {
-      name = cell.name;
-      cell.status = CELL_BOUND;
+  if (BindNewName(name)) nState = 4;
+  return CKR_OK;
+}
+
+CK_RV CVexaDev::CheckSlot(std::string& name, UK_HANDLE hDev, int& nState) {
+  nState = 0;
+  if (!name.empty()) {
+    auto cell = std::find_if(m_names.begin(), m_names.end(),
+                             [&](const NameCell& c) { return c.status != CELL_EMPTY && c.name == name; });
+    if (cell == m_names.end()) return CKR_OK;
+    // An open handle is the cheap and the strict test: it dies with a pull
+    // even when the key is back by now. Without one, the library looks the
+    // name up.
+    bool bAnswers = hDev != nullptr ? m_pList->SelectApp(hDev) == UKR_OK : IsKnownDevice(name);
+    if (bAnswers) {
+      cell->status = CELL_BOUND;
       nState = 4;
-      break;
+    } else {
+      *cell = NameCell{};
     }
+    return CKR_OK;
   }
+  CK_RV rv = RefreshNames();
+  if (rv != CKR_OK) return rv;
+  if (BindNewName(name)) nState = 4;
   return CKR_OK;
 }
 
@@ -203,7 +237,8 @@ void CVexaDev::FillSlotInfo(const std::string& name, CK_SLOT_INFO* pInfo) {
   std::memset(pInfo, 0, sizeof(*pInfo));
   PadText(pInfo->slotDescription, sizeof(pInfo->slotDescription), "Movra Virtual Reader");
   PadText(pInfo->manufacturerID, sizeof(pInfo->manufacturerID), "Movra");
-  pInfo->flags = name.empty() ? 0 : CKF_TOKEN_PRESENT;
+  // A USB key comes and goes: callers must keep asking whether it is there.
+  pInfo->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT | (name.empty() ? 0 : CKF_TOKEN_PRESENT);
   pInfo->hardwareVersion = {1, 0};
   pInfo->firmwareVersion = {1, 0};
 }

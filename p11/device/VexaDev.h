@@ -22,6 +22,7 @@ class CVexaDev final : public CDevLib {
   CK_RV BuildSlots(size_t ulSlots, std::vector<std::string>& names) override;
   bool IsKnownDevice(const std::string& name) override;
   CK_RV PollSlot(std::string& name, int& nState) override;
+  CK_RV CheckSlot(std::string& name, UK_HANDLE hDev, int& nState) override;
   void FillSlotInfo(const std::string& name, CK_SLOT_INFO* pInfo) override;
   int HashCapability(UK_HANDLE h) override;
   CK_RV OpenToken(const std::string& name, UK_HANDLE* ph) override;
@@ -77,6 +78,11 @@ class CVexaDev final : public CDevLib {
     std::string name;
     CellStatus status = CELL_EMPTY;
   };
+
+  // Enumerates the plugged keys into the name table.
+  CK_RV RefreshNames();
+  // Binds the first newly seen key to an empty slot name; false when none.
+  bool BindNewName(std::string& name);
 
   CK_RV ReadContainerByLocator(UK_HANDLE h, uint32_t loc, UK_CONTAINER_RECORD& rec);
   CK_RV OpenContainer(UK_HANDLE h, CK_KEY_TYPE keyType, const std::string& label, const Bytes& id,

@@ -56,14 +56,20 @@ P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, 
 P11_EXPORT CK_RV C_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
   return Guard([&]() -> CK_RV {
     REQUIRE(pInfo != nullptr);
-    return MODULE().WithSlot(slotID, __LINE__, [&](CSlot& slot) { return slot.GetSlotInfo(pInfo); });
+    return MODULE().WithSlot(slotID, __LINE__, [&](CSlot& slot) {
+      MODULE().CheckSlot(slot);
+      return slot.GetSlotInfo(pInfo);
+    });
   });
 }
 
 P11_EXPORT CK_RV C_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
   return Guard([&]() -> CK_RV {
     REQUIRE(pInfo != nullptr);
-    return MODULE().WithSlot(slotID, __LINE__, [&](CSlot& slot) { return slot.GetTokenInfo(pInfo); });
+    return MODULE().WithSlot(slotID, __LINE__, [&](CSlot& slot) {
+      MODULE().CheckSlot(slot);
+      return slot.GetTokenInfo(pInfo);
+    });
   });
 }
 

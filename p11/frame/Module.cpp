@@ -166,9 +166,14 @@ CK_RV CP11Module::GetSlotList(bool bTokenPresent, CK_SLOT_ID_PTR pSlotList, CK_U
   return CKR_OK;
 }
 
+void CP11Module::CheckSlot(CSlot& slot) {
+  if (slot.Check()) CloseAllSessions(slot);
+}
+
 CK_RV CP11Module::OpenSession(CSlot& slot, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY notify,
                               CK_SESSION_HANDLE_PTR phSession) {
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+  CheckSlot(slot);
   CK_RV rv = slot.OpenToken();
   if (rv != CKR_OK) return rv;
   if ((flags & CKF_RW_SESSION) == 0 && slot.LoginState() == LOGIN_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;

@@ -39,6 +39,8 @@ class CP11Module {
                     CK_SESSION_HANDLE_PTR phSession);
   CK_RV CloseSession(CSession& session);
   CK_RV CloseAllSessions(CSlot& slot);
+  // Re-scan of one slot: a lost key closes the slot's sessions.
+  void CheckSlot(CSlot& slot);
   CPinCache& PinCache() { return m_pinCache; }
 
  private:

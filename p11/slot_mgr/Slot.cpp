@@ -33,14 +33,29 @@ void CSlot::Bind(const std::string& name) {
 
 bool CSlot::Poll() {
   int nState = TOKEN_ABSENT;
-  bool bHeld = HoldsToken();
   if (m_dev.PollSlot(m_name, nState) != CKR_OK) return false;
-  bool bLost = bHeld && nState == TOKEN_ABSENT;
+  return TakeState(nState, false);
+}
+
+bool CSlot::Check() {
+  int nState = TOKEN_ABSENT;
+  if (m_dev.CheckSlot(m_name, m_hDev, nState) != CKR_OK) return false;
+  // The open handle has just answered: the token stays open.
+  bool bLost = TakeState(nState, true);
+  // The key may be back already (the same one or another): bind it now.
+  if (bLost && m_dev.CheckSlot(m_name, nullptr, nState) == CKR_OK) TakeState(nState, true);
+  return bLost;
+}
+
+bool CSlot::TakeState(int nState, bool bKeepOpen) {
+  bool bLost = HoldsToken() && nState == TOKEN_ABSENT;
   if (bLost) {
     CloseToken();
     m_name.clear();
   }
-  m_nState = nState;
+  // Without bKeepOpen an open token drops to "present", and the next call
+  // that needs it re-reads the token information through the handle.
+  if (!(bKeepOpen && m_nState == TOKEN_OPEN && nState == TOKEN_PRESENT)) m_nState = nState;
   return bLost;
 }
 

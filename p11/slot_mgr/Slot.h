@@ -39,6 +39,10 @@ class CSlot {
   // Re-scan step: asks the bridge whether the key is still there. Returns
   // true when the key was lost (the caller closes the slot's sessions).
   bool Poll();
+  // The same step for this slot alone, asked now by the calls that look at
+  // one slot. Returns true when the key was lost; a key found (again) is
+  // bound to the slot before it returns.
+  bool Check();
   // Closes the device handle and drops every object (last session gone, or key lost).
   void CloseToken();
 
@@ -73,6 +77,9 @@ class CSlot {
 
  private:
   void RefreshSessionStates();
+  // Takes the bridge's answer: a held key that is gone closes the token and
+  // clears the name. Returns true when the key was lost.
+  bool TakeState(int nState, bool bKeepOpen);
 
   CK_SLOT_ID m_id;
   CDevLib& m_dev;

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <thread>
 
 #include "P11Fixture.h"
@@ -141,6 +143,128 @@ TEST_F(P11Frame, SlotsRescanAndKeyRemoval) {
   EXPECT_EQ(4u, n);
   ASSERT_EQ(CKR_OK, m->C_GetTokenInfo(1, &ti));
   EXPECT_EQ(0, std::memcmp(ti.serialNumber, "SN-ALICE-0001   ", 16));
+}
+
+// Hot-plug: slots are removable hardware slots, and C_GetSlotInfo,
+// C_GetTokenInfo and C_OpenSession each see the key come and go without a
+// C_GetSlotList in between.
+class P11HotPlug : public P11Frame {
+ protected:
+  void SetUp() override {
+    P11Frame::SetUp();
+    ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl pubkey alice --container c1 --pair sign > " + Path("pub.pem")));
+    ASSERT_EQ(0, Shell("head -c 512 /dev/urandom > " + Path("data.bin")));
+  }
+  std::string Path(const std::string& f) const { return profile.Dir() + "/" + f; }
+  void Ukeyctl(const std::string& args) const { ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl " + args)); }
+  bool Present(CK_SLOT_ID slot) const {
+    CK_SLOT_INFO si{};
+    EXPECT_EQ(CKR_OK, m->C_GetSlotInfo(slot, &si));
+    EXPECT_EQ(CKF_REMOVABLE_DEVICE | CKF_HW_SLOT, si.flags & (CKF_REMOVABLE_DEVICE | CKF_HW_SLOT));
+    return (si.flags & CKF_TOKEN_PRESENT) != 0;
+  }
+  // Signs data.bin in a session with the key's private key; CKR_OK only when
+  // OpenSSL verifies the signature with the public key ukeyctl exported.
+  CK_RV SignAndVerify(CK_SESSION_HANDLE h, const std::string& tag) const {
+    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+    std::vector<CK_OBJECT_HANDLE> keys = Find(m, h, {{CKA_CLASS, &cls, sizeof(cls)}});
+    if (keys.size() != 1) return CKR_GENERAL_ERROR;
+    std::ifstream in(Path("data.bin"), std::ios::binary);
+    std::vector<CK_BYTE> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    CK_BYTE sig[256];
+    CK_ULONG len = sizeof(sig);
+    CK_RV rv = m->C_SignInit(h, &mech, keys[0]);
+    if (rv == CKR_OK) rv = m->C_Sign(h, data.data(), data.size(), sig, &len);
+    if (rv != CKR_OK) return rv;
+    std::ofstream(Path(tag), std::ios::binary).write(reinterpret_cast<const char*>(sig), len);
+    return Shell("openssl dgst -sha256 -verify " + Path("pub.pem") + " -signature " + Path(tag) + " " +
+                 Path("data.bin")) == 0
+               ? CKR_OK
+               : CKR_SIGNATURE_INVALID;
+  }
+};
+
+TEST_F(P11HotPlug, EachSlotCallSeesTheKeyArriveAndGo) {
+  Ukeyctl("unplug alice");
+  ASSERT_EQ(CKR_OK, m->C_Initialize(nullptr));
+  EXPECT_FALSE(Present(1));
+  // Each of these calls, made first after the key moves, sees where it is.
+  struct Probe {
+    const char* name;
+    std::function<bool()> present;
+  } probes[] = {
+      {"C_GetSlotInfo", [&] { return Present(1); }},
+      {"C_GetTokenInfo",
+       [&] {
+         CK_TOKEN_INFO ti;
+         CK_RV rv = m->C_GetTokenInfo(1, &ti);
+         EXPECT_TRUE(rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT) << std::hex << rv;
+         return rv == CKR_OK && std::memcmp(ti.serialNumber, "SN-ALICE-0001", 13) == 0;
+       }},
+      {"C_OpenSession",
+       [&] {
+         CK_SESSION_HANDLE h = 0;
+         CK_RV rv = m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
+         EXPECT_TRUE(rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT) << std::hex << rv;
+         if (rv == CKR_OK) EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+         return rv == CKR_OK;
+       }},
+  };
+  for (const Probe& probe : probes) {
+    SCOPED_TRACE(probe.name);
+    Ukeyctl("plug alice");
+    EXPECT_TRUE(probe.present());
+    Ukeyctl("unplug alice");
+    EXPECT_FALSE(probe.present());
+  }
+
+  // Plugged in: a session signs. Pulled: the open session's call answers
+  // with the device library's code, and the next slot call closes it.
+  Ukeyctl("plug alice");
+  ASSERT_TRUE(Present(1));
+  CK_SESSION_HANDLE h = OpenSession(m, true);
+  EXPECT_EQ(CKR_OK, SignAndVerify(h, "sig1.bin"));
+  Ukeyctl("unplug alice");
+  EXPECT_EQ(0x8000E003u, SignAndVerify(h, "sig2.bin"));
+  EXPECT_FALSE(Present(1));
+  CK_SESSION_INFO info;
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, m->C_GetSessionInfo(h, &info));
+  CK_SESSION_HANDLE h2 = 0;
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h2));
+
+  // Plugged back: a new session signs without a restart.
+  Ukeyctl("plug alice");
+  h = OpenSession(m, true);
+  EXPECT_EQ(CKR_OK, SignAndVerify(h, "sig3.bin"));
+  EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+}
+
+TEST_F(P11HotPlug, AKeyBackBeforeAnySlotCallWorksForNewSessions) {
+  ASSERT_TRUE(profile.CreateKey("bob", "SN-BOB"));
+  Ukeyctl("unplug bob");
+  ASSERT_EQ(CKR_OK, m->C_Initialize(nullptr));
+  CK_SESSION_HANDLE h = OpenSession(m, true);
+  EXPECT_EQ(CKR_OK, SignAndVerify(h, "sig1.bin"));
+  // Only the open session is used while the key is out: its device handle
+  // dies with the pull and stays dead when the key is back.
+  Ukeyctl("unplug alice");
+  EXPECT_EQ(0x8000E003u, SignAndVerify(h, "sig2.bin"));
+  Ukeyctl("plug alice");
+  EXPECT_EQ(0x8000E003u, SignAndVerify(h, "sig2.bin"));
+  // A new session finds the key again and the stale session is gone.
+  CK_SESSION_HANDLE h2 = OpenSession(m, true);
+  EXPECT_EQ(CKR_OK, SignAndVerify(h2, "sig3.bin"));
+  CK_SESSION_INFO info;
+  EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, m->C_GetSessionInfo(h, &info));
+  EXPECT_EQ(CKR_OK, m->C_CloseSession(h2));
+
+  // Another key in its place: the slot shows that key.
+  Ukeyctl("unplug alice");
+  Ukeyctl("plug bob");
+  CK_TOKEN_INFO ti;
+  ASSERT_EQ(CKR_OK, m->C_GetTokenInfo(1, &ti));
+  EXPECT_EQ(0, std::memcmp(ti.serialNumber, "SN-BOB ", 7));
 }
 
 TEST_F(P11Frame, TokenInfoAndMechanisms) {

@@ -1,5 +1,9 @@
 // Real PKCS#11 applications over the module: pkcs11-tool (opensc), p11tool
-// through a p11-kit module file (gnutls-bin), OpenSSL's pkcs11 engine.
+// through a p11-kit module file (gnutls-bin), OpenSSL's pkcs11 engine, and a
+// long-lived NSS program that watches the key come and go.
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -72,5 +76,125 @@ TEST_F(P11Peers, OpenSslEngineSignsWithAKeyOnTheKey) {
   EXPECT_EQ(0, Shell("openssl dgst -sha256 -verify " + Path("pub.pem") + " -signature " + Path("esig.bin") + " " +
                    Path("data.bin")));
 }
+
+#ifdef NSS_KEY_WATCHER
+// The watcher (NssKeyWatcher.cpp) as a child process: one command line in,
+// one answer line out.
+class Watcher {
+ public:
+  Watcher(const std::string& db, const std::string& module) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return;
+    m_pid = fork();
+    if (m_pid == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[1]);
+      close(out[0]);
+      execl(NSS_KEY_WATCHER, NSS_KEY_WATCHER, db.c_str(), module.c_str(), kUserPin, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_toChild = in[1];
+    m_fromChild = out[0];
+  }
+  ~Watcher() {
+    if (m_toChild >= 0) close(m_toChild);
+    if (m_pid > 0 && Exit() < 0) kill(m_pid, SIGKILL);
+    if (m_fromChild >= 0) close(m_fromChild);
+  }
+  // The next answer line; empty when none comes within the time given.
+  std::string Line(int nSeconds = 60) {
+    std::string line;
+    char c;
+    while (true) {
+      pollfd p{m_fromChild, POLLIN, 0};
+      if (poll(&p, 1, nSeconds * 1000) <= 0 || read(m_fromChild, &c, 1) != 1) return std::string();
+      if (c == '\n') return line;
+      line.push_back(c);
+    }
+  }
+  std::string Ask(const std::string& cmd) {
+    std::string text = cmd + "\n";
+    if (write(m_toChild, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return std::string();
+    return Line();
+  }
+  // Ends the watcher and returns its exit status (-1 if it does not end).
+  int Exit() {
+    if (m_pid <= 0) return m_status;
+    if (m_toChild >= 0) {
+      Ask("quit");
+      close(m_toChild);
+      m_toChild = -1;
+    }
+    for (int i = 0; i < 300; ++i) {
+      int status = 0;
+      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = 0;
+        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return m_status;
+      }
+      usleep(100 * 1000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_toChild = -1, m_fromChild = -1;
+  int m_status = -1;
+};
+
+// NSS registered through modutil and started with no key: it sees the key
+// plugged in later, loses it when pulled, and signs again once it is back.
+TEST_F(P11Peers, NssSeesAKeyPluggedPulledAndPluggedBack) {
+  std::string db = "sql:" + Path("nssdb");
+  ASSERT_EQ(0, Shell("mkdir -p " + Path("nssdb") + " && certutil -N -d " + db + " --empty-password"));
+  ASSERT_EQ(0, Shell("modutil -force -dbdir " + db + " -add 'ORVA UKEY' -libfile " + ModulePath()));
+  std::string listed = Capture("modutil -dbdir " + db + " -list 'ORVA UKEY'");
+  ASSERT_NE(std::string::npos, listed.find(ModulePath())) << listed;
+  ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl unplug k"));
+  const std::string hash = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+  ASSERT_EQ(0, Shell("echo " + hash + " | xxd -r -p > " + Path("hash.bin")));
+  auto verified = [&](const std::string& answer, const char* file) {
+    if (answer.rfind("signed ", 0) != 0) return false;
+    std::string sig = Path(file);
+    return Shell("echo " + answer.substr(7) + " | xxd -r -p > " + sig) == 0 &&
+           Shell("openssl pkeyutl -verify -pubin -inkey " + Path("pub.pem") + " -in " + Path("hash.bin") +
+                 " -sigfile " + sig) == 0;
+  };
+
+  Watcher nss(db, "ORVA UKEY");
+  ASSERT_EQ("ready 4", nss.Line());
+  EXPECT_EQ("absent", nss.Ask("wait-absent 1"));
+  EXPECT_EQ("error no token", nss.Ask("sign " + hash));
+
+  struct Step {
+    const char* what;
+    const char* ukeyctl;  // run before the question
+    const char* wait;
+    std::string expected;
+    bool bSigns;
+  } steps[] = {
+      {"plugged after start", "plug", "wait-present 30", "present SN-PEER", true},
+      {"pulled", "unplug", "wait-absent 30", "absent", false},
+      {"plugged back", "plug", "wait-present 30", "present SN-PEER", true},
+  };
+  int n = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl " + step.ukeyctl + " k"));
+    ASSERT_EQ(step.expected, nss.Ask(step.wait));
+    std::string answer = nss.Ask("sign " + hash);
+    if (step.bSigns) {
+      EXPECT_TRUE(verified(answer, ("nss-sig" + std::to_string(n++) + ".bin").c_str())) << answer;
+    } else {
+      EXPECT_EQ("error no token", answer);
+    }
+  }
+  EXPECT_EQ(0, nss.Exit());
+}
+#endif
 
 }  // namespace

@@ -765,6 +765,37 @@ TEST_F(ukeyContract, PullingTheKeyFailsLaterCallsCleanly) {
   EXPECT_EQ(Lib()->GetDevInfo(again, &info), UKR_OK);
 }
 
+// Enumeration follows the key folder at once, whatever moves it: the library
+// keeps the list between calls and must notice every change.
+TEST_F(ukeyContract, EnumerationFollowsEveryChangeOfTheKeyFolder) {
+  std::string dir = m_home + "/ukeys";
+  struct Step {
+    std::string command;
+    std::vector<std::string> expected;
+  } steps[] = {
+      {"mkdir " + dir + "/carol", {"ukey:alice"}},  // not a key until it holds one
+      {"cp -a " + dir + "/alice/. " + dir + "/carol/", {"ukey:alice", "ukey:carol"}},
+      {"mv " + dir + "/carol " + dir + "/dave", {"ukey:alice", "ukey:dave"}},
+      {"rm -rf " + dir + "/dave", {"ukey:alice"}},
+      {"mv " + dir + "/alice " + dir + "/.hidden", {}},
+      {"mv " + dir + "/.hidden " + dir + "/alice", {"ukey:alice"}},
+      {"mv " + dir + " " + dir + ".old && mkdir " + dir, {}},
+      {"mv " + dir + ".old/alice " + dir + "/", {"ukey:alice"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.command);
+    // Asked before and after the change, so that a kept list would show.
+    uint32_t count = 4;
+    char cells[4][UK_DEVICE_NAME_CELL];
+    ASSERT_EQ(Lib()->UK_USB_EnumDevice(&cells[0][0], &count), UKR_OK);
+    ASSERT_EQ(std::system(step.command.c_str()), 0);
+    count = 4;
+    ASSERT_EQ(Lib()->UK_USB_EnumDevice(&cells[0][0], &count), UKR_OK);
+    std::vector<std::string> names(cells, cells + count);
+    EXPECT_EQ(names, step.expected);
+  }
+}
+
 // Two processes hammer one key: PIN counters and container places stay exact.
 TEST_F(ukeyContract, TwoProcessesShareOneKeyWithoutCorruption) {
   Lib()->CloseDevice(h);

@@ -4,6 +4,7 @@
 // out holds each entry wrapped in Guarded, so no exception reaches a caller.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,16 +130,94 @@ bool IsPluggedKey(const std::string& name) {
   return KeyFolder(KeyPath(name)).LoadSettings(s) == UKR_OK;
 }
 
-std::vector<std::string> PluggedKeys() {
+// Reads the key folder. bComplete is false when a folder with a key's name
+// is not (yet) a key, say while it is being copied into place.
+std::vector<std::string> ReadPluggedKeys(const std::string& path, bool& bComplete) {
   std::vector<std::string> names;
-  DIR* dir = opendir(PluggedDir().c_str());
+  bComplete = true;
+  DIR* dir = opendir(path.c_str());
   if (dir == nullptr) return names;
-  while (dirent* e = readdir(dir))
-    if (IsPluggedKey(e->d_name)) names.push_back(e->d_name);
+  while (dirent* e = readdir(dir)) {
+    if (IsPluggedKey(e->d_name)) {
+      names.push_back(e->d_name);
+    } else if (IsValidKeyName(e->d_name)) {
+      bComplete = false;
+    }
+  }
   closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
+
+// Token modules enumerate on every presence check of an empty slot, so the
+// list is kept and read again only when entries of the key folder were
+// made, removed or renamed (inotify), or the folder itself moved. Without a
+// watch (no folder yet, no inotify instance left) every call reads.
+class PluggedKeyList {
+ public:
+  ~PluggedKeyList() { Unwatch(); }
+
+  std::vector<std::string> Get() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string path = PluggedDir();
+    if (path != m_path || m_fd < 0) Watch(path);
+    bool bChanged = Drain();
+    if (m_fd < 0 || bChanged || !m_bValid) {
+      bool bComplete = true;
+      m_names = ReadPluggedKeys(path, bComplete);
+      m_bValid = m_fd >= 0 && bComplete;
+    }
+    return m_names;
+  }
+
+ private:
+  void Watch(const std::string& path) {
+    Unwatch();
+    m_path = path;
+    m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_fd < 0) return;
+    // Watching before reading: a change during the read is seen next time.
+    if (inotify_add_watch(m_fd, path.c_str(),
+                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
+                              IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+      Unwatch();
+    }
+  }
+  void Unwatch() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+    m_bValid = false;
+  }
+  // True when events were queued; a watch that ended is dropped.
+  bool Drain() {
+    if (m_fd < 0) return false;
+    bool bAny = false;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = read(m_fd, buf, sizeof buf)) > 0) {
+      bAny = true;
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if ((ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) != 0) m_bEnded = true;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    if (m_bEnded) {
+      m_bEnded = false;
+      Unwatch();
+    }
+    return bAny;
+  }
+
+  std::mutex m_mutex;
+  std::string m_path;
+  int m_fd = -1;
+  bool m_bValid = false;
+  bool m_bEnded = false;
+  std::vector<std::string> m_names;
+};
+
+PluggedKeyList g_pluggedKeys;
 
 // Makes the device lock the SKF module opens by name (see devlib/UKeyDeviceLock.h).
 void MakeDeviceLock(const std::string& deviceName) {
@@ -166,7 +245,7 @@ UK_RV Finalize(void*) {
 
 UK_RV EnumDevice(char* pszNames, uint32_t* pulCount) {
   if (pulCount == nullptr) return UKR_ARGUMENTS_BAD;
-  auto names = PluggedKeys();
+  auto names = g_pluggedKeys.Get();
   if (pszNames == nullptr) {
     *pulCount = static_cast<uint32_t>(names.size());
     return UKR_OK;
