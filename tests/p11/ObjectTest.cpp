@@ -143,6 +143,46 @@ TEST_F(P11Objects, TemplatesAndSearch) {
   EXPECT_EQ(CKR_ARGUMENTS_BAD, m->C_GetAttributeValue(h, 0, &probe, 1));
 }
 
+TEST_F(P11Objects, CopyTemplatesFollowTheSetAttributeRules) {
+  CK_OBJECT_CLASS cls = CKO_DATA, pubCls = CKO_PUBLIC_KEY;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, (void*)"orig", 4}, {CKA_VALUE, (void*)"v", 1}};
+  CK_OBJECT_HANDLE src = 0;
+  ASSERT_EQ(CKR_OK, m->C_CreateObject(h, tmpl, 3, &src));
+  CK_BYTE v[4] = {1, 2, 3, 4};
+  struct Row {
+    const char* name;
+    CK_ATTRIBUTE change;
+    CK_RV expectedSet;
+    CK_RV expectedCopy;
+  } rows[] = {
+      {"class", {CKA_CLASS, &pubCls, sizeof(pubCls)}, CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
+      {"private", {CKA_PRIVATE, &yes, 1}, CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
+      {"locator", {0x80000101UL, v, 4}, CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
+      {"foreign attribute", {CKA_MODULUS, v, 4}, CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"label", {CKA_LABEL, (void*)"copy", 4}, CKR_OK, CKR_OK},
+      // What only a copy may choose: to be a session object, and to be unmodifiable.
+      {"session object", {CKA_TOKEN, &no, 1}, CKR_ATTRIBUTE_READ_ONLY, CKR_OK},
+      {"unmodifiable", {CKA_MODIFIABLE, &no, 1}, CKR_ATTRIBUTE_READ_ONLY, CKR_OK},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t before = Find(m, h, {}).size();
+    CK_OBJECT_HANDLE copy = 0;
+    EXPECT_EQ(row.expectedCopy, m->C_CopyObject(h, src, &row.change, 1, &copy));
+    if (row.expectedCopy == CKR_OK) {
+      Bytes got = Attr(m, h, copy, row.change.type);
+      EXPECT_EQ(Bytes((CK_BYTE*)row.change.pValue, (CK_BYTE*)row.change.pValue + row.change.ulValueLen), got);
+      EXPECT_EQ(CKR_OK, m->C_DestroyObject(h, copy));
+    }
+    EXPECT_EQ(before, Find(m, h, {}).size());
+    // C_SetAttributeValue on the same object agrees, and the original keeps its class.
+    EXPECT_EQ(row.expectedSet, m->C_SetAttributeValue(h, src, &row.change, 1));
+    Bytes clsNow = Attr(m, h, src, CKA_CLASS);
+    EXPECT_EQ(Bytes((CK_BYTE*)&cls, (CK_BYTE*)&cls + sizeof(cls)), clsNow);
+  }
+}
+
 TEST_F(P11Objects, DataObjectsLiveOnTheKey) {
   CK_OBJECT_CLASS cls = CKO_DATA;
   CK_BBOOL yes = CK_TRUE;
