@@ -152,15 +152,14 @@ CK_RV CSession::DestroyObject(CK_OBJECT_HANDLE hObject) {
   CP11Object* obj = m_slot.FindObject(hObject);
   if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (obj->IsPrivate() && m_state != CKS_RW_USER_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
-  if (obj->IsToken()) {
-    if (!IsReadWrite()) return CKR_SESSION_READ_ONLY;
-    uint32_t loc = obj->Locator();
-    if (loc != 0) {
-      CK_RV rv = static_cast<CStorageObject&>(*obj).DeleteFromToken(m_slot.Device());
-      if (rv != CKR_OK) return rv;
-      // The key removed the whole pair with its certificate; so do we.
-      m_slot.RemovePairObjects(loc);
-    }
+  if (obj->IsToken() && !IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  // Token objects and session key pairs live on the key (copies never point there).
+  uint32_t loc = obj->Locator();
+  if (loc != 0) {
+    CK_RV rv = static_cast<CStorageObject&>(*obj).DeleteFromToken(m_slot.Device());
+    if (rv != CKR_OK) return rv;
+    // The key removed the whole pair with its certificate; so do we.
+    m_slot.RemovePairObjects(loc);
   }
   m_slot.RemoveObject(hObject);
   return CKR_OK;
