@@ -64,9 +64,12 @@ std::string ResolveModule(const std::string& strModule) {
 // the process ends. Only wiping buffers hold it.
 class AcceptedPins {
  public:
+  // Kept for the life of the process: an agent that ends after the static
+  // destructors ran (one a caller keeps in a static) still finds it. The
+  // PINs themselves are wiped at exit by ExitWipe below.
   static AcceptedPins& Get() {
-    static AcceptedPins pins;
-    return pins;
+    static AcceptedPins* const pPins = new AcceptedPins;
+    return *pPins;
   }
   void Keep(const std::string& strToken, const uint8_t* pin, size_t cb) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -92,6 +95,10 @@ class AcceptedPins {
   std::mutex m_mutex;
   std::map<std::string, SecureBytes> m_pins;
 };
+
+struct ExitWipe {
+  ~ExitWipe() { AcceptedPins::Get().ForgetAll(); }
+} g_exitWipe;
 
 // One loaded and initialised module with one open session on the chosen token.
 class TokenSession {
