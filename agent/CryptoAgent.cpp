@@ -6,6 +6,7 @@
 #include <string>
 
 #include "paxlet/Messages.h"
+#include "paxlet/Providers.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 
@@ -43,7 +44,8 @@ PCCERT_CONTEXT CSelectedCert::CertContext() const {
 
 CCryptoAgent::CCryptoAgent() = default;
 
-CCryptoAgent::~CCryptoAgent() = default;
+// A PIN the page gave through ValidatePin lives no longer than the agent.
+CCryptoAgent::~CCryptoAgent() { paxlet::ForgetTokenPins(); }
 
 HRESULT CCryptoAgent::GetLastErrorDesc(BSTR* pbstrDescription) {
   TraceHelper trace(__func__);

@@ -23,6 +23,7 @@
 #include "SMFileCertOperations.h"
 #include "paxlet/LastError.h"
 #include "paxlet/OpenSslTypes.h"
+#include "paxlet/Providers.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 
@@ -250,6 +251,8 @@ HRESULT CCryptoAgent::SelectSignCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bstrIs
   CHECK_RESULT(pbResult != nullptr, E_INVALIDARG, "Check parameters");
   *pbResult = VARIANT_FALSE;
   m_SignCert.Release();
+  // The PIN accepted for the certificate let go of serves no other.
+  paxlet::ForgetTokenPins();
 
   CertificateFilter stFilter;
   stFilter.pwszSubjectDN = bstrSubjectDNFilter;

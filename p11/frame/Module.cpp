@@ -30,10 +30,25 @@ std::mutex g_lifecycleMutex;
 
 }  // namespace
 
+// The module's state lives as long as the process. Applications close
+// sessions and finalise from their own exit handlers (OpenSSL's engine and
+// provider do), which may run after this library's static destructors; a
+// destroyed module would crash them, a kept one answers. The pointer keeps it
+// reachable, so leak checkers do not count it.
 CP11Module& CP11Module::Instance() {
-  static CP11Module module;
-  return module;
+  static CP11Module* const pModule = new CP11Module;
+  return *pModule;
 }
+
+namespace {
+
+// What exit does take: the PIN the module holds for a login, wiped even when
+// the application never calls C_Finalize. Everything else stays usable.
+struct CExitWipe {
+  ~CExitWipe() { CP11Module::Instance().PinCache().Clear(); }
+} g_exitWipe;
+
+}  // namespace
 
 CP11Module::CLock::CLock(CP11Module& module) : m_module(module) {
   if (module.m_pfnLock == nullptr) return;

@@ -82,9 +82,11 @@ class CDesktopPinEntry final : public IPinEntry {
   ShowErrorFn m_pfnShowError = nullptr;
 };
 
+// Kept for the life of the process, as the module is: a login may still come
+// from an application's exit handler.
 std::unique_ptr<IPinEntry>& Slot() {
-  static std::unique_ptr<IPinEntry> entry = std::make_unique<CDesktopPinEntry>();
-  return entry;
+  static auto* const pEntry = new std::unique_ptr<IPinEntry>(std::make_unique<CDesktopPinEntry>());
+  return *pEntry;
 }
 
 }  // namespace

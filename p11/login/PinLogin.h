@@ -16,7 +16,8 @@ namespace p11 {
 class CPinCache {
  public:
   void Store(const uint8_t* pb, size_t ulLen);
-  void Clear() { m_pin.clear(); }
+  // Gives the memory back, which wipes it (clear() alone would keep the bytes).
+  void Clear() { SecureBytes().swap(m_pin); }
   bool Empty() const { return m_pin.empty(); }
   const SecureBytes& Pin() const { return m_pin; }
 

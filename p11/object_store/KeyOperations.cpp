@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "crypto/Digest.h"
 #include "crypto/SoftCrypto.h"
@@ -479,15 +483,16 @@ CK_RV CSecretKeyObj::DecryptInit(const CK_MECHANISM& mech, const DEVICE_REF& dev
 
 CK_RV CPrivateKeyObj::GenerateKeyPair(const DEVICE_REF& dev, CKeyObject& pub) {
   std::string label = GetText(CKA_LABEL).substr(0, 120);
-  if (label.empty()) {
-    uint8_t r[8];
-    CK_RV rv = dev.pDev->ReadRandom(dev.hDev, r, sizeof(r));
-    if (rv != CKR_OK) return rv;
-    char text[20];
-    std::snprintf(text, sizeof(text), "%02X%02X-%02X%02X-%02X%02X-%02X%02X", r[0], r[1], r[2], r[3], r[4], r[5],
-                  r[6], r[7]);
-    label = text;
-  }
+  uint8_t r[8];
+  CK_RV rv = dev.pDev->ReadRandom(dev.hDev, r, sizeof(r));
+  if (rv != CKR_OK) return rv;
+  char text[20];
+  std::snprintf(text, sizeof(text), "%02X%02X-%02X%02X-%02X%02X-%02X%02X", r[0], r[1], r[2], r[3], r[4], r[5], r[6],
+                r[7]);
+  if (label.empty()) label = text;
+  // A token pair's container is named by its label; a session pair's by its
+  // owner, while its objects keep the label asked for.
+  const std::string container = IsToken() ? label : SessionPairName(text);
   Bytes id = GetBytes(CKA_ID);
   if (id.size() > 120) id.resize(120);
   if (id.empty()) id.assign(label.begin(), label.end());
@@ -503,7 +508,7 @@ CK_RV CPrivateKeyObj::GenerateKeyPair(const DEVICE_REF& dev, CKeyObject& pub) {
     if (ulBits != 1024 && ulBits != 2048) return CKR_ARGUMENTS_BAD;
   }
   uint32_t pubLoc = 0, priLoc = 0;
-  CK_RV rv = dev.pDev->MakeKeyPair(dev.hDev, KeyType(), bExchange, ulBits, label, id, &pubLoc, &priLoc);
+  rv = dev.pDev->MakeKeyPair(dev.hDev, KeyType(), bExchange, ulBits, container, id, &pubLoc, &priLoc);
   if (rv != CKR_OK) return rv;
   pub.Set(CKA_OBJECT_LOCATOR, reinterpret_cast<const uint8_t*>(&pubLoc), sizeof(pubLoc));
   Set(CKA_OBJECT_LOCATOR, reinterpret_cast<const uint8_t*>(&priLoc), sizeof(priLoc));
@@ -526,6 +531,22 @@ CK_RV CPrivateKeyObj::GenerateKeyPair(const DEVICE_REF& dev, CKeyObject& pub) {
              UlongValue(KeyType() == CKK_RSA ? CKM_RSA_PKCS_KEY_PAIR_GEN : CKM_SM2_KEY_PAIR_GEN));
   }
   return CKR_OK;
+}
+
+namespace {
+constexpr char kSessionPairPrefix[] = "~session-pair ";
+}  // namespace
+
+std::string SessionPairName(const std::string& strUnique) {
+  return kSessionPairPrefix + std::to_string(static_cast<long>(::getpid())) + " " + strUnique;
+}
+
+bool SessionPairOwner(const std::string& strName, long& nPid) {
+  const size_t nPrefix = sizeof(kSessionPairPrefix) - 1;
+  if (strName.compare(0, nPrefix, kSessionPairPrefix) != 0) return false;
+  char* pEnd = nullptr;
+  nPid = std::strtol(strName.c_str() + nPrefix, &pEnd, 10);
+  return pEnd != strName.c_str() + nPrefix && *pEnd == ' ' && nPid > 0;
 }
 
 }  // namespace p11

@@ -243,6 +243,14 @@ class CAESKeyObj final : public CSecretKeyObj {
   size_t GeneratedLength() const override;
 };
 
+// Key pairs made with CKA_TOKEN false are session objects, yet the key keeps
+// every pair in a container. Such a container is named for its owner process,
+// "~session-pair <pid> <random>", so that one whose process died without
+// closing its session can be recognised and removed later.
+std::string SessionPairName(const std::string& strUnique);
+// The owner process of a session pair's container; false for other names.
+bool SessionPairOwner(const std::string& strName, long& nPid);
+
 // Object from a descriptor found on the key (before LoadFromToken).
 std::unique_ptr<CP11Object> ObjectFromDescriptor(const OBJECT_DESCRIPTOR& desc, bool bPrivateLoad);
 // Empty object of the class a creation template names.

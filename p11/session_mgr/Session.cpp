@@ -46,6 +46,23 @@ CK_RV CheckSensitivityChange(const CP11Object& obj, const CK_ATTRIBUTE* pTemplat
   return CKR_OK;
 }
 
+// What C_SetAttributeValue and the template of C_CopyObject may change: only
+// attributes the object has, nothing on an unmodifiable object, no attribute
+// fixed at creation, and no lowering of a key's protection. A copy may still
+// say whether it is modifiable, and CKA_TOKEN keeps its own copy rule.
+CK_RV CheckTemplateChange(const CP11Object& obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, bool bCopy) {
+  auto copyOwn = [bCopy](CK_ATTRIBUTE_TYPE type) { return bCopy && (type == CKA_TOKEN || type == CKA_MODIFIABLE); };
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    if (!obj.Has(pTemplate[i].type)) return CKR_ATTRIBUTE_TYPE_INVALID;
+  }
+  if (!bCopy && !obj.GetBool(CKA_MODIFIABLE, true)) return CKR_ATTRIBUTE_READ_ONLY;
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    if (copyOwn(pTemplate[i].type)) continue;
+    if (!obj.GetBool(CKA_MODIFIABLE, true) || IsFixedAttribute(pTemplate[i].type)) return CKR_ATTRIBUTE_READ_ONLY;
+  }
+  return CheckSensitivityChange(obj, pTemplate, ulCount);
+}
+
 }  // namespace
 
 CSession::CSession(CK_SESSION_HANDLE h, CSlot& slot, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY notify)
@@ -111,7 +128,7 @@ CK_RV CSession::CopyObject(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
   CP11Object* src = m_slot.FindObject(hObject);
   if (src == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (src->IsPrivate() && m_state != CKS_RW_USER_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
-  CK_RV rv = CheckSensitivityChange(*src, pTemplate, ulCount);
+  CK_RV rv = CheckTemplateChange(*src, pTemplate, ulCount, true);
   if (rv != CKR_OK) return rv;
   std::unique_ptr<CP11Object> copy = src->Clone();
   copy->CopyAttributesFrom(*src);
@@ -135,15 +152,14 @@ CK_RV CSession::DestroyObject(CK_OBJECT_HANDLE hObject) {
   CP11Object* obj = m_slot.FindObject(hObject);
   if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (obj->IsPrivate() && m_state != CKS_RW_USER_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
-  if (obj->IsToken()) {
-    if (!IsReadWrite()) return CKR_SESSION_READ_ONLY;
-    uint32_t loc = obj->Locator();
-    if (loc != 0) {
-      CK_RV rv = static_cast<CStorageObject&>(*obj).DeleteFromToken(m_slot.Device());
-      if (rv != CKR_OK) return rv;
-      // The key removed the whole pair with its certificate; so do we.
-      m_slot.RemovePairObjects(loc);
-    }
+  if (obj->IsToken() && !IsReadWrite()) return CKR_SESSION_READ_ONLY;
+  // Token objects and session key pairs live on the key (copies never point there).
+  uint32_t loc = obj->Locator();
+  if (loc != 0) {
+    CK_RV rv = static_cast<CStorageObject&>(*obj).DeleteFromToken(m_slot.Device());
+    if (rv != CKR_OK) return rv;
+    // The key removed the whole pair with its certificate; so do we.
+    m_slot.RemovePairObjects(loc);
   }
   m_slot.RemoveObject(hObject);
   return CKR_OK;
@@ -190,14 +206,7 @@ CK_RV CSession::SetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTe
   if (obj == nullptr) return CKR_OBJECT_HANDLE_INVALID;
   if (obj->IsPrivate() && !UserFunctions()) return CKR_USER_NOT_LOGGED_IN;
   if (obj->IsToken() && !IsReadWrite()) return CKR_SESSION_READ_ONLY;
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
-    if (!obj->Has(pTemplate[i].type)) return CKR_ATTRIBUTE_TYPE_INVALID;
-  }
-  if (!obj->GetBool(CKA_MODIFIABLE, true)) return CKR_ATTRIBUTE_READ_ONLY;
-  for (CK_ULONG i = 0; i < ulCount; ++i) {
-    if (IsFixedAttribute(pTemplate[i].type)) return CKR_ATTRIBUTE_READ_ONLY;
-  }
-  CK_RV rv = CheckSensitivityChange(*obj, pTemplate, ulCount);
+  CK_RV rv = CheckTemplateChange(*obj, pTemplate, ulCount, false);
   if (rv != CKR_OK) return rv;
   AttributeMap saved = obj->Attributes();
   rv = obj->ApplyTemplate(pTemplate, ulCount);

@@ -36,6 +36,36 @@ CK_RV Deliver(const SecureBytes& result, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOut) 
   return CKR_OK;
 }
 
+// Raw RSA gives back a block of the modulus length with the key at its end and
+// zeros before it, so the new key's own length says where its value starts:
+// CKA_VALUE_LEN of the template, else the length its key type fixes.
+CK_RV RawUnwrappedValue(const CP11Object& obj, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, SecureBytes& plain) {
+  CK_ULONG ulLen = 0;
+  for (CK_ULONG i = 0; i < ulCount; ++i) {
+    if (pTemplate[i].type != CKA_VALUE_LEN) continue;
+    if (pTemplate[i].pValue == nullptr || pTemplate[i].ulValueLen != sizeof(CK_ULONG)) {
+      return CKR_ATTRIBUTE_VALUE_INVALID;
+    }
+    std::memcpy(&ulLen, pTemplate[i].pValue, sizeof(CK_ULONG));
+  }
+  if (ulLen == 0 && obj.Class() == CKO_SECRET_KEY) {
+    switch (obj.GetUlong(CKA_KEY_TYPE)) {
+      case CKK_DES: ulLen = 8; break;
+      case CKK_DES2: ulLen = 16; break;
+      case CKK_DES3: ulLen = 24; break;
+      default: break;
+    }
+  }
+  if (ulLen == 0) return CKR_TEMPLATE_INCOMPLETE;
+  if (ulLen > plain.size()) return CKR_WRAPPED_KEY_INVALID;
+  const size_t nLead = plain.size() - ulLen;
+  for (size_t i = 0; i < nLead; ++i) {
+    if (plain[i] != 0) return CKR_WRAPPED_KEY_INVALID;
+  }
+  plain.erase(plain.begin(), plain.begin() + static_cast<std::ptrdiff_t>(nLead));
+  return CKR_OK;
+}
+
 // The size check before a step that consumes input: true when the caller only
 // asked for the size or gave too little room (rv says which).
 bool SizeOnly(size_t ulNeed, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOut, CK_RV& rv) {
@@ -288,6 +318,10 @@ CK_RV CSession::UnwrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrapp
   rv = obj->ApplyTemplate(pTemplate, ulCount);
   if (rv != CKR_OK) return rv;
   if (obj->IsPrivate() && m_state != CKS_RW_USER_FUNCTIONS) return CKR_USER_NOT_LOGGED_IN;
+  if (pMechanism->mechanism == CKM_RSA_X_509) {
+    rv = RawUnwrappedValue(*obj, pTemplate, ulCount, plain);
+    if (rv != CKR_OK) return rv;
+  }
   size_t ulLen = plain.size();
   if (!obj->Set(CKA_VALUE, std::move(plain)) || !obj->Set(CKA_VALUE_LEN, UlongValue(ulLen))) {
     return CKR_TEMPLATE_INCONSISTENT;

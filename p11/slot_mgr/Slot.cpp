@@ -1,7 +1,11 @@
 #include "slot_mgr/Slot.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "common/ModuleLog.h"
@@ -20,6 +24,18 @@ constexpr CK_ULONG kMaxPinLen = 16;
 bool SameTokenObject(const CP11Object& a, const CP11Object& b) {
   return a.Locator() != 0 && a.Locator() == b.Locator() && a.Class() == b.Class() &&
          a.IsPrivate() == b.IsPrivate();
+}
+
+// A session pair's container that no session can end any more: its process
+// is gone, or it is ours and none of our objects holds it (its session's
+// removal failed, say after a logout).
+bool IsOrphanSessionPair(long nOwner, uint32_t loc, const std::vector<std::unique_ptr<CP11Object>>& objects) {
+  if (nOwner != static_cast<long>(::getpid())) return ::kill(static_cast<pid_t>(nOwner), 0) != 0 && errno == ESRCH;
+  return std::none_of(objects.begin(), objects.end(), [&](const std::unique_ptr<CP11Object>& o) {
+    uint32_t other = o->Locator();
+    return other != 0 && LocatorKind(other) != LOC_KIND_DATA && LocatorIndex(other) == LocatorIndex(loc) &&
+           LocatorPair(other) == LocatorPair(loc);
+  });
 }
 
 }  // namespace
@@ -216,6 +232,15 @@ CK_RV CSlot::LoadObjects(bool bPrivate) {
   CK_RV rv = m_dev.LoadObjects(m_hDev, bPrivate, found);
   if (rv != CKR_OK) return rv;
   for (const auto& desc : found) {
+    long nOwner = 0;
+    if (SessionPairOwner(desc.label, nOwner)) {
+      // Session pairs are objects of their sessions, never token objects. An
+      // orphan is removed once the key is logged in (the key asks for that).
+      if (bPrivate && IsOrphanSessionPair(nOwner, desc.ulLocator, m_objects)) {
+        LOG_RV(m_dev.RemoveKeyPair(m_hDev, desc.ulLocator));
+      }
+      continue;
+    }
     std::unique_ptr<CP11Object> obj = ObjectFromDescriptor(desc, bPrivate);
     if (!obj) continue;
     bool bKnown = std::any_of(m_objects.begin(), m_objects.end(),
@@ -249,6 +274,15 @@ void CSlot::RemoveObject(CK_OBJECT_HANDLE hObject) {
 }
 
 void CSlot::RemoveSessionObjects(CK_SESSION_HANDLE hSession) {
+  // A session key pair leaves the key with its session (removed through its
+  // private half, once per pair).
+  if (m_hDev != nullptr) {
+    for (const auto& o : m_objects) {
+      if (o->m_hOwner == hSession && o->Locator() != 0 && o->Class() == CKO_PRIVATE_KEY) {
+        LOG_RV(m_dev.RemoveKeyPair(m_hDev, o->Locator()));
+      }
+    }
+  }
   m_objects.erase(std::remove_if(m_objects.begin(), m_objects.end(),
                                  [&](const std::unique_ptr<CP11Object>& o) { return o->m_hOwner == hSession; }),
                   m_objects.end());
@@ -260,7 +294,7 @@ void CSlot::RemovePairObjects(uint32_t loc) {
   m_objects.erase(std::remove_if(m_objects.begin(), m_objects.end(),
                                  [&](const std::unique_ptr<CP11Object>& o) {
                                    uint32_t other = o->Locator();
-                                   return o->IsToken() && other != 0 && LocatorKind(other) != LOC_KIND_DATA &&
+                                   return other != 0 && LocatorKind(other) != LOC_KIND_DATA &&
                                           LocatorIndex(other) == LocatorIndex(loc) &&
                                           LocatorPair(other) == LocatorPair(loc);
                                  }),

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 #include "ProviderBackend.h"
 #include "paxlet/Module.h"
@@ -55,6 +56,50 @@ std::string ResolveModule(const std::string& strModule) {
   return strModule;
 }
 
+// PINs a token accepted, by module and token serial number. A provider
+// context ends its token's login when it is released (the module is
+// finalised), so a PIN the page gave once through ValidatePin would serve only
+// that one context; kept here, it logs the token in again at each acquire
+// that needs the private key, until the agent lets go of its certificate or
+// the process ends. Only wiping buffers hold it.
+class AcceptedPins {
+ public:
+  // Kept for the life of the process: an agent that ends after the static
+  // destructors ran (one a caller keeps in a static) still finds it. The
+  // PINs themselves are wiped at exit by ExitWipe below.
+  static AcceptedPins& Get() {
+    static AcceptedPins* const pPins = new AcceptedPins;
+    return *pPins;
+  }
+  void Keep(const std::string& strToken, const uint8_t* pin, size_t cb) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pins[strToken] = SecureBytes(pin, cb);
+  }
+  bool Find(const std::string& strToken, SecureBytes& pin) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_pins.find(strToken);
+    if (it == m_pins.end()) return false;
+    pin.assign(it->second.data(), it->second.size());
+    return true;
+  }
+  void Forget(const std::string& strToken) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pins.erase(strToken);
+  }
+  void ForgetAll() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_pins.clear();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, SecureBytes> m_pins;
+};
+
+struct ExitWipe {
+  ~ExitWipe() { AcceptedPins::Get().ForgetAll(); }
+} g_exitWipe;
+
 // One loaded and initialised module with one open session on the chosen token.
 class TokenSession {
  public:
@@ -92,6 +137,8 @@ class TokenSession {
       if (!info.strTokenLabel.empty() && label != info.strTokenLabel) continue;
       if (!(token.flags & CKF_TOKEN_INITIALIZED)) continue;
       m_tokenFlags = token.flags;
+      std::string serial(reinterpret_cast<const char*>(token.serialNumber), sizeof token.serialNumber);
+      m_strToken = path + '\n' + serial;
       rv = m_f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &m_session);
       if (rv != CKR_OK) return FromRv(rv);
       m_login = info.login;
@@ -103,10 +150,12 @@ class TokenSession {
   CK_FUNCTION_LIST_PTR F() const { return m_f; }
   CK_SESSION_HANDLE Session() const { return m_session; }
 
+  // A PIN the token accepts is kept for the next contexts of this token.
   HRESULT Login(const uint8_t* pin, size_t cb) {
     CK_RV rv = m_f->C_Login(m_session, CKU_USER, const_cast<CK_UTF8CHAR_PTR>(pin), static_cast<CK_ULONG>(cb));
     if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
     if (rv == CKR_OK) m_bLoggedIn = true;
+    if (rv == CKR_OK && cb != 0) AcceptedPins::Get().Keep(m_strToken, pin, cb);
     return FromRv(rv);
   }
 
@@ -119,6 +168,13 @@ class TokenSession {
         (si.state == CKS_RO_USER_FUNCTIONS || si.state == CKS_RW_USER_FUNCTIONS)) {
       m_bLoggedIn = true;
       return S_OK;
+    }
+    SecureBytes kept;
+    if (AcceptedPins::Get().Find(m_strToken, kept)) {
+      HRESULT hr = Login(kept.data(), kept.size());
+      if (SUCCEEDED(hr)) return hr;
+      // The PIN was changed or blocked meanwhile: it is not tried again.
+      if (hr == SCARD_W_WRONG_CHV || hr == SCARD_W_CHV_BLOCKED) AcceptedPins::Get().Forget(m_strToken);
     }
     if (m_login == TokenLogin::Marker) return Login(kPinMarker, sizeof kPinMarker);
     if (m_login == TokenLogin::Protected || (m_tokenFlags & CKF_PROTECTED_AUTHENTICATION_PATH))
@@ -158,6 +214,7 @@ class TokenSession {
   CK_FLAGS m_tokenFlags = 0;
   TokenLogin m_login = TokenLogin::Auto;
   bool m_bLoggedIn = false;
+  std::string m_strToken;  // module path and token serial number: the key of its kept PIN
 };
 
 // A key pair of a container: objects sharing CKA_LABEL (the container name)
@@ -353,6 +410,8 @@ class TokenBackend final : public ProviderBackend {
 };
 
 }  // namespace
+
+void ForgetTokenPins() { AcceptedPins::Get().ForgetAll(); }
 
 HRESULT OpenTokenBackend(const ProviderInfo& info, std::unique_ptr<ProviderBackend>& backend) {
   auto session = std::make_shared<TokenSession>();

@@ -300,6 +300,68 @@ TEST_P(P11Crypto, SecretKeysCipherAndWrapOnTheKey) {
   EXPECT_EQ(CKR_GENERAL_ERROR, m->C_EncryptInit(h, &ecb, empty));
 }
 
+TEST_P(P11Crypto, RawRsaUnwrapKeepsTheKeyAtItsOwnLength) {
+  CK_OBJECT_HANDLE xpub = Key(CKO_PUBLIC_KEY, "rsa"), xpri = Key(CKO_PRIVATE_KEY, "rsa");
+  CK_MECHANISM raw{CKM_RSA_X_509, nullptr, 0};
+  Bytes aes16(16), des24(24);
+  for (size_t i = 0; i < aes16.size(); ++i) aes16[i] = static_cast<uint8_t>(0xA0 + i);
+  for (size_t i = 0; i < des24.size(); ++i) des24[i] = static_cast<uint8_t>(0x31 + 2 * i);
+  struct Row {
+    const char* name;
+    Bytes secret;        // at the end of the 256-byte block
+    size_t nStray;       // a non-zero octet at this offset of the block, 0 for none
+    CK_KEY_TYPE keyType;
+    CK_ULONG ulValueLen;  // 0: the template has no CKA_VALUE_LEN
+    CK_RV expected;
+  } rows[] = {
+      {"AES by CKA_VALUE_LEN", aes16, 0, CKK_AES, 16, CKR_OK},
+      {"Triple-DES by its key type", des24, 0, CKK_DES3, 0, CKR_OK},
+      {"AES without a length", aes16, 0, CKK_AES, 0, CKR_TEMPLATE_INCOMPLETE},
+      {"non-zero octets before the key", aes16, 200, CKK_AES, 16, CKR_WRAPPED_KEY_INVALID},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Bytes block(256, 0);
+    std::copy(row.secret.begin(), row.secret.end(), block.end() - static_cast<long>(row.secret.size()));
+    if (row.nStray != 0) block[row.nStray] = 0x01;
+    Bytes wrapped(256);
+    CK_ULONG ulWrapped = wrapped.size();
+    ASSERT_EQ(CKR_OK, m->C_EncryptInit(h, &raw, xpub));
+    ASSERT_EQ(CKR_OK, m->C_Encrypt(h, block.data(), block.size(), wrapped.data(), &ulWrapped));
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE kt = row.keyType;
+    CK_ULONG ulLen = row.ulValueLen;
+    std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &kt, sizeof(kt)}};
+    if (ulLen != 0) tmpl.push_back({CKA_VALUE_LEN, &ulLen, sizeof(ulLen)});
+    CK_OBJECT_HANDLE key = 0;
+    ASSERT_EQ(row.expected,
+              m->C_UnwrapKey(h, &raw, xpri, wrapped.data(), ulWrapped, tmpl.data(), tmpl.size(), &key));
+    if (row.expected != CKR_OK) continue;
+    EXPECT_EQ(row.secret, Attr(m, h, key, CKA_VALUE));
+    CK_ULONG ulGot = 0;
+    Bytes lenAttr = Attr(m, h, key, CKA_VALUE_LEN);
+    ASSERT_EQ(sizeof(ulGot), lenAttr.size());
+    std::memcpy(&ulGot, lenAttr.data(), sizeof(ulGot));
+    EXPECT_EQ(row.secret.size(), ulGot);
+    // The key works: its ECB encryption matches OpenSSL's with the same value.
+    CK_MECHANISM ecb{row.keyType == CKK_AES ? CKM_AES_ECB : CKM_DES3_ECB, nullptr, 0};
+    Bytes plain(16, 0x42), cipher(32);
+    CK_ULONG n = cipher.size();
+    ASSERT_EQ(CKR_OK, m->C_EncryptInit(h, &ecb, key));
+    ASSERT_EQ(CKR_OK, m->C_Encrypt(h, plain.data(), plain.size(), cipher.data(), &n));
+    cipher.resize(n);
+    ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+    Bytes expected(32);
+    int n1 = 0;
+    ASSERT_EQ(1, EVP_EncryptInit_ex(ctx.get(), row.keyType == CKK_AES ? EVP_aes_128_ecb() : EVP_des_ede3_ecb(),
+                                    nullptr, row.secret.data(), nullptr));
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    ASSERT_EQ(1, EVP_EncryptUpdate(ctx.get(), expected.data(), &n1, plain.data(), static_cast<int>(plain.size())));
+    expected.resize(static_cast<size_t>(n1));
+    EXPECT_EQ(expected, cipher);
+  }
+}
+
 TEST_P(P11Crypto, GeneratedPairsAndTheSignaturePairSuffix) {
   CK_MECHANISM mech{kSm2KeyPairGen, nullptr, 0};
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;

@@ -4,6 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "P11Fixture.h"
@@ -141,6 +145,134 @@ TEST_F(P11Objects, TemplatesAndSearch) {
   CK_ATTRIBUTE probe{CKA_LABEL, nullptr, 0};
   EXPECT_EQ(CKR_OBJECT_HANDLE_INVALID, m->C_GetAttributeValue(h, 0xDEAD, &probe, 1));
   EXPECT_EQ(CKR_ARGUMENTS_BAD, m->C_GetAttributeValue(h, 0, &probe, 1));
+}
+
+TEST_F(P11Objects, CopyTemplatesFollowTheSetAttributeRules) {
+  CK_OBJECT_CLASS cls = CKO_DATA, pubCls = CKO_PUBLIC_KEY;
+  CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_LABEL, (void*)"orig", 4}, {CKA_VALUE, (void*)"v", 1}};
+  CK_OBJECT_HANDLE src = 0;
+  ASSERT_EQ(CKR_OK, m->C_CreateObject(h, tmpl, 3, &src));
+  CK_BYTE v[4] = {1, 2, 3, 4};
+  struct Row {
+    const char* name;
+    CK_ATTRIBUTE change;
+    CK_RV expectedSet;
+    CK_RV expectedCopy;
+  } rows[] = {
+      {"class", {CKA_CLASS, &pubCls, sizeof(pubCls)}, CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
+      {"private", {CKA_PRIVATE, &yes, 1}, CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
+      {"locator", {0x80000101UL, v, 4}, CKR_ATTRIBUTE_READ_ONLY, CKR_ATTRIBUTE_READ_ONLY},
+      {"foreign attribute", {CKA_MODULUS, v, 4}, CKR_ATTRIBUTE_TYPE_INVALID, CKR_ATTRIBUTE_TYPE_INVALID},
+      {"label", {CKA_LABEL, (void*)"copy", 4}, CKR_OK, CKR_OK},
+      // What only a copy may choose: to be a session object, and to be unmodifiable.
+      {"session object", {CKA_TOKEN, &no, 1}, CKR_ATTRIBUTE_READ_ONLY, CKR_OK},
+      {"unmodifiable", {CKA_MODIFIABLE, &no, 1}, CKR_ATTRIBUTE_READ_ONLY, CKR_OK},
+  };
+  for (auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    size_t before = Find(m, h, {}).size();
+    CK_OBJECT_HANDLE copy = 0;
+    EXPECT_EQ(row.expectedCopy, m->C_CopyObject(h, src, &row.change, 1, &copy));
+    if (row.expectedCopy == CKR_OK) {
+      Bytes got = Attr(m, h, copy, row.change.type);
+      EXPECT_EQ(Bytes((CK_BYTE*)row.change.pValue, (CK_BYTE*)row.change.pValue + row.change.ulValueLen), got);
+      EXPECT_EQ(CKR_OK, m->C_DestroyObject(h, copy));
+    }
+    EXPECT_EQ(before, Find(m, h, {}).size());
+    // C_SetAttributeValue on the same object agrees, and the original keeps its class.
+    EXPECT_EQ(row.expectedSet, m->C_SetAttributeValue(h, src, &row.change, 1));
+    Bytes clsNow = Attr(m, h, src, CKA_CLASS);
+    EXPECT_EQ(Bytes((CK_BYTE*)&cls, (CK_BYTE*)&cls + sizeof(cls)), clsNow);
+  }
+}
+
+// Key pairs generated as session objects take a container of the key while
+// they live. They leave it when destroyed, when their session closes, and,
+// when their process died without closing the session, at the next login.
+TEST_F(P11Objects, SessionKeyPairsNeverOutliveTheirSession) {
+  auto containers = [&] {
+    std::string dump = profile.Ukeyctl("dump k");
+    size_t pos = dump.find("containers");
+    return pos == std::string::npos ? -1 : std::atoi(dump.c_str() + pos + 10);
+  };
+  // A fresh module, logged in, must not list a pair by that ID.
+  auto gone = [&](const std::string& id) {
+    EXPECT_EQ(CKR_OK, m->C_Finalize(nullptr));
+    EXPECT_EQ(CKR_OK, m->C_Initialize(nullptr));
+    h = OpenSession(m, true);
+    return Find(m, h, {{CKA_ID, (void*)id.data(), id.size()}}).empty();
+  };
+  CK_MECHANISM mech{0x10009, nullptr, 0};  // CKM_SM2_KEY_PAIR_GEN
+  CK_BBOOL no = CK_FALSE;
+  auto generate = [&](CK_SESSION_HANDLE hs, const std::string& id, CK_OBJECT_HANDLE& pub, CK_OBJECT_HANDLE& pri) {
+    CK_ATTRIBUTE priT[] = {{CKA_TOKEN, &no, 1}, {CKA_ID, (void*)id.data(), id.size()}, {CKA_LABEL, (void*)"eph", 3}};
+    CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &no, 1}};
+    return m->C_GenerateKeyPair(hs, &mech, pubT, 1, priT, 3, &pub, &pri);
+  };
+  const int nBefore = containers();
+  ASSERT_LT(0, nBefore);
+
+  enum class End { DestroyPrivateHalf, DestroyPublicHalf, CloseSession, ProcessDies };
+  struct Row {
+    const char* name;
+    End end;
+  } rows[] = {
+      {"the private half destroyed", End::DestroyPrivateHalf},
+      {"the public half destroyed", End::DestroyPublicHalf},
+      {"its session closed", End::CloseSession},
+      {"its process died", End::ProcessDies},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string id = std::string("eph-") + std::to_string(static_cast<int>(row.end));
+    if (row.end == End::ProcessDies) {
+      std::fflush(nullptr);
+      pid_t pid = fork();
+      if (pid == 0) {
+        // A second load of the module in the child would share the parent's
+        // state; the child starts its own from scratch.
+        m->C_Finalize(nullptr);
+        CK_OBJECT_HANDLE pub = 0, pri = 0;
+        CK_SESSION_HANDLE hs = 0;
+        bool ok = m->C_Initialize(nullptr) == CKR_OK &&
+                  m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hs) == CKR_OK &&
+                  m->C_Login(hs, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, 8) == CKR_OK && generate(hs, id, pub, pri) == CKR_OK;
+        _exit(ok ? 0 : 1);  // no C_CloseSession, no C_Finalize
+      }
+      int status = -1;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      EXPECT_EQ(nBefore + 1, containers());
+      // Re-reading the key before any login: the orphan is nobody's token object.
+      ASSERT_EQ(CKR_OK, m->C_Finalize(nullptr));
+      ASSERT_EQ(CKR_OK, m->C_Initialize(nullptr));
+      h = OpenSession(m, false);
+      EXPECT_TRUE(Find(m, h, {{CKA_ID, (void*)id.data(), id.size()}}).empty());
+    } else {
+      CK_SESSION_HANDLE hs = OpenSession(m, false);
+      CK_OBJECT_HANDLE pub = 0, pri = 0;
+      ASSERT_EQ(CKR_OK, generate(hs, id, pub, pri));
+      EXPECT_EQ(nBefore + 1, containers());
+      // Listed once, as session objects with the label asked for, also to another session.
+      auto listed = Find(m, h, {{CKA_ID, (void*)id.data(), id.size()}});
+      EXPECT_EQ(2u, listed.size());
+      for (CK_OBJECT_HANDLE o : listed) {
+        EXPECT_EQ(Bytes{CK_FALSE}, Attr(m, h, o, CKA_TOKEN));
+        EXPECT_EQ((Bytes{'e', 'p', 'h'}), Attr(m, h, o, CKA_LABEL));
+      }
+      if (row.end != End::CloseSession) {
+        // As with token keys, destroying one half removes the pair.
+        EXPECT_EQ(CKR_OK, m->C_DestroyObject(hs, row.end == End::DestroyPublicHalf ? pub : pri));
+        EXPECT_TRUE(Find(m, h, {{CKA_ID, (void*)id.data(), id.size()}}).empty());
+      } else {
+        EXPECT_EQ(CKR_OK, m->C_CloseSession(hs));
+      }
+      EXPECT_EQ(nBefore, containers());
+    }
+    EXPECT_TRUE(gone(id));
+    EXPECT_EQ(nBefore, containers());
+  }
 }
 
 TEST_F(P11Objects, DataObjectsLiveOnTheKey) {

@@ -51,6 +51,19 @@ TEST_F(P11Peers, Pkcs11ToolListsSignsAndGenerates) {
   EXPECT_NE(std::string::npos, Capture(Tool() + "-l -p 000000 -O").find("CKR_PIN_INCORRECT"));
 }
 
+TEST_F(P11Peers, Pkcs11ToolUnwrapsAKeyWrappedWithRawRsa) {
+  // OpenSSL wraps a 16-byte AES key with the exchange pair's public key, no
+  // padding: the block holds the key at its end and zeros before it.
+  ASSERT_TRUE(profile.GenKey("k", "x", "rsa2048", "exchange"));
+  ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl pubkey k --container x --pair exchange > " + Path("xpub.pem")));
+  ASSERT_EQ(0, Shell("{ head -c 240 /dev/zero; head -c 16 /dev/urandom; } > " + Path("block.bin")));
+  ASSERT_EQ(0, Shell("openssl pkeyutl -encrypt -pubin -inkey " + Path("xpub.pem") +
+                     " -pkeyopt rsa_padding_mode:none -in " + Path("block.bin") + " -out " + Path("wrapped.bin")));
+  std::string out = Capture(Tool() + "-l -p " + kUserPin + " --unwrap -m RSA-X-509 --id 78 -i " + Path("wrapped.bin") +
+                            " --key-type AES:16 --application-id 6b31");
+  EXPECT_NE(std::string::npos, out.find("AES length 16")) << out;
+}
+
 TEST_F(P11Peers, P11toolFindsTheTokenThroughAModuleFile) {
   // p11-kit reads user module files from ~/.config/pkcs11/modules.
   std::string home = Path("home-p11kit");

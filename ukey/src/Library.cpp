@@ -61,32 +61,43 @@ struct Guarded<Entry> {
   }
 };
 
-std::mutex g_registry;
-std::map<void*, std::shared_ptr<Device>> g_devices;
-std::map<void*, std::shared_ptr<Child>> g_children;
+// The open devices and their hash, cipher and key objects. The table lives as
+// long as the process: the PKCS#11 module above us, or an application's exit
+// handler, may still close a device after this library's static destructors
+// would have run (we are loaded after the module, so ours would go first).
+// The pointer keeps it reachable, so leak checkers do not count it.
+struct Registry {
+  std::mutex mutex;
+  std::map<void*, std::shared_ptr<Device>> devices;
+  std::map<void*, std::shared_ptr<Child>> children;
+};
+Registry& TheRegistry() {
+  static Registry* const pRegistry = new Registry;
+  return *pRegistry;
+}
 
 std::shared_ptr<Device> FindDevice(UK_HANDLE h) {
-  std::lock_guard<std::mutex> lock(g_registry);
-  auto it = g_devices.find(h);
-  return it == g_devices.end() ? nullptr : it->second;
+  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
+  auto it = TheRegistry().devices.find(h);
+  return it == TheRegistry().devices.end() ? nullptr : it->second;
 }
 
 template <typename T>
 std::shared_ptr<T> FindChild(UK_HANDLE h) {
-  std::lock_guard<std::mutex> lock(g_registry);
-  auto it = g_children.find(h);
-  return it == g_children.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
+  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
+  auto it = TheRegistry().children.find(h);
+  return it == TheRegistry().children.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
 }
 
 UK_HANDLE AddChild(const std::shared_ptr<Child>& child) {
-  std::lock_guard<std::mutex> lock(g_registry);
-  g_children[child.get()] = child;
+  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
+  TheRegistry().children[child.get()] = child;
   return child.get();
 }
 
 void RemoveChild(UK_HANDLE h) {
-  std::lock_guard<std::mutex> lock(g_registry);
-  g_children.erase(h);
+  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
+  TheRegistry().children.erase(h);
 }
 
 // Runs fn on an open, still plugged device under its lock.
@@ -237,9 +248,9 @@ uint8_t PlaceOf(const uint8_t* fileId) { return fileId[1]; }
 UK_RV Initialize(const char*) { return UKR_OK; }
 
 UK_RV Finalize(void*) {
-  std::lock_guard<std::mutex> lock(g_registry);
-  g_children.clear();
-  g_devices.clear();
+  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
+  TheRegistry().children.clear();
+  TheRegistry().devices.clear();
   return UKR_OK;
 }
 
@@ -278,19 +289,19 @@ UK_RV OpenDevice(const char* pszName, UK_HANDLE* phDev) {
   dev->fsDev = st.st_dev;
   dev->fsIno = st.st_ino;
   MakeDeviceLock(dev->deviceName);
-  std::lock_guard<std::mutex> lock(g_registry);
-  g_devices[dev.get()] = dev;
+  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
+  TheRegistry().devices[dev.get()] = dev;
   *phDev = dev.get();
   return UKR_OK;
 }
 
 UK_RV CloseDevice(UK_HANDLE hDev) {
-  std::lock_guard<std::mutex> lock(g_registry);
-  auto it = g_devices.find(hDev);
-  if (it == g_devices.end()) return UKR_INVALID_HANDLE;
-  for (auto c = g_children.begin(); c != g_children.end();)
-    c = c->second->dev == it->second ? g_children.erase(c) : std::next(c);
-  g_devices.erase(it);
+  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
+  auto it = TheRegistry().devices.find(hDev);
+  if (it == TheRegistry().devices.end()) return UKR_INVALID_HANDLE;
+  for (auto c = TheRegistry().children.begin(); c != TheRegistry().children.end();)
+    c = c->second->dev == it->second ? TheRegistry().children.erase(c) : std::next(c);
+  TheRegistry().devices.erase(it);
   return UKR_OK;
 }
 

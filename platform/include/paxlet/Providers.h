@@ -56,6 +56,12 @@ HRESULT FindProvider(const std::string& strName, ProviderInfo& info);
 // refused with NTE_EXISTS.
 HRESULT SaveProvider(const ProviderInfo& info);
 
+// Wipes every PIN a token provider kept. A token provider keeps a PIN its
+// token accepted (CryptSetProvParam) in memory and logs the token in with it
+// again in later contexts that need the private key; the agent calls this
+// when it lets go of its certificate and when it ends.
+void ForgetTokenPins();
+
 // Stores a key pair, and optionally the pair's certificate, in a software
 // provider's container. bReplace false refuses an existing key with
 // NTE_EXISTS. Token providers answer E_NOTIMPL: provision tokens with their
