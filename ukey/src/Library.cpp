@@ -166,8 +166,6 @@ std::vector<std::string> ReadPluggedKeys(const std::string& path, bool& bComplet
 // watch (no folder yet, no inotify instance left) every call reads.
 class PluggedKeyList {
  public:
-  ~PluggedKeyList() { Unwatch(); }
-
   std::vector<std::string> Get() {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string path = PluggedDir();
@@ -228,7 +226,13 @@ class PluggedKeyList {
   std::vector<std::string> m_names;
 };
 
-PluggedKeyList g_pluggedKeys;
+// Kept for the process's life like the device table: a caller's exit
+// handler may still enumerate keys. The kernel closes the inotify descriptor
+// at exit.
+PluggedKeyList& ThePluggedKeys() {
+  static PluggedKeyList* const pList = new PluggedKeyList;
+  return *pList;
+}
 
 // Makes the device lock the SKF module opens by name (see devlib/UKeyDeviceLock.h).
 void MakeDeviceLock(const std::string& deviceName) {
@@ -256,7 +260,7 @@ UK_RV Finalize(void*) {
 
 UK_RV EnumDevice(char* pszNames, uint32_t* pulCount) {
   if (pulCount == nullptr) return UKR_ARGUMENTS_BAD;
-  auto names = g_pluggedKeys.Get();
+  auto names = ThePluggedKeys().Get();
   if (pszNames == nullptr) {
     *pulCount = static_cast<uint32_t>(names.size());
     return UKR_OK;
