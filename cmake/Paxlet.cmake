@@ -17,7 +17,12 @@ function(paxlet_add_gtest NAME)
     # for the life of the process, which the leak checker must not count
     # against us (also in the programs a test starts).
     target_compile_definitions(${NAME} PRIVATE PAXLET_SANITIZED=1)
-    list(APPEND env_args "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-system-caches.supp")
+    if(PAXLET_SANITIZE STREQUAL "thread")
+      # A race report fails the test, as an ASan report does.
+      list(APPEND env_args "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+    else()
+      list(APPEND env_args "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-system-caches.supp")
+    endif()
   endif()
   if(env_args)
     # The discovered tests' ENVIRONMENT keeps one variable only; env(1)
