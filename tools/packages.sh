@@ -11,6 +11,7 @@ PAXLET_TEST_PACKAGES=(
   openssl softhsm2 opensc gnutls-bin libengine-pkcs11-openssl p11-kit xxd
   xvfb xdotool xauth imagemagick fonts-noto-cjk fonts-dejavu-core
   chromium firefox-esr
+  debhelper dpkg-dev lintian fakeroot
 )
 
 paxlet_install_packages() {
