@@ -1,5 +1,17 @@
 # Helpers shared by every component's CMakeLists.txt.
 
+# paxlet_install_command(NAME)
+# Puts a command installed in <prefix>/lib/paxlet/ on the PATH: a relative
+# symbolic link <prefix>/bin/NAME, made in the build tree and installed as a
+# file, so it is listed in install_manifest.txt like everything else.
+function(paxlet_install_command NAME)
+  set(link_dir ${CMAKE_BINARY_DIR}/bin-links)
+  file(MAKE_DIRECTORY ${link_dir})
+  file(RELATIVE_PATH target /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${PAXLET_INSTALL_LIBDIR}/${NAME})
+  file(CREATE_LINK ${target} ${link_dir}/${NAME} SYMBOLIC)
+  install(FILES ${link_dir}/${NAME} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
 # paxlet_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [ENV VAR=value ...])
 # One GoogleTest executable whose cases ctest lists one by one.
 function(paxlet_add_gtest NAME)
@@ -17,7 +29,12 @@ function(paxlet_add_gtest NAME)
     # for the life of the process, which the leak checker must not count
     # against us (also in the programs a test starts).
     target_compile_definitions(${NAME} PRIVATE PAXLET_SANITIZED=1)
-    list(APPEND env_args "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-system-caches.supp")
+    if(PAXLET_SANITIZE STREQUAL "thread")
+      # A race report fails the test, as an ASan report does.
+      list(APPEND env_args "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
+    else()
+      list(APPEND env_args "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan-system-caches.supp")
+    endif()
   endif()
   if(env_args)
     # The discovered tests' ENVIRONMENT keeps one variable only; env(1)

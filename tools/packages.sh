@@ -12,6 +12,7 @@ PAXLET_TEST_PACKAGES=(
   libnss3-tools libnss3-dev
   xvfb xdotool xauth imagemagick fonts-noto-cjk fonts-dejavu-core
   chromium firefox-esr
+  debhelper dpkg-dev lintian fakeroot
 )
 
 paxlet_install_packages() {

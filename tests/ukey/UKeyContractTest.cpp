@@ -9,9 +9,11 @@
 #include <openssl/ec.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "UKeyTestSupport.h"
 #include "paxlet/OpenSslPtr.h"
@@ -844,6 +846,51 @@ TEST_F(ukeyContract, TwoProcessesShareOneKeyWithoutCorruption) {
   uint32_t info = 0;
   ASSERT_EQ(Lib()->GetRetryTimes(h, 1, 1, &info), UKR_OK);
   EXPECT_EQ(UK_RETRY_LEFT(info), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// Threads of one process share the library: each opens, uses and closes its
+// own handle to the key, logs in on it and hashes on it, while all of them
+// also hash on one shared handle, as a token module's sessions do.
+TEST_F(ukeyContract, ThreadsShareTheLibraryAndOneKey) {
+  const Bytes abc = FromHex("ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  auto hashAbc = [&](UK_HANDLE dev) {
+    UK_HANDLE hh = nullptr;
+    if (Lib()->HashInit(dev, UK_ALG_SHA256, &hh) != UKR_OK) return false;
+    uint8_t out[64];
+    uint32_t len = sizeof out;
+    if (Lib()->HashUpdate(hh, reinterpret_cast<const uint8_t*>("abc"), 3) != UKR_OK) return false;
+    if (Lib()->HashFinal(hh, out, &len) != UKR_OK) return false;
+    return Bytes(out, out + len) == abc;
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        UK_HANDLE mine = nullptr;
+        if (Lib()->OpenDevice("ukey:alice", &mine) != UKR_OK) {
+          ++failures;
+          continue;
+        }
+        char label[64];
+        uint32_t len = sizeof label;
+        uint32_t count = 0;
+        if (Lib()->GetLabel(mine, label, &len) != UKR_OK || LoginUser(mine) != UKR_OK || !hashAbc(mine) ||
+            !hashAbc(h) || Lib()->UK_USB_EnumDevice(nullptr, &count) != UKR_OK || count != 1)
+          ++failures;
+        if (Lib()->CloseDevice(mine) != UKR_OK) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  // The shared handle is still good, and no login attempt was counted wrong.
+  EXPECT_TRUE(hashAbc(h));
+  EXPECT_EQ(LoginUser(h), UKR_OK);
 }
 
 }  // namespace
