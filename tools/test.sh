@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds everything, runs every test, runs
-# them again in a sanitizer build, then builds the fuzz targets with clang
-# under ASan/UBSan and replays their corpora.
+# them again in a sanitizer build, runs the multi-thread tests under
+# ThreadSanitizer, then builds the fuzz targets with clang under ASan/UBSan
+# and replays their corpora. The slow suites (real browsers, the Debian
+# package) run once, in the normal build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
@@ -10,16 +12,24 @@ paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" "${PAXLET_TEST_PACKAGES[@]
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_TESTS=ON -DPAXLET_BENCH=ON
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 -LE browser
-# The browser suites start real browsers: once, in the normal build, one at a
-# time.
+ctest --test-dir build --output-on-failure -j"$jobs" --timeout 600 -LE 'browser|package'
+# Real browsers, one at a time.
 ctest --test-dir build --output-on-failure --timeout 600 -L browser
+# Builds the Debian package, installs, uses and purges it (needs root and
+# dpkg-buildpackage, else it skips).
+ctest --test-dir build --output-on-failure -L package
 
 # The same tests again under AddressSanitizer, UndefinedBehaviorSanitizer
 # and the leak checker.
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_SANITIZE=ON -DPAXLET_TESTS=ON -DPAXLET_BENCH=OFF
 cmake --build build-asan -j"$jobs"
-ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE browser
+ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE 'browser|package'
+
+# The multi-thread tests of the PKCS#11 module and the virtual key under
+# ThreadSanitizer.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_SANITIZE=thread -DPAXLET_TESTS=ON -DPAXLET_BENCH=OFF
+cmake --build build-tsan -j"$jobs" --target p11_frame_test ukey_tests
+ctest --test-dir build-tsan --output-on-failure --timeout 900 -R 'P11Frame\.ManyThreads|ukeyContract\.ThreadsShare'
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
