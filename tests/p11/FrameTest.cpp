@@ -207,7 +207,9 @@ TEST_F(P11HotPlug, EachSlotCallSeesTheKeyArriveAndGo) {
          CK_SESSION_HANDLE h = 0;
          CK_RV rv = m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
          EXPECT_TRUE(rv == CKR_OK || rv == CKR_TOKEN_NOT_PRESENT) << std::hex << rv;
-         if (rv == CKR_OK) EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+         if (rv == CKR_OK) {
+           EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+         }
          return rv == CKR_OK;
        }},
   };
