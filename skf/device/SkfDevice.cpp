@@ -132,11 +132,12 @@ ULONG CSkfDevice::Lock(ULONG ulTimeOut) {
     ++m_nLockDepth;
     return SAR_OK;
   }
-  std::string path = devlib::NamedMutexPath(devlib::DeviceMutexName(m_name.c_str()));
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  std::string why;
+  int fd = devlib::OpenNamedMutex(devlib::DeviceMutexName(m_name.c_str()), false, &why);
   if (fd < 0) {
-    Log().Write(LOG_ERROR, "OpenMutex ERR[%#x]", errno);
-    Log().Write(LOG_ERROR, "DF_WaitMutex ERR[%#x]", errno);
+    int err = errno;
+    Log().Write(LOG_ERROR, "OpenMutex ERR[%#x] %s", err, why.c_str());
+    Log().Write(LOG_ERROR, "DF_WaitMutex ERR[%#x]", err);
     return SAR_FAIL;
   }
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ulTimeOut);

@@ -236,12 +236,9 @@ PluggedKeyList& ThePluggedKeys() {
 
 // Makes the device lock the SKF module opens by name (see devlib/UKeyDeviceLock.h).
 void MakeDeviceLock(const std::string& deviceName) {
-  std::string folder = devlib::NamedMutexFolder();
-  std::string parent = folder.substr(0, folder.rfind('/'));
-  MakeDir(parent);
-  MakeDir(folder);
-  int fd = open(devlib::NamedMutexPath(devlib::DeviceMutexName(deviceName.c_str())).c_str(),
-                O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A lock folder somebody else planted is refused there; the SKF module
+  // then reports why when it cannot open the lock.
+  int fd = devlib::OpenNamedMutex(devlib::DeviceMutexName(deviceName.c_str()), true);
   if (fd >= 0) close(fd);
 }
 
