@@ -21,13 +21,37 @@ HRESULT MakeDirectories(const std::string& strPath, unsigned mode = 0700);
 // ERROR_FILE_TOO_LARGE's code 0x800700DF).
 HRESULT ReadWholeFile(const std::string& strPath, Bytes& out, size_t cbLimit = 16u << 20);
 // Writes a temporary file beside the target, syncs it, then renames it over
-// the target: the target holds either the old or the new content.
+// the target: the target holds either the old or the new content. The
+// temporary ("<target>.tmp~<random>~<pid>") is mode 0600 until the content is
+// complete; the target gets `mode` as it is renamed into place. Temporaries
+// that dead writers left in the folder are removed first.
 HRESULT WriteFileAtomic(const std::string& strPath, const uint8_t* pbData, size_t cbData, unsigned mode = 0600);
 inline HRESULT WriteFileAtomic(const std::string& strPath, const std::string& text, unsigned mode = 0600) {
   return WriteFileAtomic(strPath, reinterpret_cast<const uint8_t*>(text.data()), text.size(), mode);
 }
 // Removes a file; a missing file is not an error.
 HRESULT RemoveFile(const std::string& strPath);
+// Removes the temporaries of WriteFileAtomic in the folder whose writer has
+// died (its pid answers ESRCH): regular files of our naming pattern owned by
+// the caller only. A live writer's temporary, or anything else, stays.
+void RemoveStaleTemporaries(const std::string& strFolder);
+
+// An exclusive flock(2) on a lock file (created 0600, never through a
+// symbolic link), held until the object goes. The kernel drops it when the
+// holder dies, so a crash never leaves it taken. flock belongs to the open
+// file: a second FileLock on the same file waits even in the same process.
+class FileLock {
+ public:
+  FileLock() = default;
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  // Waits until the lock is ours.
+  HRESULT Acquire(const std::string& strPath);
+
+ private:
+  int m_fd = -1;
+};
 
 // A name made safe to be one path component: letters, digits, '.', '_',
 // '-' and ' ' stay, everything else (and a leading '.') becomes %XX. The
