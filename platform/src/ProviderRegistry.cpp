@@ -203,6 +203,11 @@ HRESULT SaveProvider(const ProviderInfo& info) {
     if (b.strName == info.strName) return NTE_EXISTS;
   HRESULT hr = MakeDirectories(ProfileRoot(), 0700);
   if (FAILED(hr)) return hr;
+  // Read, change and write back under one lock: two writers that both read
+  // the old file would each drop the other's entry.
+  FileLock lock;
+  hr = lock.Acquire(ProfileRoot() + "/.providers.lock");
+  if (FAILED(hr)) return hr;
   // Rewriting a file we could not fully read would drop what we skipped.
   std::vector<std::string> warnings;
   std::vector<ProviderInfo> list = ProfileProviders(&warnings);

@@ -201,6 +201,36 @@ HRESULT SoftwareContainerFolder(const std::string& strProvider, const std::strin
   return S_OK;
 }
 
+// Every change to a provider's containers happens under the provider's lock
+// file, so a check ("the container is free") and the write that relies on it
+// are one step for other processes. Container folders are encoded names,
+// which never start with '.', so the lock file is never taken for one.
+HRESULT LockProvider(const std::string& strProvider, FileLock& lock) {
+  std::string folder = ProviderFolder(strProvider);
+  HRESULT hr = MakeDirectories(folder, 0700);
+  if (FAILED(hr)) return hr;
+  return lock.Acquire(folder + "/.lock");
+}
+
+HRESULT WriteContainerCertificate(const std::string& folder, DWORD dwKeySpec, const Bytes* pCertificate) {
+  std::string path = folder + "/" + SpecName(dwKeySpec) + ".cer";
+  if (!pCertificate) return RemoveFile(path);
+  if (!DecodeCertificate(pCertificate->data(), pCertificate->size())) return CRYPT_E_ASN1_BADTAG;
+  HRESULT hr = MakeDirectories(folder, 0700);
+  if (FAILED(hr)) return hr;
+  return WriteFileAtomic(path, pCertificate->data(), pCertificate->size(), 0600);
+}
+
+// True when the key file holds the same key pair as pKey (same public key).
+bool SameKeyPair(const std::string& strKeyFile, EVP_PKEY* pKey) {
+  Bytes pem;
+  if (FAILED(ReadWholeFile(strKeyFile, pem, 1u << 20))) return false;
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  EvpPkeyPtr held(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  return held && EVP_PKEY_eq(held.get(), pKey) == 1;
+}
+
 }  // namespace
 
 HRESULT ImportKeyPair(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,
@@ -212,24 +242,40 @@ HRESULT ImportKeyPair(const std::string& strProvider, const std::string& strCont
   std::string folder;
   HRESULT hr = SoftwareContainerFolder(strProvider, strContainer, folder);
   if (FAILED(hr)) return hr;
+  FileLock lock;
+  hr = LockProvider(strProvider, lock);
+  if (FAILED(hr)) return hr;
+  // Nothing of an import that was killed half-way stays readable here.
+  RemoveStaleTemporaries(folder);
   std::string stem = folder + "/" + SpecName(dwKeySpec);
-  if (!bReplace && IsFile(stem + ".pem")) return NTE_EXISTS;
+  // The same key pair again (an import that was cut off before its
+  // certificate reached the store, run once more) is no conflict.
+  bool bHeld = !bReplace && IsFile(stem + ".pem");
+  if (bHeld && !SameKeyPair(stem + ".pem", pPrivateKey)) return NTE_EXISTS;
+  if (bHeld) {
+    // The key stays; a certificate given now joins it, one kept already stays.
+    hr = pCertificate ? WriteContainerCertificate(folder, dwKeySpec, pCertificate) : S_OK;
+    return FAILED(hr) ? hr : S_FALSE;
+  }
   hr = MakeDirectories(folder, 0700);
+  if (FAILED(hr)) return hr;
+  // The certificate goes first: the pair becomes visible with its key file.
+  hr = WriteContainerCertificate(folder, dwKeySpec, pCertificate);
   if (FAILED(hr)) return hr;
   BioPtr bio(BIO_new(BIO_s_secmem()));
   if (!bio || !PEM_write_bio_PrivateKey(bio.get(), pPrivateKey, nullptr, nullptr, 0, nullptr, nullptr))
     return NTE_BAD_KEY;
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
-  // The certificate goes first: the pair becomes visible with its key file.
-  hr = SetContainerCertificate(strProvider, strContainer, dwKeySpec, pCertificate);
-  if (FAILED(hr)) return hr;
   return WriteFileAtomic(stem + ".pem", reinterpret_cast<const uint8_t*>(data), static_cast<size_t>(n), 0600);
 }
 
 HRESULT DeleteKeyPair(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec) {
   std::string folder;
   HRESULT hr = SoftwareContainerFolder(strProvider, strContainer, folder);
+  if (FAILED(hr)) return hr;
+  FileLock lock;
+  hr = LockProvider(strProvider, lock);
   if (FAILED(hr)) return hr;
   std::string stem = folder + "/" + SpecName(dwKeySpec);
   hr = RemoveFile(stem + ".pem");
@@ -243,12 +289,10 @@ HRESULT SetContainerCertificate(const std::string& strProvider, const std::strin
   std::string folder;
   HRESULT hr = SoftwareContainerFolder(strProvider, strContainer, folder);
   if (FAILED(hr)) return hr;
-  std::string path = folder + "/" + SpecName(dwKeySpec) + ".cer";
-  if (!pCertificate) return RemoveFile(path);
-  if (!DecodeCertificate(pCertificate->data(), pCertificate->size())) return CRYPT_E_ASN1_BADTAG;
-  hr = MakeDirectories(folder, 0700);
+  FileLock lock;
+  hr = LockProvider(strProvider, lock);
   if (FAILED(hr)) return hr;
-  return WriteFileAtomic(path, pCertificate->data(), pCertificate->size(), 0600);
+  return WriteContainerCertificate(folder, dwKeySpec, pCertificate);
 }
 
 }  // namespace paxlet

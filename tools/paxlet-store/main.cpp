@@ -271,9 +271,13 @@ int Import(int argc, char** argv) {
     if (existing) return Fail("the certificate " + thumb + " is already in the store");
   }
 
+  // The same key pair already in the container (an import cut off before
+  // its certificate was stored) is taken as it is; a different one is refused.
   HRESULT hr = paxlet::ImportKeyPair(provider, container, dwKeySpec, key.get(), containerOnly ? &der : nullptr, false);
+  bool keyWasThere = hr == S_FALSE;
   if (hr == NTE_EXISTS)
-    return Fail("container \"" + container + "\" of \"" + provider + "\" already holds that key; choose --container");
+    return Fail("container \"" + container + "\" of \"" + provider + "\" already holds another " +
+                (dwKeySpec == AT_SIGNATURE ? "signature" : "exchange") + " key; choose --container");
   if (hr == NTE_BAD_ALGID) return Fail("only RSA and SM2 keys are supported");
   if (FAILED(hr)) return Fail("cannot store the private key", hr);
 
@@ -283,7 +287,8 @@ int Import(int argc, char** argv) {
     if (!CertSetCertificateContextProperty(context.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &keyInfo) ||
         !CertAddCertificateContextToStore(store.Get(), context.Get(), CERT_STORE_ADD_NEW, nullptr)) {
       HRESULT code = paxlet::LastErrorResult();
-      paxlet::DeleteKeyPair(provider, container, dwKeySpec);  // nothing half-written
+      // Nothing half-written: the key goes again unless it was there before.
+      if (!keyWasThere) paxlet::DeleteKeyPair(provider, container, dwKeySpec);
       return Fail("cannot add the certificate to the store", code);
     }
     // CA certificates that came with a PKCS#12 file go to the CA store.

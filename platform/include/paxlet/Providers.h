@@ -63,9 +63,13 @@ HRESULT SaveProvider(const ProviderInfo& info);
 void ForgetTokenPins();
 
 // Stores a key pair, and optionally the pair's certificate, in a software
-// provider's container. bReplace false refuses an existing key with
-// NTE_EXISTS. Token providers answer E_NOTIMPL: provision tokens with their
-// own tools.
+// provider's container. With bReplace false, a container that already holds
+// a different key pair of that kind is refused with NTE_EXISTS, and one that
+// holds this very key pair answers S_FALSE (nothing written but the
+// certificate): an import cut off after its key was stored can be run again.
+// The check and the write are one step under the provider's lock file, so of
+// two processes importing into one container only one stores its key.
+// Token providers answer E_NOTIMPL: provision tokens with their own tools.
 HRESULT ImportKeyPair(const std::string& strProvider, const std::string& strContainer, DWORD dwKeySpec,
                       EVP_PKEY* pPrivateKey, const Bytes* pCertificate, bool bReplace);
 // Removes a key pair and its certificate from a software provider's

@@ -16,6 +16,7 @@ inline constexpr bool SUCCEEDED(HRESULT hr) { return hr >= 0; }
 
 // Generic and Windows-family codes.
 constexpr HRESULT S_OK = 0;
+constexpr HRESULT S_FALSE = 1;  // succeeded, with nothing to do
 constexpr HRESULT ORVA_OK = 0;
 constexpr HRESULT E_NOTIMPL = MakeCode(0x80004001);
 constexpr HRESULT E_POINTER = MakeCode(0x80004003);
