@@ -134,19 +134,27 @@ TEST_F(AtomicWriteTest, KilledWritersLeaveNoReadableCopyAndTheNextWriteCleansUp)
   // A writer replaces a file meant to be world-readable over and over and is
   // killed at random points. Whatever it leaves is its own until the content
   // is complete, and the next write in the folder removes it.
+  // In memory (tmpfs) the writing itself takes the time, not the sync, so
+  // most kills land in a half-written file.
+  std::string folder = m_dir;
+  if (access("/dev/shm", W_OK) == 0) {
+    char shm[] = "/dev/shm/paxlet-atomic-XXXXXX";
+    if (mkdtemp(shm)) folder = shm;
+  }
   const size_t cb = 4u << 20;
+  const std::string target = folder + "/public.dat";
   std::mt19937 rng(std::random_device{}());
   int leftovers = 0;
   for (int trial = 0; trial < 30; ++trial) {
+    unlink(target.c_str());
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
       std::vector<uint8_t> data(cb, 0x5A);
-      for (;;) paxlet::WriteFileAtomic(m_dir + "/public.dat", data.data(), data.size(), 0644);
+      for (;;) paxlet::WriteFileAtomic(target, data.data(), data.size(), 0644);
     }
     // Once the writer is in its loop (a loaded machine may take a while to
     // run it at all), kill it at a random point.
-    std::string target = m_dir + "/public.dat";
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     struct stat st {};
     while (stat(target.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
@@ -154,18 +162,18 @@ TEST_F(AtomicWriteTest, KilledWritersLeaveNoReadableCopyAndTheNextWriteCleansUp)
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10000));
     ASSERT_EQ(0, kill(writer, SIGKILL));
     ASSERT_EQ(writer, waitpid(writer, nullptr, 0));
-    for (const std::string& name : Names(m_dir)) {
+    for (const std::string& name : Names(folder)) {
       if (name.find(".tmp") == std::string::npos) continue;
       ++leftovers;
       struct stat st {};
-      ASSERT_EQ(0, lstat((m_dir + "/" + name).c_str(), &st));
+      ASSERT_EQ(0, lstat((folder + "/" + name).c_str(), &st));
       bool complete = static_cast<size_t>(st.st_size) == cb;
       if (!complete) {
         EXPECT_EQ(0u, st.st_mode & 077) << name << " holds part of the content, readable by others";
       }
     }
-    ASSERT_EQ(S_OK, paxlet::WriteFileAtomic(m_dir + "/other.dat", std::string("x"), 0600));
-    for (const std::string& name : Names(m_dir))
+    ASSERT_EQ(S_OK, paxlet::WriteFileAtomic(folder + "/other.dat", std::string("x"), 0600));
+    for (const std::string& name : Names(folder))
       EXPECT_EQ(std::string::npos, name.find(".tmp")) << name << " stayed after the next write (trial " << trial << ")";
     if (stat(target.c_str(), &st) == 0) {
       EXPECT_EQ(cb, static_cast<size_t>(st.st_size));
@@ -175,6 +183,7 @@ TEST_F(AtomicWriteTest, KilledWritersLeaveNoReadableCopyAndTheNextWriteCleansUp)
   // Nearly every kill lands while a temporary exists; none at all would mean
   // the loop never tested anything.
   EXPECT_GT(leftovers, 0);
+  if (folder != m_dir) std::system(("rm -rf '" + folder + "'").c_str());
 }
 
 }  // namespace
