@@ -36,6 +36,9 @@ ICertificateChooser* SetCertificateChooser(ICertificateChooser* pChooser) {
 
 HWND GetActiveWindow() {
   const PaxletDialogEntry* pEntry = LoadedDialogLibrary();
+  // Where GTK runs already, its active window (the browser's, for the
+  // plug-in) owns the dialog, as it would if we linked GTK ourselves.
+  if (!pEntry && ProcessRunsGtk()) pEntry = LoadDialogLibrary();
   return pEntry ? pEntry->pfnGetActiveWindow() : nullptr;
 }
 

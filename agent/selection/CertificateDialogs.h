@@ -53,6 +53,8 @@ PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(const CertificateSelec
 int RunSelectCertificateDialog(const SelectCertificateDialogParams* pParams, PCCERT_CONTEXT* ppCertContext,
                                HRESULT* pnErrorCode);
 
-// The active top-level window of this process, or null. Null without asking
-// the dialog library when it was never loaded: no window was ever shown.
+// The active top-level window of this process, or null. The dialog library
+// is asked once it is loaded, or when the process runs GTK already; a
+// process that never showed a dialog and has no GTK has no window, and is
+// answered null without loading anything.
 HWND GetActiveWindow();

@@ -98,3 +98,10 @@ const PaxletDialogEntry* LoadedDialogLibrary() {
   // it would have a moment earlier.
   return g_pEntry.load(std::memory_order_acquire);
 }
+
+bool ProcessRunsGtk() {
+  void* hGtk = dlopen("libgtk-3.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  if (!hGtk) return false;
+  dlclose(hGtk);  // only the reference RTLD_NOLOAD added
+  return true;
+}

@@ -13,3 +13,7 @@
 const PaxletDialogEntry* LoadDialogLibrary();
 // The entry table if an earlier call loaded the library, else null; never loads.
 const PaxletDialogEntry* LoadedDialogLibrary();
+// True when GTK is in the process already (a browser holding the plug-in):
+// loading the library there brings nothing new, and the process's windows
+// can own our dialogs.
+bool ProcessRunsGtk();

@@ -144,6 +144,33 @@ TEST_F(SelectionDialogXvfb, SecondRowChosenWithOKAndEscapeCancels) {
   EXPECT_EQ(0, host.CloseAndWait());
 }
 
+// GTK comes with the first dialog, not with the host: on a live display a
+// request that shows nothing leaves it unloaded.
+TEST_F(SelectionDialogXvfb, GtkIsLoadedForTheFirstDialogOnly) {
+  AddSigner("Bob");
+  AddSigner("Alice");
+  HostProcess host(HostEnvironment());
+  auto answer = host.Request(R"j({"function":"GetLastErrorDesc","params":[]})j");
+  ASSERT_TRUE(answer);
+  std::string strMaps = host.Maps();
+  ASSERT_NE(std::string::npos, strMaps.find("libcrypto.so")) << "no memory map read";
+  EXPECT_EQ(std::string::npos, strMaps.find("libgtk-3.so"));
+  EXPECT_EQ(std::string::npos, strMaps.find("libpaxlet_dialogs.so"));
+
+  host.Send(kSelect);
+  const std::string strWindow = WaitForDialog();
+  ASSERT_FALSE(strWindow.empty()) << "the dialog did not appear";
+  strMaps = host.Maps();
+  EXPECT_NE(std::string::npos, strMaps.find("libgtk-3.so"));
+  EXPECT_NE(std::string::npos, strMaps.find("libpaxlet_dialogs.so"));
+  X("mousemove --window " + strWindow + " 200 100");
+  X("key Escape");
+  answer = host.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(std::string::npos, answer->find("\"errorcode\":-1610149886")) << *answer;  // cancelled
+  EXPECT_EQ(0, host.CloseAndWait());
+}
+
 TEST_F(SelectionDialogXvfb, Screenshots) {
   const char* pszDir = std::getenv("PAXLET_SCREENSHOT_DIR");
   if (!pszDir || !*pszDir || !OnPath("import")) GTEST_SKIP() << "set PAXLET_SCREENSHOT_DIR (and install imagemagick)";
