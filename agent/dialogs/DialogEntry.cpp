@@ -43,9 +43,9 @@ HWND ActiveWindow() {
   return hwndActive;
 }
 
-int SelectCertificate(const SelectCertificateDialogParams* pParams, PCCERT_CONTEXT* ppCertContext,
-                      HRESULT* pnErrorCode) {
-  TraceHelper trace("ShowSelectCertificateDialog");
+int ShowSelectCertificateDialog(const SelectCertificateDialogParams* pParams, PCCERT_CONTEXT* ppCertContext,
+                                HRESULT* pnErrorCode) {
+  TraceHelper trace(__func__);
   *ppCertContext = nullptr;
   *pnErrorCode = 0;
   if (!InitializeWindowing()) {
@@ -61,8 +61,8 @@ int SelectCertificate(const SelectCertificateDialogParams* pParams, PCCERT_CONTE
   return nResult;
 }
 
-const PaxletDialogEntry kEntry = {sizeof(PaxletDialogEntry), kDialogInterfaceVersion, &SelectCertificate,
-                                  &ActiveWindow};
+const PaxletDialogEntry kEntry = {sizeof(PaxletDialogEntry), kDialogInterfaceVersion,
+                                  &ShowSelectCertificateDialog, &ActiveWindow};
 
 }  // namespace
 
