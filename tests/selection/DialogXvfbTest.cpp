@@ -145,11 +145,16 @@ TEST_F(SelectionDialogXvfb, SecondRowChosenWithOKAndEscapeCancels) {
 }
 
 // GTK comes with the first dialog, not with the host: on a live display a
-// request that shows nothing leaves it unloaded.
+// request that shows nothing leaves it unloaded. The dialog library traces
+// into the host's one trace file.
 TEST_F(SelectionDialogXvfb, GtkIsLoadedForTheFirstDialogOnly) {
   AddSigner("Bob");
   AddSigner("Alice");
-  HostProcess host(HostEnvironment());
+  const std::string strTrace = m_home + "/trace.log";
+  std::vector<std::string> vecEnv = HostEnvironment();
+  vecEnv.push_back("PAXLET_TRACE_FLAGS=f");
+  vecEnv.push_back("PAXLET_TRACE_FILE=" + strTrace);
+  HostProcess host(vecEnv);
   auto answer = host.Request(R"j({"function":"GetLastErrorDesc","params":[]})j");
   ASSERT_TRUE(answer);
   std::string strMaps = host.Maps();
@@ -169,6 +174,10 @@ TEST_F(SelectionDialogXvfb, GtkIsLoadedForTheFirstDialogOnly) {
   ASSERT_TRUE(answer);
   EXPECT_NE(std::string::npos, answer->find("\"errorcode\":-1610149886")) << *answer;  // cancelled
   EXPECT_EQ(0, host.CloseAndWait());
+  const std::string strLines = Shell("cat '" + strTrace + "'");
+  for (const char* pszLine : {"Enter RunSelectCertificateDialog", "Enter ShowSelectCertificateDialog",
+                              "Enter LoadCertificates", "Leave ShowSelectCertificateDialog"})
+    EXPECT_NE(std::string::npos, strLines.find(pszLine)) << pszLine << " is not in the trace";
 }
 
 TEST_F(SelectionDialogXvfb, Screenshots) {
