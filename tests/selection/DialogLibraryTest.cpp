@@ -2,10 +2,13 @@
 // show one: the front ends link no GTK, PaxletHost answers every request that
 // shows no dialog without loading GTK (even with a display set), and a
 // missing library is reported as a missing module.
+#include <dlfcn.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "DialogInterface.h"
 #include "HostProcess.h"
 #include "SelectionFixture.h"
 
@@ -39,6 +42,44 @@ TEST(DialogLibrary, OnlyTheDialogLibraryNeedsGtk) {
     for (const char* pszLibrary : kDialogLibraries)
       EXPECT_FALSE(Has(strNeeded, pszLibrary)) << pszFrontEnd << " needs " << pszLibrary;
   }
+}
+
+// The library's one export checks the agent's table before it keeps it: a
+// table of another size or version gets no entry, so a stale library
+// beside a new host is refused rather than called.
+TEST(DialogLibrary, EntryRefusesServicesOfAnotherShape) {
+  void* hLibrary = dlopen((std::string(PAXLET_OUT_DIR) + "/" + kDialogLibraryName).c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(nullptr, hLibrary) << dlerror();
+  auto pfnOpen = reinterpret_cast<PaxletDialogsOpenFn>(dlsym(hLibrary, kDialogLibraryEntryName));
+  ASSERT_NE(nullptr, pfnOpen);
+  struct Row {
+    const char* pszCase;
+    uint32_t cbSize;
+    uint32_t dwVersion;
+    bool bAccepted;
+  } const rows[] = {
+      {"this build's table", sizeof(PaxletDialogServices), kDialogInterfaceVersion, true},
+      {"a shorter table", sizeof(PaxletDialogServices) - sizeof(void*), kDialogInterfaceVersion, false},
+      {"another version", sizeof(PaxletDialogServices), kDialogInterfaceVersion + 1, false},
+  };
+  EXPECT_EQ(nullptr, pfnOpen(nullptr));
+  for (const Row& row : rows) {
+    // Only the header is read here: nothing below calls into the agent. The
+    // library keeps the table it accepts, so it outlives the loop.
+    static PaxletDialogServices services;
+    services = PaxletDialogServices{};
+    services.cbSize = row.cbSize;
+    services.dwVersion = row.dwVersion;
+    const PaxletDialogEntry* pEntry = pfnOpen(&services);
+    EXPECT_EQ(row.bAccepted, pEntry != nullptr) << row.pszCase;
+    if (pEntry == nullptr) continue;
+    EXPECT_EQ(sizeof(PaxletDialogEntry), pEntry->cbSize);
+    EXPECT_EQ(kDialogInterfaceVersion, pEntry->dwVersion);
+    ASSERT_NE(nullptr, pEntry->pfnSelectCertificate);
+    ASSERT_NE(nullptr, pEntry->pfnGetActiveWindow);
+    EXPECT_EQ(nullptr, pEntry->pfnGetActiveWindow());  // GTK was never started here
+  }
+  // GTK stays loaded for the process; the library is not closed.
 }
 
 // A display is named but no server listens there: the host would have to
