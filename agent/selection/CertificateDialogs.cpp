@@ -1,15 +1,13 @@
 #include "CertificateDialogs.h"
 
-#include <gtk/gtk.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "DialogLibrary.h"
 #include "Misc.h"
-#include "SelectCertificateDlg.h"
 #include "paxlet/LastError.h"
 #include "paxlet/Messages.h"
 #include "paxlet/Trace.h"
@@ -36,28 +34,12 @@ ICertificateChooser* SetCertificateChooser(ICertificateChooser* pChooser) {
   return std::exchange(g_pCertificateChooser, pChooser);
 }
 
-bool InitializeWindowing() {
-  static int nState = -1;  // -1 not tried, 0 failed, 1 ready
-  if (nState == 1) return true;
-  if (!EnvironmentSet("DISPLAY") && !EnvironmentSet("WAYLAND_DISPLAY")) return false;
-  if (nState == -1) {
-    // The agent formats and parses numbers in the C locale; GTK must not
-    // switch the process to the user's.
-    gtk_disable_setlocale();
-    nState = gtk_init_check(nullptr, nullptr) ? 1 : 0;
-  }
-  return nState == 1;
-}
-
 HWND GetActiveWindow() {
-  if (!gdk_display_get_default()) return nullptr;  // windowing not started: no window at all
-  HWND hwndActive = nullptr;
-  GList* pList = gtk_window_list_toplevels();
-  for (GList* p = pList; p && !hwndActive; p = p->next) {
-    if (gtk_window_is_active(GTK_WINDOW(p->data))) hwndActive = GTK_WINDOW(p->data);
-  }
-  g_list_free(pList);
-  return hwndActive;
+  const PaxletDialogEntry* pEntry = LoadedDialogLibrary();
+  // Where GTK runs already, its active window (the browser's, for the
+  // plug-in) owns the dialog, as it would if we linked GTK ourselves.
+  if (!pEntry && ProcessRunsGtk()) pEntry = LoadDialogLibrary();
+  return pEntry ? pEntry->pfnGetActiveWindow() : nullptr;
 }
 
 int RunSelectCertificateDialog(const SelectCertificateDialogParams* pParams, PCCERT_CONTEXT* ppCertContext,
@@ -65,17 +47,19 @@ int RunSelectCertificateDialog(const SelectCertificateDialogParams* pParams, PCC
   TraceHelper trace(__func__);
   *ppCertContext = nullptr;
   *pnErrorCode = 0;
-  if (!InitializeWindowing()) {
+  // Without a display there is nothing to load GTK for.
+  if (!EnvironmentSet("DISPLAY") && !EnvironmentSet("WAYLAND_DISPLAY")) {
     *pnErrorCode = ERROR_DIALOG_NOT_CREATED;
-    TRACE_FAIL("Open the display", NormalizeResultCode(ERROR_DIALOG_NOT_CREATED), "InitializeWindowing() == false");
+    TRACE_FAIL("Open the display", NormalizeResultCode(ERROR_DIALOG_NOT_CREATED), "no DISPLAY or WAYLAND_DISPLAY");
     return -1;
   }
-  CSelectCertificateDlg dlg;
-  const int nResult = dlg.DoModal(pParams ? pParams->hwndOwner : nullptr, pParams);
-  *ppCertContext = dlg.GetSelectedCertificate();
-  *pnErrorCode = dlg.GetErrorCode();
-  if (nResult == -1 && *pnErrorCode == 0) *pnErrorCode = ERROR_DIALOG_NOT_CREATED;
-  return nResult;
+  const PaxletDialogEntry* pEntry = LoadDialogLibrary();
+  if (!pEntry) {
+    *pnErrorCode = ERROR_MOD_NOT_FOUND;
+    TRACE_FAIL("Load the dialog library", NormalizeResultCode(ERROR_MOD_NOT_FOUND), "LoadDialogLibrary() == NULL");
+    return -1;
+  }
+  return pEntry->pfnSelectCertificate(pParams, ppCertContext, pnErrorCode);
 }
 
 PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(const CertificateSelectionOptions* pOptions,

@@ -3,11 +3,8 @@
 #pragma once
 
 #include "CertificateOperations.h"
-#include "SelectCertificateDlg.h"  // the dialog, its parameters and answers
+#include "DialogInterface.h"  // the dialog's parameters and answers
 #include "paxlet/Module.h"
-
-// The dialog cannot be created (no display).
-constexpr DWORD ERROR_DIALOG_NOT_CREATED = 1406;
 
 // What the agent passes to the selection entry. dwKind chooses the layout.
 struct CertificateSelectionOptions {
@@ -49,13 +46,15 @@ HRESULT CustomCryptUIDlgSelectCertificate(const CertificateSelectionOptions* pOp
 // error holds the dialog's error code (87 for an unknown options kind).
 PCCERT_CONTEXT CustomCryptUIDlgSelectCertificateFromStore(const CertificateSelectionOptions* pOptions,
                                                           HCERTSTORE hCertStore);
-// Runs the dialog: 1 after OK, 2 after Cancel, -1 when it could not be
-// created (error 1406 unless another was recorded).
+// Runs the dialog of the dialog library (DialogLibrary.h): 1 after OK, 2
+// after Cancel, -1 when it could not be created (error 1406 without a
+// display, ERROR_MOD_NOT_FOUND when the library is missing or refuses us,
+// unless the dialog recorded another).
 int RunSelectCertificateDialog(const SelectCertificateDialogParams* pParams, PCCERT_CONTEXT* ppCertContext,
                                HRESULT* pnErrorCode);
 
-// True when a display can be opened (DISPLAY or WAYLAND_DISPLAY is set and
-// GTK starts on it). GTK is started once, keeping the process's C locale.
-bool InitializeWindowing();
-// The active top-level window of this process, or null.
+// The active top-level window of this process, or null. The dialog library
+// is asked once it is loaded, or when the process runs GTK already; a
+// process that never showed a dialog and has no GTK has no window, and is
+// answered null without loading anything.
 HWND GetActiveWindow();

@@ -162,14 +162,20 @@ void DumpText(const char* function, const char* label, int index, std::u16string
 
 }  // namespace paxlet::trace
 
-TraceHelper::TraceHelper(const char* pszFunction) : m_pszFunction(pszFunction) {
-  if (!paxlet::trace::Enabled(paxlet::trace::kEntryExit)) return;
-  paxlet::trace::ErrorKeeper keep;
-  paxlet::trace::Emit("Enter %s", m_pszFunction);
+void paxlet::trace::EnterFunction(const char* pszFunction) {
+  if (!Enabled(kEntryExit)) return;
+  ErrorKeeper keep;
+  Emit("Enter %s", pszFunction);
 }
 
-TraceHelper::~TraceHelper() {
-  if (!paxlet::trace::Enabled(paxlet::trace::kEntryExit)) return;
-  paxlet::trace::ErrorKeeper keep;
-  paxlet::trace::Emit("Leave %s", m_pszFunction);
+void paxlet::trace::LeaveFunction(const char* pszFunction) {
+  if (!Enabled(kEntryExit)) return;
+  ErrorKeeper keep;
+  Emit("Leave %s", pszFunction);
 }
+
+TraceHelper::TraceHelper(const char* pszFunction) : m_pszFunction(pszFunction) {
+  paxlet::trace::EnterFunction(m_pszFunction);
+}
+
+TraceHelper::~TraceHelper() { paxlet::trace::LeaveFunction(m_pszFunction); }

@@ -55,6 +55,7 @@ diff -u "$work/contents" "$work/owned" || fail "dpkg -L differs from the package
 echo "== the installed layout"
 for f in /usr/lib/paxlet/PaxletHost /usr/lib/paxlet/libORVA_UKEY_P11.so /usr/lib/paxlet/libORVA_UKEY_P11_PinUI.so \
          /usr/lib/paxlet/libORVA_UKEY_LIB.so /usr/lib/paxlet/libMovraSKF.so /usr/lib/paxlet/libnpPaxlet.so \
+         /usr/lib/paxlet/libpaxlet_dialogs.so \
          /usr/lib/paxlet/ukeyctl /usr/lib/paxlet/paxlet-store /usr/lib/paxlet/paxlet-install-browser \
          /usr/share/p11-kit/modules/orva-ukey.module \
          /usr/share/paxlet/browser/extension-chromium/manifest.json \

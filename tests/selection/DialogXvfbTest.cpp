@@ -144,6 +144,42 @@ TEST_F(SelectionDialogXvfb, SecondRowChosenWithOKAndEscapeCancels) {
   EXPECT_EQ(0, host.CloseAndWait());
 }
 
+// GTK comes with the first dialog, not with the host: on a live display a
+// request that shows nothing leaves it unloaded. The dialog library traces
+// into the host's one trace file.
+TEST_F(SelectionDialogXvfb, GtkIsLoadedForTheFirstDialogOnly) {
+  AddSigner("Bob");
+  AddSigner("Alice");
+  const std::string strTrace = m_home + "/trace.log";
+  std::vector<std::string> vecEnv = HostEnvironment();
+  vecEnv.push_back("PAXLET_TRACE_FLAGS=f");
+  vecEnv.push_back("PAXLET_TRACE_FILE=" + strTrace);
+  HostProcess host(vecEnv);
+  auto answer = host.Request(R"j({"function":"GetLastErrorDesc","params":[]})j");
+  ASSERT_TRUE(answer);
+  std::string strMaps = host.Maps();
+  ASSERT_NE(std::string::npos, strMaps.find("libcrypto.so")) << "no memory map read";
+  EXPECT_EQ(std::string::npos, strMaps.find("libgtk-3.so"));
+  EXPECT_EQ(std::string::npos, strMaps.find("libpaxlet_dialogs.so"));
+
+  host.Send(kSelect);
+  const std::string strWindow = WaitForDialog();
+  ASSERT_FALSE(strWindow.empty()) << "the dialog did not appear";
+  strMaps = host.Maps();
+  EXPECT_NE(std::string::npos, strMaps.find("libgtk-3.so"));
+  EXPECT_NE(std::string::npos, strMaps.find("libpaxlet_dialogs.so"));
+  X("mousemove --window " + strWindow + " 200 100");
+  X("key Escape");
+  answer = host.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(std::string::npos, answer->find("\"errorcode\":-1610149886")) << *answer;  // cancelled
+  EXPECT_EQ(0, host.CloseAndWait());
+  const std::string strLines = Shell("cat '" + strTrace + "'");
+  for (const char* pszLine : {"Enter RunSelectCertificateDialog", "Enter ShowSelectCertificateDialog",
+                              "Enter LoadCertificates", "Leave ShowSelectCertificateDialog"})
+    EXPECT_NE(std::string::npos, strLines.find(pszLine)) << pszLine << " is not in the trace";
+}
+
 TEST_F(SelectionDialogXvfb, Screenshots) {
   const char* pszDir = std::getenv("PAXLET_SCREENSHOT_DIR");
   if (!pszDir || !*pszDir || !OnPath("import")) GTEST_SKIP() << "set PAXLET_SCREENSHOT_DIR (and install imagemagick)";

@@ -48,6 +48,10 @@ void WideFailure(const char* source, int line, const char* function, const char*
 void Dump(const char* function, const char* label, int index, const void* data, size_t size);
 void DumpText(const char* function, const char* label, int index, std::string_view text);
 void DumpText(const char* function, const char* label, int index, std::u16string_view text);
+// The lines TraceHelper writes, for code that reaches the trace through a
+// table of functions (the dialog library).
+void EnterFunction(const char* function);
+void LeaveFunction(const char* function);
 
 }  // namespace paxlet::trace
 

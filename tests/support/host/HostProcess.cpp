@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -153,4 +155,12 @@ int HostProcess::CloseAndWait() {
   waitpid(m_pid, &status, 0);
   m_pid = -1;
   return -3000;
+}
+
+std::string HostProcess::Maps() const {
+  if (m_pid <= 0) return {};
+  std::ifstream maps("/proc/" + std::to_string(m_pid) + "/maps");
+  std::ostringstream text;
+  text << maps.rdbuf();
+  return text.str();
 }

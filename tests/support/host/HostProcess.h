@@ -32,6 +32,9 @@ class HostProcess {
   int CloseAndWait();
   // Everything the host wrote after the frames read so far, up to its exit.
   std::string DrainOutput();
+  // The running host's memory map (/proc/<pid>/maps): which files it has
+  // loaded. Empty once it has exited.
+  std::string Maps() const;
 
   static std::string Frame(const std::string& text);
 

@@ -9,23 +9,8 @@
 
 #include "CertificateListCtrl.h"
 #include "CertificateOperations.h"
-#include "CertificateViewer.h"  // HWND
+#include "DialogInterface.h"  // HWND, the dialog's parameters
 #include "paxlet/Module.h"
-
-// The dialog's answer after Cancel, in its positive form; NormalizeResultCode
-// turns it into ORVA_E_USER_CANCELED.
-constexpr HRESULT SELECTION_E_USER_CANCELED_POSITIVE = 0x20001002;
-
-// Handed to the dialog when it is created. Null texts keep the template's.
-struct SelectCertificateDialogParams {
-  HMODULE hModule;  // null: the program's own
-  HCERTSTORE hCertStore;
-  HWND hwndOwner;
-  LPCWSTR pwszTitle;
-  LPCWSTR pwszHeader;  // null or empty: string 203
-  LPCWSTR pwszOKText;
-  LPCWSTR pwszCancelText;
-};
 
 // What AdjustWindowSize computes from the screen height H, the list frame F,
 // the number of certificates N and the list's current height.

@@ -34,12 +34,13 @@ using PixbufPtr = GObjectPtr<GdkPixbuf>;
 using CairoPtr = std::unique_ptr<cairo_t, decltype(&cairo_destroy)>;
 using CairoSurfacePtr = std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)>;
 
-// The PNG pictures compiled into the agent (105, 106, 107); the bytes are
+// The PNG pictures compiled into the dialog library (105, 106, 107); the bytes are
 // static. False for any other number.
 bool FindPngResource(DWORD dwId, const BYTE** ppbData, DWORD* pcbData);
 
 // The picture with that number among the module's resources. Both front ends
-// carry the same pictures, so every module answers from the same set.
+// show their dialogs with this library's pictures, so every module answers
+// from the same set.
 // Out: a new image the caller owns.
 HRESULT LoadImageFromResource(HMODULE hModule, DWORD dwResourceId, PixbufPtr* pImage);
 // Decodes PNG bytes: E_INVALIDARG for no bytes, E_POINTER when they hold no

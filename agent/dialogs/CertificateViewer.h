@@ -4,11 +4,8 @@
 // include one another in one direction only.
 #pragma once
 
+#include "DialogInterface.h"  // HWND
 #include "paxlet/WinCrypt.h"
-
-struct _GtkWindow;
-// A top-level window; null stands for "no owner".
-using HWND = struct _GtkWindow*;
 
 // The certificate's fields in a modal window; returns when the user closes
 // it. Nothing is shown for a null certificate.
