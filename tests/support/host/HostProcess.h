@@ -34,6 +34,8 @@ class HostProcess {
   std::string DrainOutput();
 
   static std::string Frame(const std::string& text);
+  // The host's process id (-1 once it has been waited for).
+  pid_t Pid() const { return m_pid; }
 
  private:
   bool ReadExactly(void* buffer, size_t size);
