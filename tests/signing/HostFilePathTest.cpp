@@ -265,7 +265,9 @@ TEST_F(HostFilePathTest, KilledDecryptionLeavesNoReadablePartAndTheNextRunRemove
         bKilledMidway = host.CloseAndWait() == -1000 - SIGKILL;
         break;
       }
-      if (host.Pid() > 0 && waitpid(host.Pid(), nullptr, WNOHANG) != 0) break;
+      // Finished before a temporary was seen: try again (left to be reaped).
+      siginfo_t info{};
+      if (waitid(P_PID, host.Pid(), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == host.Pid()) break;
     }
   }
   ASSERT_TRUE(bKilledMidway) << "never caught a decryption half-way";
