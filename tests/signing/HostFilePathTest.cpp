@@ -175,12 +175,16 @@ TEST_F(HostFilePathTest, LinkSwappedAfterTheCheckNeverLeadsToTheSecret) {
   const std::string name = m_files + "/swap.txt";
   const std::string plain = m_files + "/harmless.txt";
   pkitest::WriteFile(plain, "harmless\n");
+  ASSERT_EQ(0, ::link(plain.c_str(), name.c_str()));
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
     // rename() replaces the name in one step, so the name always exists.
+    // Uneven pauses let the swap fall anywhere in the host's steps.
     for (int i = 0; !stop; ++i) {
+      std::this_thread::sleep_for(std::chrono::microseconds((i * 37) % 200));
+      // Even turns put the link in place, odd ones the plain file back.
       const std::string staged = m_files + "/staged";
-      if (i % 2) {
+      if (i % 2 == 0) {
         symlink((m_config + "/autostart/secret.txt").c_str(), staged.c_str());
       } else {
         ::link(plain.c_str(), staged.c_str());
@@ -189,10 +193,11 @@ TEST_F(HostFilePathTest, LinkSwappedAfterTheCheckNeverLeadsToTheSecret) {
     }
   });
   int nEncrypted = 0, nRefused = 0;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 300; ++i) {
     const std::string out = m_files + "/swap" + std::to_string(i) + ".bin";
     const int64_t code = ErrorCode(Call("SymEncryptFile", {name, "SM4", kSm4Key, out}));
     if (code != 0) {
+      EXPECT_EQ(code, kMaliciousPath) << "iteration " << i;
       ++nRefused;
       continue;
     }
