@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <set>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -280,14 +281,43 @@ TEST_F(HostFilePathTest, KilledDecryptionLeavesNoReadablePartAndTheNextRunRemove
   for (const auto& e : ListFolder(out)) nParts += IsPart(e) ? 1 : 0;
   ASSERT_GT(nParts, 0u) << "the killed run left nothing to clean up";
 
-  // A later operation writing into the folder removes what the dead one left.
+  // Names the clean-up must leave alone: a live process's temporary (this
+  // test's own pid), and names that only look like ours.
+  const std::string live = std::to_string(getpid());
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+  const std::string gone = std::to_string(dead);
+  const struct {
+    std::string name;
+    bool kept;
+  } decoys[] = {
+      {".a.txt." + live + ".0123456789ab.part", true},
+      {".b.txt." + gone + ".0123456789AB.part", true},   // upper-case digits: not ours
+      {".c.txt." + gone + ".0123456789a.part", true},    // eleven digits
+      {"d.txt." + gone + ".0123456789ab.part", true},    // not hidden
+      {".e.txt." + gone + ".0123456789ab.tmp", true},    // another suffix
+      {".f.txt." + gone + ".0123456789ab.part", false},  // a dead process's: removed
+  };
+  for (const auto& d : decoys) pkitest::WriteFile(out + "/" + d.name, "x", 0600);
+
+  // A later operation writing into the folder removes what the dead ones left.
   pkitest::WriteFile(m_files + "/small.txt", "small\n");
   ASSERT_EQ(0, ErrorCode(Call("SymEncryptFile", {m_files + "/small.txt", "SM4", kSm4Key, out + "/small.bin"})));
   const mode_t mask = umask(022);
   umask(mask);
+  std::set<std::string> left;
   for (const auto& e : ListFolder(out)) {
-    EXPECT_FALSE(IsPart(e)) << e.name;
+    left.insert(e.name);
     if (e.name == "small.bin") EXPECT_EQ(e.mode & 07777, 0666 & ~mask);
+  }
+  for (const auto& d : decoys) EXPECT_EQ(d.kept, left.count(d.name) == 1) << d.name;
+  // Of the killed runs' temporaries nothing is left.
+  for (const auto& e : ListFolder(out)) {
+    bool bDecoy = false;
+    for (const auto& d : decoys) bDecoy = bDecoy || d.name == e.name;
+    EXPECT_TRUE(bDecoy || !IsPart(e)) << e.name;
   }
 }
 
