@@ -1,11 +1,14 @@
 #include "IOStream.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "paxlet/Trace.h"
 
 namespace {
+// The first piece of a frame read before the buffer grows (doubling).
+constexpr size_t kFirstReadChunk = 1 << 16;
 FILE* g_pIn = nullptr;
 FILE* g_pOut = nullptr;
 FILE* In() { return g_pIn ? g_pIn : stdin; }
@@ -38,14 +41,31 @@ int ReadFromNativeMessaging(uint32_t* pnLength, char** ppszMessage) {
     if (pnLength) *pnLength = 0;
     return 0;
   }
-  char* pszInputMsg = static_cast<char*>(malloc(size_t{n} + 1));
+  // The buffer grows with what arrives, never ahead of it: a header may
+  // announce up to 4 GiB and then the input ends, and that must cost no
+  // more than the bytes that came.
+  size_t nCapacity = std::min<size_t>(n, kFirstReadChunk);
+  char* pszInputMsg = static_cast<char*>(malloc(nCapacity + 1));
   if (!pszInputMsg) {
     TRACE_FAIL_N("New memory", -1, "!pszInputMsg");
     return -1;
   }
-  // Bytes a short read leaves out are zero, and so is the terminator.
-  const size_t nRead = fread(pszInputMsg, 1, n, In());
-  memset(pszInputMsg + nRead, 0, size_t{n} + 1 - nRead);
+  size_t nRead = 0;
+  for (;;) {
+    nRead += fread(pszInputMsg + nRead, 1, nCapacity - nRead, In());
+    if (nRead < nCapacity || nCapacity == n) break;
+    const size_t nGrown = std::min<size_t>(n, nCapacity * 2);
+    char* pszGrown = static_cast<char*>(realloc(pszInputMsg, nGrown + 1));
+    if (!pszGrown) {
+      free(pszInputMsg);
+      TRACE_FAIL_N("New memory", -1, "!pszGrown");
+      return -1;
+    }
+    pszInputMsg = pszGrown;
+    nCapacity = nGrown;
+  }
+  // A short read ends the text where the input ended.
+  pszInputMsg[nRead] = 0;
   TRACE_OK_N("Read message");
   if (ppszMessage) {
     *ppszMessage = pszInputMsg;

@@ -12,8 +12,10 @@ constexpr uint32_t MAX_SEND_MSG_LEN = 0x100000;
 // 0 when both streams are binary (POSIX streams always are); -1 otherwise.
 int SetTranslationMode();
 
-// Reads one frame. Out: its length and a new zero-terminated buffer of
-// length + 1 bytes (free with free()). A header of 0 or 0xFFFFFFFF, or the
+// Reads one frame. Out: its length as announced and a new buffer (free with
+// free()) holding the bytes that arrived, zero-terminated; when the input
+// ends early the text ends there. Memory follows the bytes that arrive, not
+// the length announced. A header of 0 or 0xFFFFFFFF, or the
 // end of input, means no message: null buffer and length 0. Either out may
 // be null. 0, or -1 when the buffer cannot be allocated.
 int ReadFromNativeMessaging(uint32_t* pnLength, char** ppszMessage);

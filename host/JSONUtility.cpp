@@ -9,6 +9,7 @@
 
 #include "nmMessageSigning.h"
 #include "paxlet/Trace.h"
+#include "paxlet/Utf.h"
 
 namespace {
 
@@ -183,10 +184,25 @@ int ParseRequestMsgToJSON(cJSON** ppParams, const char* pszRequestMsg, char** pp
 }
 
 std::string FormatFallbackResponse(const char* pszUTF8FuncName) {
+  // The browser closes the port on an answer that is not UTF-8 or is over
+  // the answer limit, so the name echoed is valid UTF-8 (an invalid
+  // sequence becomes U+FFFD) and at most kMaxEchoedNameChars characters,
+  // cut between two characters and marked with an ellipsis.
+  std::u16string wide = paxlet::Utf8ToUtf16(pszUTF8FuncName ? pszUTF8FuncName : "");
+  size_t nUnits = 0;
+  for (size_t nChars = 0; nUnits < wide.size() && nChars < kMaxEchoedNameChars; ++nChars) {
+    const bool bPair = wide[nUnits] >= 0xD800 && wide[nUnits] < 0xDC00 && nUnits + 1 < wide.size();
+    nUnits += bPair ? 2 : 1;
+  }
+  if (nUnits < wide.size()) {
+    wide.resize(nUnits);
+    wide += u'\u2026';
+  }
+  const std::string strName = paxlet::Utf16ToUtf8(wide);
   // The name is escaped exactly as JSON strings are elsewhere, so a name
   // cannot break the answer or add members to it.
   std::string name;
-  for (const char* p = pszUTF8FuncName ? pszUTF8FuncName : ""; *p; ++p) {
+  for (const char* p = strName.c_str(); *p; ++p) {
     const unsigned char c = static_cast<unsigned char>(*p);
     switch (c) {
       case '"': name += "\\\""; break;

@@ -33,8 +33,14 @@ int ParseRequestMsgToJSON(cJSON** ppParams, const char* pszRequestMsg, char** pp
 // The compact response text, or the fallback text when there is no object.
 int ConvertJSONToResponseMsg(const cJSON* pResponse, const char* pszUTF8FuncName, char** ppszResponseMsg);
 
+// The longest function name a fallback response echoes, in characters.
+constexpr size_t kMaxEchoedNameChars = 256;
+
 // The fallback response for a function name (empty when none): built when
-// no response object exists. The name is escaped as JSON strings are.
+// no response object exists. The name is escaped as JSON strings are,
+// invalid UTF-8 in it becomes U+FFFD, and a name of more than
+// kMaxEchoedNameChars characters is cut there and ends with "…", so
+// the answer is always valid UTF-8 and far below the answer limit.
 std::string FormatFallbackResponse(const char* pszUTF8FuncName);
 
 // 0; 87 for a missing or empty name; ORVA_E_RESPONSE_JSON when the object

@@ -36,7 +36,7 @@ struct CommandRow {
   const char* pszResponseName;
   int nArgsCount;
   ResultKind kind;
-  unsigned secretParams;  // bit i: parameter i is a PIN or a key
+  unsigned secretParams;  // bit i: parameter i is a PIN, a key or content to be encrypted
   unsigned flags;         // kSecretResult, kBoolParam, kAnyFailureIsMinus1
   AgentCall pfnCall;      // the one agent operation
   NativeMessageHandler pfnHandler;
@@ -162,12 +162,12 @@ NM_ROW(SelectEncryptCert, "SelectEncryptCert", 4, ResultKind::Bool, 0, 0,
 NM_ROW(SetEncryptCert, "SetEncryptCert", 1, ResultKind::Bool, 0, 0, agent.SetEncryptCert(p[0], &p.bResult))
 NM_ROW(GetEncryptCertInfo, "GetEncryptCertInfo", 1, ResultKind::String, 0, 0,
        agent.GetEncryptCertInfo(p[0], &p.bstrResult))
-NM_ROW(EncryptMsgCMSEnvelope, "EncryptMsgCMSEnvelope", 2, ResultKind::String, 0, 0,
+NM_ROW(EncryptMsgCMSEnvelope, "EncryptMsgCMSEnvelope", 2, ResultKind::String, kParam0, 0,
        agent.EncryptMsgCMSEnvelope(p[0], p[1], &p.bstrResult))
 NM_ROW(DecryptMsgCMSEnvelope, "DecryptMsgCMSEnvelope", 2, ResultKind::String, 0, kSecretResult,
        agent.DecryptMsgCMSEnvelope(p[0], p[1], &p.bstrResult))
 NM_ROW(GenSymKey, "GenSymKey", 1, ResultKind::String, 0, kSecretResult, agent.GenSymKey(p[0], &p.bstrResult))
-NM_ROW(SymEncryptMessage, "SymEncryptMessage", 3, ResultKind::String, kParam2, 0,
+NM_ROW(SymEncryptMessage, "SymEncryptMessage", 3, ResultKind::String, kParam0 | kParam2, 0,
        agent.SymEncryptMessage(p[0], p[1], p[2], &p.bstrResult))
 NM_ROW(SymDecryptMessage, "SymDecryptMessage", 3, ResultKind::String, kParam2, kSecretResult,
        agent.SymDecryptMessage(p[0], p[1], p[2], &p.bstrResult))

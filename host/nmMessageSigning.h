@@ -14,8 +14,9 @@ extern CCryptoAgent* g_pobjCryptoAgent;
 // name, so the caller sends the fallback text.
 int Invoke(cJSON** ppResponse, const char* pszFunctionName, const cJSON* pParams);
 
-// True for commands whose parameters or answer carry a PIN, a key or
-// decrypted content; their texts stay out of the trace log.
+// True for commands whose parameters or answer carry a PIN, a key, content
+// to be encrypted or decrypted content; their texts stay out of the trace
+// log.
 bool CommandCarriesSecrets(const char* pszFunctionName);
 
 using NativeMessageHandler = int (*)(cJSON** ppResponse, const cJSON* pArgs, CCryptoAgent* pobjCryptoAgent);

@@ -128,49 +128,192 @@ HRESULT IsMaliciousFileExtention(const std::string& strExtension) {
   return ORVA_OK;
 }
 
-HRESULT CheckFileAvailability(const std::string& strPath) {
-  TraceHelper trace(__func__);
-  HRESULT hResult = ORVA_OK;
-  int fd = open(strPath.c_str(), O_RDONLY | O_CLOEXEC);
-  CHECK_RESULT(fd >= 0, ResultFromErrno(errno), "Open file");
-  struct stat st {};
-  int rc = fstat(fd, &st);
-  int err = errno;
-  close(fd);
-  CHECK_RESULT(rc == 0, ResultFromErrno(err), "Get file size");
-  CHECK_RESULT(!S_ISDIR(st.st_mode), NormalizeResultCode(ERROR_ACCESS_DENIED), "Check regular file");
-  CHECK_RESULT(st.st_size != 0, ORVA_E_EMPTY_FILE, "0 != nFileSize");
-  return ORVA_OK;
-}
+namespace {
 
-HRESULT IsMaliciousFilePathName(LPCWSTR pwszPath, BOOL bIsTarget) {
-  TraceHelper trace(__func__);
-  HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pwszPath != nullptr, E_INVALIDARG, "Check parameters");
-
-  std::string strFullPath;
-  CHECK_HR(GetFullPathName(paxlet::Utf16ToUtf8(std::u16string_view(pwszPath, wcslen16(pwszPath))), strFullPath),
-           "GetFullPathName");
-
-  if (bIsTarget == 1) {
-    struct stat st {};
-    // A dangling symbolic link counts as existing: writing through it would
-    // create a file somewhere else.
-    CHECK_RESULT(lstat(strFullPath.c_str(), &st) != 0, NormalizeResultCode(ERROR_ALREADY_EXISTS),
-                 "Check target does not exist");
+// Closes a descriptor on every path out.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : m_fd(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() { Reset(-1); }
+  void Reset(int fd) {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = fd;
+  }
+  int Get() const { return m_fd; }
+  int Release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
   }
 
+ private:
+  int m_fd;
+};
+
+// The folder and type rules, applied to one absolute path.
+HRESULT CheckPathRules(const std::string& strFullPath) {
+  HRESULT hResult = ORVA_OK;
   const size_t slash = strFullPath.rfind('/');
   const std::string strFolder = slash == 0 ? "/" : strFullPath.substr(0, slash);
   CHECK_HR(IsMaliciousFileFolder(strFolder), "IsMaliciousFileFolder");
-
   const std::string strName = strFullPath.substr(slash + 1);
   const size_t dot = strName.rfind('.');
   CHECK_HR(IsMaliciousFileExtention(dot == std::string::npos ? std::string() : strName.substr(dot)),
            "IsMaliciousFileExtention");
+  return hResult;
+}
 
-  if (bIsTarget == 0) CHECK_HR(CheckFileAvailability(strFullPath), "CheckFileAvailability");
+// A path changed after it was checked: a symbolic link, or something that
+// is not a folder, stands where the check saw a plain folder or file.
+HRESULT OpenFailure(int err) {
+  return err == ELOOP || err == ENOTDIR ? ORVA_E_MALICIOUS_PATH : ResultFromErrno(err);
+}
+
+// Opens the folder that holds the last component of an absolute, fully
+// resolved path, one component at a time and never through a symbolic
+// link. Out: the last component's name.
+HRESULT OpenParentFolder(const std::string& strResolved, Descriptor* pFolder, std::string* pstrName) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(!strResolved.empty() && strResolved[0] == '/', E_INVALIDARG, "Check absolute path");
+  pFolder->Reset(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  CHECK_RESULT(pFolder->Get() >= 0, ResultFromErrno(errno), "Open the root folder");
+  size_t start = 1;
+  for (;;) {
+    const size_t end = strResolved.find('/', start);
+    if (end == std::string::npos) break;
+    const std::string strPart = strResolved.substr(start, end - start);
+    start = end + 1;
+    if (strPart.empty()) continue;
+    const int next = openat(pFolder->Get(), strPart.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    CHECK_RESULT(next >= 0, OpenFailure(errno), "Open a folder of the path");
+    pFolder->Reset(next);
+  }
+  *pstrName = strResolved.substr(start);
+  return hResult;
+}
+
+// Every symbolic link of the path resolved, the last component's too.
+HRESULT ResolvePath(const std::string& strFullPath, std::string* pstrResolved) {
+  HRESULT hResult = ORVA_OK;
+  char resolved[PATH_MAX];
+  CHECK_RESULT(realpath(strFullPath.c_str(), resolved) != nullptr, ResultFromErrno(errno), "Resolve the path");
+  *pstrResolved = resolved;
+  return hResult;
+}
+
+// The checks of a file to be read, and its opening: the name given and the
+// file it leads to must both pass the rules, and the descriptor is that
+// very file. Only regular files are read: a FIFO, a device or a socket is
+// refused before it is opened, and the open itself never waits, so a FIFO
+// swapped in meanwhile cannot hold the caller.
+HRESULT CheckAndOpenSource(const std::string& strFullPath, Descriptor* pFile) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_HR(CheckPathRules(strFullPath), "CheckPathRules(given)");
+  std::string strResolved;
+  CHECK_HR(ResolvePath(strFullPath, &strResolved), "ResolvePath");
+  CHECK_HR(CheckPathRules(strResolved), "CheckPathRules(resolved)");
+
+  Descriptor folder;
+  std::string strName;
+  CHECK_HR(OpenParentFolder(strResolved, &folder, &strName), "OpenParentFolder");
+  struct stat st {};
+  CHECK_RESULT(fstatat(folder.Get(), strName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0, ResultFromErrno(errno),
+               "Look at the file");
+  CHECK_RESULT(!S_ISLNK(st.st_mode), ORVA_E_MALICIOUS_PATH, "Check no link replaced the file");
+  CHECK_RESULT(S_ISREG(st.st_mode), NormalizeResultCode(ERROR_ACCESS_DENIED), "Check regular file");
+  pFile->Reset(openat(folder.Get(), strName.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
+  CHECK_RESULT(pFile->Get() >= 0, OpenFailure(errno), "Open file");
+  CHECK_RESULT(fstat(pFile->Get(), &st) == 0, ResultFromErrno(errno), "Get file size");
+  CHECK_RESULT(S_ISREG(st.st_mode), NormalizeResultCode(ERROR_ACCESS_DENIED), "Check regular file");
+  const int flags = fcntl(pFile->Get(), F_GETFL);
+  CHECK_RESULT(flags != -1 && fcntl(pFile->Get(), F_SETFL, flags & ~O_NONBLOCK) == 0, ResultFromErrno(errno),
+               "Clear O_NONBLOCK");
+  CHECK_RESULT(st.st_size != 0, ORVA_E_EMPTY_FILE, "0 != nFileSize");
+  return hResult;
+}
+
+// The checks of a file to be created, and the opening of the folder it
+// goes in: the folder as written and as resolved must pass the rules, the
+// name the type rule, and nothing may exist under the name yet.
+HRESULT CheckAndOpenTargetFolder(const std::string& strFullPath, Descriptor* pFolder, std::string* pstrName) {
+  HRESULT hResult = ORVA_OK;
+  struct stat st {};
+  // A dangling symbolic link counts as existing: writing through it would
+  // create a file somewhere else.
+  CHECK_RESULT(lstat(strFullPath.c_str(), &st) != 0, NormalizeResultCode(ERROR_ALREADY_EXISTS),
+               "Check target does not exist");
+  CHECK_HR(CheckPathRules(strFullPath), "CheckPathRules");
+  if (!pFolder) return hResult;
+
+  const size_t slash = strFullPath.rfind('/');
+  std::string strFolder;
+  CHECK_HR(ResolvePath(slash == 0 ? "/" : strFullPath.substr(0, slash), &strFolder), "ResolvePath(folder)");
+  CHECK_HR(IsMaliciousFileFolder(strFolder), "IsMaliciousFileFolder(resolved)");
+  *pstrName = strFullPath.substr(slash + 1);
+  if (strFolder == "/") {
+    pFolder->Reset(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  } else {
+    Descriptor parent;
+    std::string strFolderName;
+    CHECK_HR(OpenParentFolder(strFolder, &parent, &strFolderName), "OpenParentFolder");
+    pFolder->Reset(openat(parent.Get(), strFolderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  }
+  CHECK_RESULT(pFolder->Get() >= 0, OpenFailure(errno), "Open the target folder");
+  return hResult;
+}
+
+HRESULT FullPathOf(LPCWSTR pwszPath, std::string* pstrFullPath) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pwszPath != nullptr, E_INVALIDARG, "Check parameters");
+  CHECK_HR(GetFullPathName(paxlet::Utf16ToUtf8(std::u16string_view(pwszPath, wcslen16(pwszPath))), *pstrFullPath),
+           "GetFullPathName");
+  return hResult;
+}
+
+}  // namespace
+
+HRESULT IsMaliciousFilePathName(LPCWSTR pwszPath, BOOL bIsTarget) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  std::string strFullPath;
+  CHECK_HR(FullPathOf(pwszPath, &strFullPath), "FullPathOf");
+  if (bIsTarget == 1) {
+    CHECK_HR(CheckAndOpenTargetFolder(strFullPath, nullptr, nullptr), "CheckAndOpenTargetFolder");
+  } else {
+    Descriptor file;
+    CHECK_HR(CheckAndOpenSource(strFullPath, &file), "CheckAndOpenSource");
+  }
   return ORVA_OK;
+}
+
+HRESULT OpenCheckedSourceFile(LPCWSTR pwszPath, FILE** ppFile) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppFile != nullptr, E_INVALIDARG, "Check parameters");
+  *ppFile = nullptr;
+  std::string strFullPath;
+  CHECK_HR(FullPathOf(pwszPath, &strFullPath), "FullPathOf");
+  Descriptor file;
+  CHECK_HR(CheckAndOpenSource(strFullPath, &file), "CheckAndOpenSource");
+  *ppFile = fdopen(file.Get(), "rb");
+  CHECK_RESULT(*ppFile != nullptr, ResultFromErrno(errno), "fdopen");
+  file.Release();
+  return hResult;
+}
+
+HRESULT OpenCheckedTargetFolder(LPCWSTR pwszPath, int* pnFolder, std::string* pstrName) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pnFolder != nullptr && pstrName != nullptr, E_INVALIDARG, "Check parameters");
+  *pnFolder = -1;
+  std::string strFullPath;
+  CHECK_HR(FullPathOf(pwszPath, &strFullPath), "FullPathOf");
+  Descriptor folder;
+  CHECK_HR(CheckAndOpenTargetFolder(strFullPath, &folder, pstrName), "CheckAndOpenTargetFolder");
+  *pnFolder = folder.Release();
+  return hResult;
 }
 
 void SplitStrings(LPCWSTR pwszText, std::vector<std::u16string>& vecList) {

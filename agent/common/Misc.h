@@ -13,12 +13,23 @@
 constexpr size_t MAX_FULL_PATH = 4095;
 
 // Checks a path a page named. bIsTarget 1: a file to be created (it must not
-// exist); 0: a file to be read (it must exist and not be empty). Refuses
-// system and start-up folders and executable or script file types.
+// exist); 0: a file to be read (it must exist, be a regular file and not be
+// empty). Refuses system and start-up folders and executable or script file
+// types, judged on the name given and on the file it leads to with every
+// symbolic link resolved. An operation that goes on to use the file opens
+// it with the two functions below instead, so that what it opens is what
+// was checked.
 HRESULT IsMaliciousFilePathName(LPCWSTR pwszPath, BOOL bIsTarget);
+// The checks of a file to be read, then the file itself, opened without
+// following any link and without waiting (a FIFO or device is refused).
+// Out: a new stream at the file's start (the caller fcloses it).
+HRESULT OpenCheckedSourceFile(LPCWSTR pwszPath, FILE** ppFile);
+// The checks of a file to be created, then the folder it goes in, opened
+// without following any link. Out: the folder (the caller closes it) and
+// the file's name in it.
+HRESULT OpenCheckedTargetFolder(LPCWSTR pwszPath, int* pnFolder, std::string* pstrName);
 HRESULT IsMaliciousFileFolder(const std::string& strFolder);
 HRESULT IsMaliciousFileExtention(const std::string& strExtension);
-HRESULT CheckFileAvailability(const std::string& strPath);
 
 // The absolute, lexically normalised form of a path (no symbolic links
 // resolved), as the checks see it.

@@ -350,13 +350,18 @@ HRESULT ToUtf8Octets(LPCWSTR pwszText, std::unique_ptr<char[]>* pText, size_t* p
   return hResult;
 }
 
-// An existing file a page named for reading, checked by the path rules.
-HRESULT CheckSourceFile(LPCWSTR bstrFile, std::string* pstrPath) {
+using FilePtr = std::unique_ptr<FILE, decltype(&fclose)>;
+
+// An existing file a page named for reading, checked by the path rules and
+// opened as checked: the operation reads that stream and nothing else.
+HRESULT OpenSourceFile(LPCWSTR bstrFile, FilePtr* pFile) {
   HRESULT hResult = ORVA_OK;
-  *pstrPath = paxlet::Utf16ToUtf8(std::u16string_view(bstrFile, wcslen16(bstrFile)));
+  const std::string strPath = paxlet::Utf16ToUtf8(std::u16string_view(bstrFile, wcslen16(bstrFile)));
   struct stat st {};
-  CHECK_RESULT(stat(pstrPath->c_str(), &st) == 0, ResultFromErrno(errno), "PathFileExists");
-  CHECK_HR(IsMaliciousFilePathName(bstrFile, 0), "IsMaliciousFilePathName");
+  CHECK_RESULT(stat(strPath.c_str(), &st) == 0, ResultFromErrno(errno), "PathFileExists");
+  FILE* pOpened = nullptr;
+  CHECK_HR(OpenCheckedSourceFile(bstrFile, &pOpened), "OpenCheckedSourceFile");
+  pFile->reset(pOpened);
   return hResult;
 }
 
@@ -424,16 +429,16 @@ HRESULT CCryptoAgent::SignFilePKCS7Detached(LPCWSTR bstrSourceFile, LPCWSTR bstr
   ClearOutput(pbstrSignature);
   CHECK_RESULT(pbstrSignature != nullptr && HasText(bstrSourceFile), E_INVALIDARG, "Check parameters");
   CHECK_RESULT(m_SignCert.IsSelected(), ORVA_E_CERT_NOT_READY, "Check the signing certificate");
-  std::string strPath;
-  CHECK_HR(CheckSourceFile(bstrSourceFile, &strPath), "CheckSourceFile");
+  FilePtr file(nullptr, fclose);
+  CHECK_HR(OpenSourceFile(bstrSourceFile, &file), "OpenSourceFile");
   if (m_SignCert.IsUnregistered()) {
     CHECK_HR(NormalizeResultCode(
-                 SM2SignFilebyUnregisteredCert(m_SignCert.UnregisteredCertContext(), strPath.c_str(), pbstrSignature)),
+                 SM2SignFilebyUnregisteredCert(m_SignCert.UnregisteredCertContext(), file.get(), pbstrSignature)),
              "SM2SignFilebyUnregisteredCert");
   } else {
     ALG_ID algHash = 0;
     CHECK_HR(GetRsaHashAlgorithm(bstrHashAlg, &algHash), "GetRsaHashAlgorithm");
-    CHECK_HR(NormalizeResultCode(SignFile(pbstrSignature, strPath.c_str(), m_SignCert.StoreCertContext(), algHash)), "SignFile");
+    CHECK_HR(NormalizeResultCode(SignFile(pbstrSignature, file.get(), m_SignCert.StoreCertContext(), algHash)), "SignFile");
   }
   return hResult;
 }
@@ -446,20 +451,18 @@ HRESULT CCryptoAgent::VerifyFileSignaturePKCS7Detached(LPCWSTR bstrSignature, LP
   ClearOutput(pbResult);
   CHECK_RESULT(pbResult != nullptr && HasText(bstrSignature) && HasText(bstrSourceFile), E_INVALIDARG,
                "Check parameters");
-  std::string strPath;
-  CHECK_HR(CheckSourceFile(bstrSourceFile, &strPath), "CheckSourceFile");
+  FilePtr file(nullptr, fclose);
+  CHECK_HR(OpenSourceFile(bstrSourceFile, &file), "OpenSourceFile");
   std::unique_ptr<char[]> signature;
   size_t cchSignature = 0;
   CHECK_HR(ToUtf8Octets(bstrSignature, &signature, &cchSignature), "ToUtf8Octets");
   DWORD dwType = 0;
   CHECK_HR(GetPKCS7Type(signature.get(), cchSignature, &dwType), "GetPKCS7Type");
   if (dwType == SM2_SIGNED_DATA) {
-    std::unique_ptr<FILE, decltype(&fclose)> file(fopen(strPath.c_str(), "rb"), fclose);
-    CHECK_RESULT(file, ORVA_E_OPEN_FAILED, "Open the file");
     CHECK_HR(SM2VerificationResult(SM2_VerifyFileSignature_PKCS7Detached(signature.get(), cchSignature, file.get())),
              "SM2_VerifyFileSignature_PKCS7Detached");
   } else if (dwType == RSA_SIGNED_DATA) {
-    CHECK_HR(NormalizeResultCode(VerifyFileSignatureBase64(signature.get(), cchSignature, strPath.c_str())),
+    CHECK_HR(NormalizeResultCode(VerifyFileSignatureBase64(signature.get(), cchSignature, file.get())),
              "VerifyFileSignatureBase64");
   } else {
     CHECK_RESULT(false, ORVA_E_INVALID_SIGN_TYPE, "Check the signature type");

@@ -36,10 +36,17 @@ struct HashSource {
   const BYTE* pbData;
   size_t cbData;
   const char* pszFilePath;  // when set, the file is hashed and the bytes are ignored
+  FILE* pFile = nullptr;    // or a file opened by the caller, at its start
+
+  bool IsFile() const { return pszFilePath || pFile; }
 };
 
 HRESULT FeedHash(const HashSource& source, HCRYPTHASH hHash) {
   HRESULT hResult = ORVA_OK;
+  if (source.pFile) {
+    CHECK_HR(CalculateFileHash(source.pFile, hHash), "CalculateFileHash");
+    return hResult;
+  }
   if (source.pszFilePath) {
     CHECK_HR(CalculateFileHash(source.pszFilePath, hHash), "CalculateFileHash");
     return hResult;
@@ -113,7 +120,7 @@ HRESULT Sm2HashAndSign(const UNREGISTERED_CERT_CONTEXT* pRecord, const HashSourc
   CHECK_RESULT(CryptCreateHash(prov.Get(), CALG_SM3, nullptr, 0, &hash), paxlet::LastErrorResult(),
                "CryptCreateHash");
   CHECK_HR(FeedHash(source, hash.Get()), "FeedHash");
-  if (!source.pszFilePath && paxlet::trace::Enabled(paxlet::trace::kInformation)) {
+  if (!source.IsFile() && paxlet::trace::Enabled(paxlet::trace::kInformation)) {
     BYTE abyDigest[SM3_DIGEST_SIZE];
     DWORD cbDigest = sizeof abyDigest;
     if (CryptGetHashParam(hash.Get(), HP_HASHVAL, abyDigest, &cbDigest, 0))
@@ -137,7 +144,7 @@ HRESULT RsaSignAndEncapsulate(BSTR* pbstrSignature, const HashSource& source, PC
   // An identifier with no OIDs is refused before the provider is troubled.
   CHECK_RESULT(algHash != CALG_SM3 && GetAlgorithmIdentifiers(nullptr, nullptr, algHash), NTE_BAD_ALGID,
                "GetAlgorithmIdentifiers");
-  CHECK_RESULT(!bIncludeContent || (!source.pszFilePath && source.cbData <= UINT32_MAX), E_INVALIDARG,
+  CHECK_RESULT(!bIncludeContent || (!source.IsFile() && source.cbData <= UINT32_MAX), E_INVALIDARG,
                "Check the content");
   BYTE* pbSignature = nullptr;
   DWORD cbSignature = 0;
@@ -154,7 +161,7 @@ HRESULT Sm2SignAndEncapsulate(BSTR* pbstrSignature, const HashSource& source, co
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pbstrSignature, E_INVALIDARG, "Check parameters");
   *pbstrSignature = nullptr;
-  CHECK_RESULT(!bIncludeContent || (!source.pszFilePath && source.cbData <= UINT32_MAX), E_INVALIDARG,
+  CHECK_RESULT(!bIncludeContent || (!source.IsFile() && source.cbData <= UINT32_MAX), E_INVALIDARG,
                "Check the content");
   BYTE* pbRaw = nullptr;
   DWORD cbRaw = 0;
@@ -235,6 +242,13 @@ HRESULT SignFile(BSTR* pbstrSignature, const char* pszFilePath, PCCERT_CONTEXT p
   return RsaSignAndEncapsulate(pbstrSignature, HashSource{nullptr, 0, pszFilePath}, pCertContext, algHash, FALSE);
 }
 
+HRESULT SignFile(BSTR* pbstrSignature, FILE* pFile, PCCERT_CONTEXT pCertContext, ALG_ID algHash) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pFile, E_INVALIDARG, "Check parameters");
+  return RsaSignAndEncapsulate(pbstrSignature, HashSource{nullptr, 0, nullptr, pFile}, pCertContext, algHash, FALSE);
+}
+
 HRESULT SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, const BYTE* pbData,
                                                   size_t cbData, BYTE** ppbSignature, DWORD* pcbSignature) {
   TraceHelper trace(__func__);
@@ -276,6 +290,13 @@ HRESULT SM2SignFilebyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, 
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pszFilePath, E_INVALIDARG, "Check parameters");
   return Sm2SignAndEncapsulate(pbstrSignature, HashSource{nullptr, 0, pszFilePath}, pRecord, FALSE);
+}
+
+HRESULT SM2SignFilebyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, FILE* pFile, BSTR* pbstrSignature) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pFile, E_INVALIDARG, "Check parameters");
+  return Sm2SignAndEncapsulate(pbstrSignature, HashSource{nullptr, 0, nullptr, pFile}, pRecord, FALSE);
 }
 
 HRESULT GetHashALGID(const char* pszOID, ALG_ID* pAlgId) {
@@ -381,7 +402,16 @@ HRESULT VerifySignatureBase64(const char* pszSignature, size_t cchSignature, con
 HRESULT VerifyFileSignature(const char* pszFilePath, const BYTE* pbSignature, DWORD cbSignature) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pszFilePath && pbSignature && cbSignature, E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(pszFilePath, E_INVALIDARG, "Check parameters");
+  FilePtr file(fopen(pszFilePath, "rb"), fclose);
+  CHECK_RESULT(file, ResultFromErrno(errno), "Open the file");
+  return VerifyFileSignature(file.get(), pbSignature, cbSignature);
+}
+
+HRESULT VerifyFileSignature(FILE* pFile, const BYTE* pbSignature, DWORD cbSignature) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pFile && pbSignature && cbSignature, E_INVALIDARG, "Check parameters");
   paxlet::CryptProvRef prov;
   AcquireMessageProvider(prov);
   CryptMsgRef msg(CryptMsgOpenToDecode(MSG_ENCODING, CMSG_DETACHED_FLAG, 0, LegacyHandle(prov), nullptr, nullptr));
@@ -406,7 +436,7 @@ HRESULT VerifyFileSignature(const char* pszFilePath, const BYTE* pbSignature, DW
   CHECK_HR(GetHashALGID(pSignerInfo->HashAlgorithm.pszObjId, &algHash), "GetHashALGID");
   Bytes digest(pSignerInfo->EncryptedHash.pbData, pSignerInfo->EncryptedHash.pbData + pSignerInfo->EncryptedHash.cbData);
   CHECK_RESULT(!digest.empty(), NTE_BAD_SIGNATURE, "Check the encrypted digest");
-  CHECK_HR(VerifyHashSignedData(digest.data(), static_cast<DWORD>(digest.size()), algHash, signer.Get(), pszFilePath),
+  CHECK_HR(VerifyHashSignedData(digest.data(), static_cast<DWORD>(digest.size()), algHash, signer.Get(), pFile),
            "VerifyHashSignedData");
   return hResult;
 }
@@ -421,11 +451,31 @@ HRESULT VerifyFileSignatureBase64(const char* pszSignature, size_t cchSignature,
   return hResult;
 }
 
+HRESULT VerifyFileSignatureBase64(const char* pszSignature, size_t cchSignature, FILE* pFile) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  ByteArray der;
+  DWORD cbDer = 0;
+  CHECK_HR(DecodeSignatureText(pszSignature, cchSignature, &der, &cbDer), "DecodeSignatureText");
+  CHECK_HR(VerifyFileSignature(pFile, der.get(), cbDer), "VerifyFileSignature");
+  return hResult;
+}
+
 HRESULT VerifyHashSignedData(BYTE* pbEncryptedDigest, DWORD cbEncryptedDigest, ALG_ID algHash,
                              PCCERT_CONTEXT pSignerCert, const char* pszFilePath) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pbEncryptedDigest && cbEncryptedDigest && pSignerCert && pszFilePath, E_INVALIDARG,
+  CHECK_RESULT(pszFilePath, E_INVALIDARG, "Check parameters");
+  FilePtr file(fopen(pszFilePath, "rb"), fclose);
+  CHECK_RESULT(file, ResultFromErrno(errno), "Open the file");
+  return VerifyHashSignedData(pbEncryptedDigest, cbEncryptedDigest, algHash, pSignerCert, file.get());
+}
+
+HRESULT VerifyHashSignedData(BYTE* pbEncryptedDigest, DWORD cbEncryptedDigest, ALG_ID algHash,
+                             PCCERT_CONTEXT pSignerCert, FILE* pFile) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pbEncryptedDigest && cbEncryptedDigest && pSignerCert && pFile, E_INVALIDARG,
                "Check parameters");
   // CryptoAPI takes signatures least significant octet first.
   SwapByteOrder(pbEncryptedDigest, cbEncryptedDigest);
@@ -433,7 +483,7 @@ HRESULT VerifyHashSignedData(BYTE* pbEncryptedDigest, DWORD cbEncryptedDigest, A
   CHECK_HR(CryptAcquireContextbyAlgorithm(algHash, &prov), "CryptAcquireContextbyAlgorithm");
   paxlet::CryptHashRef hash;
   CHECK_RESULT(CryptCreateHash(prov.Get(), algHash, nullptr, 0, &hash), paxlet::LastErrorResult(), "CryptCreateHash");
-  CHECK_HR(CalculateFileHash(pszFilePath, hash.Get()), "CalculateFileHash");
+  CHECK_HR(CalculateFileHash(pFile, hash.Get()), "CalculateFileHash");
   std::vector<uint8_t> publicKeyInfo;
   CHECK_HR(paxlet::CertPublicKeyInfo(pSignerCert, publicKeyInfo), "CertPublicKeyInfo");
   const CERT_PUBLIC_KEY_INFO stInfo{publicKeyInfo.data(), static_cast<DWORD>(publicKeyInfo.size())};
@@ -451,8 +501,15 @@ HRESULT CalculateFileHash(const char* pszFilePath, HCRYPTHASH hHash) {
   CHECK_RESULT(pszFilePath && hHash, E_INVALIDARG, "Check parameters");
   FilePtr file(fopen(pszFilePath, "rb"), fclose);
   CHECK_RESULT(file, ResultFromErrno(errno), "Open the file");
+  return CalculateFileHash(file.get(), hHash);
+}
+
+HRESULT CalculateFileHash(FILE* pFile, HCRYPTHASH hHash) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pFile && hHash, E_INVALIDARG, "Check parameters");
   struct stat st {};
-  CHECK_RESULT(fstat(fileno(file.get()), &st) == 0, ResultFromErrno(errno), "Take the file size");
+  CHECK_RESULT(fstat(fileno(pFile), &st) == 0, ResultFromErrno(errno), "Take the file size");
   // The size is 64-bit: every file is hashed whole, 2 GiB and more too. The
   // file is read to its end, and a length that changed meanwhile fails the
   // operation rather than sign or check something else than the file.
@@ -460,12 +517,12 @@ HRESULT CalculateFileHash(const char* pszFilePath, HCRYPTHASH hHash) {
   BYTE abyBlock[BLOCK_SIZE];
   int64_t nTotal = 0;
   for (;;) {
-    const size_t nRead = fread(abyBlock, 1, sizeof abyBlock, file.get());
+    const size_t nRead = fread(abyBlock, 1, sizeof abyBlock, pFile);
     if (nRead == 0) break;
     CHECK_RESULT(CryptHashData(hHash, abyBlock, static_cast<DWORD>(nRead), 0), paxlet::LastErrorResult(),
                  "CryptHashData");
     nTotal += static_cast<int64_t>(nRead);
   }
-  CHECK_RESULT(!ferror(file.get()) && nTotal == nSize, NormalizeResultCode(ERROR_READ_FAULT), "Read the whole file");
+  CHECK_RESULT(!ferror(pFile) && nTotal == nSize, NormalizeResultCode(ERROR_READ_FAULT), "Read the whole file");
   return hResult;
 }

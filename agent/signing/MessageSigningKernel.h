@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 #include "paxlet/WinCrypt.h"
@@ -28,6 +29,8 @@ HRESULT CalculateFileHashandSign(PCCERT_CONTEXT pCertContext, const char* pszFil
 HRESULT SignBinaryData(BSTR* pbstrSignature, const BYTE* pbData, PCCERT_CONTEXT pCertContext, size_t cbData,
                        ALG_ID algHash, BOOL bIncludeContent);
 HRESULT SignFile(BSTR* pbstrSignature, const char* pszFilePath, PCCERT_CONTEXT pCertContext, ALG_ID algHash);
+// The same over a file the caller opened and checked (at its start).
+HRESULT SignFile(BSTR* pbstrSignature, FILE* pFile, PCCERT_CONTEXT pCertContext, ALG_ID algHash);
 
 // ---- SM2 signing --------------------------------------------------------------
 
@@ -46,6 +49,7 @@ HRESULT SM2SignBinaryDatabyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRe
                                             BOOL bIncludeContent, const BYTE* pbData, BSTR* pbstrSignature);
 HRESULT SM2SignFilebyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, const char* pszFilePath,
                                       BSTR* pbstrSignature);
+HRESULT SM2SignFilebyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, FILE* pFile, BSTR* pbstrSignature);
 
 // ---- RSA verification -----------------------------------------------------------
 
@@ -75,3 +79,11 @@ HRESULT VerifyHashSignedData(BYTE* pbEncryptedDigest, DWORD cbEncryptedDigest, A
 // Feeds the whole file to the hash. A file whose length changes while it is
 // read fails with 0x8007001E (ERROR_READ_FAULT).
 HRESULT CalculateFileHash(const char* pszFilePath, HCRYPTHASH hHash);
+
+// The file forms above over a file the caller opened and checked, at its
+// start; the path forms open the path and hand over to these.
+HRESULT VerifyFileSignature(FILE* pFile, const BYTE* pbSignature, DWORD cbSignature);
+HRESULT VerifyFileSignatureBase64(const char* pszSignature, size_t cchSignature, FILE* pFile);
+HRESULT VerifyHashSignedData(BYTE* pbEncryptedDigest, DWORD cbEncryptedDigest, ALG_ID algHash,
+                             PCCERT_CONTEXT pSignerCert, FILE* pFile);
+HRESULT CalculateFileHash(FILE* pFile, HCRYPTHASH hHash);

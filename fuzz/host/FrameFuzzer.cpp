@@ -13,25 +13,20 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   InitFuzzHost();
   if (size == 0) return 0;
-  // Frames may announce up to 4 GiB; the reader allocates what is
-  // announced. Clamp each announced length to what follows (plus a little,
-  // to keep cut frames) so a run measures parsing, not the allocator.
-  std::vector<uint8_t> input(data, data + size);
+  // Frames may announce up to 4 GiB and then stop: the reader's memory
+  // follows what arrives, so announced lengths are left as they are. A frame
+  // cut by the end of the input is answered once like any other.
+  const std::vector<uint8_t> input(data, data + size);
   size_t requests = 0;
   for (size_t at = 0; at + 4 <= input.size();) {
-    uint32_t n = input[at] | input[at + 1] << 8 | input[at + 2] << 16 | uint32_t{input[at + 3]} << 24;
+    const uint32_t n = input[at] | input[at + 1] << 8 | input[at + 2] << 16 | uint32_t{input[at + 3]} << 24;
     if (n == 0 || n == 0xFFFFFFFFu) break;
-    const size_t room = input.size() - at - 4 + 16;
-    if (n > room) {
-      n = static_cast<uint32_t>(room);
-      for (int i = 0; i < 4; ++i) input[at + i] = static_cast<uint8_t>(n >> (8 * i));
-    }
     ++requests;
     at += 4 + size_t{n};
   }
   if (input.empty()) return 0;
 
-  FILE* in = fmemopen(input.data(), input.size(), "r");
+  FILE* in = fmemopen(const_cast<uint8_t*>(input.data()), input.size(), "r");
   char* output = nullptr;
   size_t outputSize = 0;
   FILE* out = open_memstream(&output, &outputSize);

@@ -1,5 +1,6 @@
 // What both host fuzz targets share: one agent for the process, a scratch
-// working folder, and the check that an answer is a JSON object naming its
+// working folder (entered once the command line's paths are made
+// absolute), and the check that an answer is a JSON object naming its
 // function.
 #pragma once
 
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "../support/FuzzArguments.h"
 #include "CryptoAgent.h"
 #include "nmMessageSigning.h"
 
@@ -23,6 +25,13 @@ inline void InitFuzzHost() {
   unsetenv("DISPLAY");
   unsetenv("WAYLAND_DISPLAY");
   g_pobjCryptoAgent = new CCryptoAgent();
+}
+
+// Runs before libFuzzer (or the replay driver) reads the command line.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  fuzzsupport::MakeArgumentsAbsolute(argc, argv);
+  InitFuzzHost();
+  return 0;
 }
 
 inline void CheckAnswer(const char* text, size_t size) {

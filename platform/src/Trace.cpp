@@ -1,5 +1,7 @@
 #include "paxlet/Trace.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -46,11 +48,24 @@ void CloseSinkLocked() {
   g_ownsSink = false;
 }
 
+// Opens a log for appending, readable by its owner only: a log may hold
+// names, paths and codes of the user's work. A log that exists already is
+// brought to the same mode (regular files only: a log may be /dev/null).
+FILE* OpenPrivateLog(const char* pszPath) {
+  const int fd = ::open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
+  FILE* fp = ::fdopen(fd, "a");
+  if (fp == nullptr) ::close(fd);
+  return fp;
+}
+
 void OpenSinkLocked(std::string_view file) {
   CloseSinkLocked();
   if (file.empty()) return;
   std::string path(file);
-  g_sink = std::fopen(path.c_str(), "a");
+  g_sink = OpenPrivateLog(path.c_str());
   g_ownsSink = g_sink != nullptr;
 }
 

@@ -1,6 +1,10 @@
 // PaxletHost as the browser uses it: a child process spoken to in frames.
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <string>
 
@@ -215,6 +219,170 @@ TEST(HostRobustness, NewProcessStartsWithNothingRemembered) {
   }
   HostProcess host({"LANG=C"});
   EXPECT_EQ(host.Request(kDesc), kDescAnswer);
+}
+
+}  // namespace
+
+namespace {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool IsValidUtf8(const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  for (size_t i = 0; i < n;) {
+    const unsigned c = p[i];
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > n) return false;
+    uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+    for (size_t k = 1; k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (p[i + k] & 0x3F);
+    }
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string RequestNamed(const std::string& name) { return "{\"function\":\"" + name + "\",\"params\":[]}"; }
+
+struct EchoCase {
+  const char* label;
+  std::string name;      // raw bytes of the function name
+  std::string expected;  // the name the answer carries
+};
+
+const std::string kEllipsis = "\xe2\x80\xa6";
+const std::string kReplacement = "\xef\xbf\xbd";
+
+std::string Repeat(const std::string& piece, size_t count) {
+  std::string text;
+  for (size_t i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
+// Whatever bytes a page puts in an unknown function name, its one answer is
+// valid UTF-8 and short; the name comes back with bad sequences replaced
+// and cut at 256 characters.
+TEST(HostRobustness, UnknownNamesAreEchoedAsValidShortUtf8) {
+  const EchoCase cases[] = {
+      {"plain", "Nope", "Nope"},
+      {"lone 0xFF", "A\xff" "B", "A" + kReplacement + "B"},
+      {"bad continuation", "\xc3\x28", kReplacement + "("},
+      {"overlong slash", "\xc0\xaf", kReplacement + kReplacement},
+      {"encoded surrogate", "x\xed\xa0\x80y", "x" + kReplacement + kReplacement + kReplacement + "y"},
+      {"cut sequence at the end", "\xe4\xb8", kReplacement},
+      {"valid Chinese", "\xe4\xb8\xad\xe6\x96\x87", "\xe4\xb8\xad\xe6\x96\x87"},
+      {"256 characters stay whole", Repeat("\xe4\xb8\xad", 256), Repeat("\xe4\xb8\xad", 256)},
+      {"257 characters are cut", Repeat("\xe4\xb8\xad", 257), Repeat("\xe4\xb8\xad", 256) + kEllipsis},
+      {"a pair at the cut stays whole", Repeat("a", 255) + Repeat("\xf0\x9f\x98\x80", 2),
+       Repeat("a", 255) + "\xf0\x9f\x98\x80" + kEllipsis},
+      {"over 1 MiB", std::string((1 << 20) + 10, 'N'), std::string(256, 'N') + kEllipsis},
+  };
+  HostProcess host({"LANG=C"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto response = host.Request(RequestNamed(c.name));
+    ASSERT_TRUE(response.has_value()) << "the host gave no answer";
+    EXPECT_TRUE(IsValidUtf8(*response));
+    EXPECT_EQ(*response, "{\"function\":\"" + c.expected + "\", \"errorcode\":-2146893779, \"result\":false}");
+  }
+  // Still there after all of them.
+  EXPECT_EQ(host.Request(kDesc), kDescAnswer);
+  EXPECT_EQ(host.CloseAndWait(), 0);
+}
+
+struct LyingHeaderCase {
+  const char* name;
+  uint32_t announced;
+};
+
+void PrintTo(const LyingHeaderCase& c, std::ostream* os) { *os << c.name; }
+
+class HostLyingHeaderTest : public ::testing::TestWithParam<LyingHeaderCase> {};
+
+// A header that announces far more than follows costs what arrives, not
+// what it announces: the host answers the cut frame once, ends cleanly and
+// never holds more than a little memory.
+TEST_P(HostLyingHeaderTest, MemoryFollowsWhatArrives) {
+  HostProcess host({"LANG=C"});
+  const uint32_t n = GetParam().announced;
+  std::string header(4, '\0');
+  for (int i = 0; i < 4; ++i) header[i] = static_cast<char>(n >> (8 * i));
+  host.SendRaw(header + "0123456789");
+  host.CloseInput();
+  auto response = host.Receive();
+  ASSERT_TRUE(response.has_value());
+  EXPECT_EQ(*response, kFallbackEmpty);
+  EXPECT_EQ(host.CloseAndWait(), 0);
+  EXPECT_GT(host.PeakMemoryKiB(), 0);
+  EXPECT_LT(host.PeakMemoryKiB(), 128 * 1024) << "KiB at the peak";
+}
+
+const LyingHeaderCase kLyingHeaders[] = {{"OneGiB", 0x40000000u}, {"AlmostFourGiB", 0xFFFFFFF0u}};
+
+INSTANTIATE_TEST_SUITE_P(Framing, HostLyingHeaderTest, ::testing::ValuesIn(kLyingHeaders),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  if (FILE* f = fopen(path.c_str(), "rb")) {
+    char buffer[4096];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    fclose(f);
+  }
+  return text;
+}
+
+// With every trace line on, content given to be encrypted stays out of the
+// log as decrypted content does, and the log is its owner's alone, made new
+// or found with a wider mode, under any umask.
+TEST(HostTrace, ContentToEncryptStaysOutAndTheLogIsPrivate) {
+  const std::string key = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
+  const struct {
+    const char* label;
+    mode_t umask;
+    bool existing;  // a log there already, mode 0644
+  } cases[] = {{"umask 022", 022, false}, {"umask 000", 0, false}, {"existing 0644 log", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    char folder[] = "/tmp/paxlet-trace-test-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string log = std::string(folder) + "/trace.log";
+    if (c.existing) {
+      FILE* f = fopen(log.c_str(), "w");
+      ASSERT_NE(f, nullptr);
+      fclose(f);
+      ASSERT_EQ(0, chmod(log.c_str(), 0644));
+    }
+    const mode_t saved = umask(c.umask);
+    {
+      HostProcess host({"LANG=C", "PAXLET_TRACE_FLAGS=f", "PAXLET_TRACE_FILE=" + log});
+      umask(saved);
+      auto answer = host.Request(R"j({"function":"SymEncryptMessage","params":["PLAINTEXT-one-7f3a","SM4",")j" + key +
+                                 R"j("]})j");
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_NE(answer->find("\"errorcode\":0"), std::string::npos) << *answer;
+      answer = host.Request(R"j({"function":"EncryptMsgCMSEnvelope","params":["PLAINTEXT-two-9c1e","SM4"]})j");
+      ASSERT_TRUE(answer.has_value());
+      EXPECT_EQ(host.CloseAndWait(), 0);
+    }
+    umask(saved);
+    const std::string text = ReadAll(log);
+    EXPECT_NE(text.find("SymEncryptMessage"), std::string::npos) << "tracing was not on";
+    EXPECT_NE(text.find("EncryptMsgCMSEnvelope"), std::string::npos) << "tracing was not on";
+    EXPECT_EQ(text.find("PLAINTEXT"), std::string::npos) << text;
+    struct stat st {};
+    ASSERT_EQ(0, stat(log.c_str(), &st));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    std::system(("rm -rf '" + std::string(folder) + "'").c_str());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The module frame through its C_ interface: initialisation rules, slots and
 // re-scan, sessions, login, and objects.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -349,6 +350,10 @@ TEST_F(P11Frame, DirectLoginCodes) {
   EXPECT_NE(std::string::npos, log.find("ErrorCode: 0x000000a0"));
   EXPECT_EQ(std::string::npos, log.find("00000000\n"));
   EXPECT_EQ(std::string::npos, log.find(kUserPin));
+  // Readable by its owner only, whatever the umask.
+  struct stat st {};
+  ASSERT_EQ(0, stat((profile.Dir() + "/p11.log").c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 07777);
 }
 
 // base64(3DES-ECB(pin padded with zeros)) under the given 16-byte key.

@@ -277,6 +277,10 @@ TEST_F(SkfTest, LogLevelComesFromConfigIniBesideTheModule) {
     if (row.anyLine) {
       EXPECT_NE(std::string::npos, log.find("DF_OpenDev err[")) << row.ini;
     }
+    // Every log file is readable by its owner only, whatever the umask.
+    if (row.anyLine) {
+      EXPECT_EQ("600\n", Capture("stat -c %a '" + stem + "'_*.log")) << row.ini;
+    }
   }
 }
 

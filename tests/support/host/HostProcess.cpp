@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -143,9 +144,11 @@ int HostProcess::CloseAndWait() {
   int status = 0;
   // The host must stop by itself once its input ends; give it 10 s.
   for (int i = 0; i < 1000; ++i) {
-    pid_t r = waitpid(m_pid, &status, WNOHANG);
+    struct rusage usage {};
+    pid_t r = wait4(m_pid, &status, WNOHANG, &usage);
     if (r == m_pid) {
       m_pid = -1;
+      m_peakKiB = usage.ru_maxrss;
       if (WIFEXITED(status)) return WEXITSTATUS(status);
       return -1000 - WTERMSIG(status);
     }

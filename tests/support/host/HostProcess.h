@@ -37,6 +37,11 @@ class HostProcess {
   std::string Maps() const;
 
   static std::string Frame(const std::string& text);
+  // The host's process id (-1 once it has been waited for).
+  pid_t Pid() const { return m_pid; }
+  // The most memory the host held at once (its peak resident set), in KiB;
+  // known once CloseAndWait has seen it exit, 0 before.
+  long PeakMemoryKiB() const { return m_peakKiB; }
 
  private:
   bool ReadExactly(void* buffer, size_t size);
@@ -45,4 +50,5 @@ class HostProcess {
   pid_t m_pid = -1;
   int m_in = -1;
   int m_out = -1;
+  long m_peakKiB = 0;
 };
