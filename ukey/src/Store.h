@@ -3,9 +3,11 @@
 #ifndef UKEY_STORE_H
 #define UKEY_STORE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,10 +33,20 @@ std::optional<std::string> KeyNameFromDevice(const char* pszDevice);
 
 // Whole-file reads and writes. WriteFileAtomic writes a temporary file in the
 // same folder, fsyncs it, renames it over the target and fsyncs the folder, so
-// readers see the old or the new content, never a mixture. Mode 0600.
+// readers see the old or the new content, never a mixture. Mode 0600, the
+// temporary included. The temporary is named .tmp-PID-XXXXXX after the
+// writing process, and every write first removes the temporaries of the same
+// folder whose process is gone (and those of the older .tmp-XXXXXX form once
+// they are a minute old).
 bool ReadFile(const std::string& path, Bytes& out, size_t maxSize = 1u << 20);
 bool WriteFileAtomic(const std::string& path, const uint8_t* data, size_t size);
 bool WriteFileAtomic(const std::string& path, const std::string& text);
+// The temporary file name pattern and the test for a stale one: our own
+// pattern only, and only when its owner has ended (st and now judge the
+// older, unowned form by age).
+std::string TempFileTemplate(const std::string& dir);
+bool IsStaleTempName(const std::string& name, const struct stat* st, time_t now);
+void RemoveStaleTemporaries(const std::string& dir);
 bool RemoveFile(const std::string& path);  // true also when it did not exist
 bool MakeDir(const std::string& path);     // 0700; true when it exists
 
