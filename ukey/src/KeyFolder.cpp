@@ -1,7 +1,12 @@
 #include "KeyFolder.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstring>
@@ -114,23 +119,24 @@ UK_RV KeyFolder::VerifyPin(uint32_t type, const uint8_t* pin, size_t len) {
   return rv != UKR_OK ? rv : CheckPinLocked(pins, type, pin, len);
 }
 
-// With the folder lock held: checks the PIN and saves the changed counter.
+// With the folder lock held: spends one try, durably, before the PIN is
+// compared, and gives it back when the PIN was right. A process killed at any
+// point therefore has either not compared the PIN yet or has paid for it, as a
+// card pays before it answers.
 UK_RV KeyFolder::CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len) {
   if (pin == nullptr || len > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;
   PinState& s = PinOf(pins, type);
   if (!s.present) return UKR_PIN_NOT_FOUND;
   if (s.left == 0) return UKR_PIN_BLOCKED;
-  Bytes hash;
-  UK_RV rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, hash);
-  if (rv != UKR_OK) return rv;
-  if (ConstantTimeEqual(hash, s.hash)) {
-    if (s.left == s.limit) return UKR_OK;
-    s.left = s.limit;
-    return SavePins(pins);
-  }
   --s.left;
-  rv = SavePins(pins);
-  return rv != UKR_OK ? rv : UKR_PIN_WRONG(s.left);
+  UK_RV rv = SavePins(pins);  // written and fsync'd (WriteFileAtomic)
+  if (rv != UKR_OK) return rv;
+  Bytes hash;
+  rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, hash);
+  if (rv != UKR_OK) return rv;
+  if (!ConstantTimeEqual(hash, s.hash)) return UKR_PIN_WRONG(s.left);
+  s.left = s.limit;
+  return SavePins(pins);
 }
 
 UK_RV KeyFolder::ChangePin(uint32_t type, const uint8_t* oldPin, size_t oldLen, const uint8_t* newPin, size_t newLen) {
@@ -183,6 +189,9 @@ UK_RV KeyFolder::Reinitialise(const uint8_t* soPin, size_t soLen, uint32_t soLim
     RemovePlace(SignaturePlace(i));
     for (const char* ext : {".rec", ".app", ".val"}) RemoveFile(File(ObjectFile(i, ext)));
   }
+  std::vector<ObjectEntry> pending;
+  if (ScanDataObjects(pending, true) == UKR_OK)
+    for (const auto& e : pending) RemoveFile(File(e.file));
   m_cache.clear();
   DeviceSettings s;
   if ((rv = LoadSettings(s)) != UKR_OK) return rv;
@@ -415,49 +424,114 @@ UK_RV KeyFolder::DeleteCert(uint8_t place) {
   return RemoveFile(File(CertFile(place))) ? UKR_OK : UKR_STORAGE;
 }
 
-UK_RV KeyFolder::ListDataObjects(std::vector<UK_DATA_OBJECT_RECORD>& out) const {
+// The data objects on disk: committed records (N.rec) and records of objects
+// still being made (N.new-PID, see CreateDataObject). A record being made by
+// another live process keeps its index and label taken but is nobody else's
+// to see; one whose process is gone is ignored, and removed with its areas by
+// the next change made under the lock.
+UK_RV KeyFolder::ScanDataObjects(std::vector<ObjectEntry>& out, bool removeDead) const {
   out.clear();
-  for (uint8_t i = 1; i <= UK_MAX_DATA_OBJECTS; ++i) {
+  DIR* dir = opendir(File("objects").c_str());
+  if (dir == nullptr) return UKR_OK;  // a folder without objects/ holds none
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) names.push_back(e->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  const pid_t self = getpid();
+  for (const std::string& name : names) {
+    size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || dot > 1) continue;  // indices are 1..8
+    uint8_t i = static_cast<uint8_t>(name[0] - '0');
+    if (i < 1 || i > UK_MAX_DATA_OBJECTS) continue;
+    std::string rest = name.substr(dot);
+    ObjectEntry entry;
+    if (rest == ".rec") {
+      entry.pending = false;
+    } else if (rest.compare(0, 5, ".new-") == 0 && rest.size() > 5 && rest.size() <= 15 &&
+               rest.find_first_not_of("0123456789", 5) == std::string::npos) {
+      long pid = std::strtol(rest.c_str() + 5, nullptr, 10);
+      entry.pending = true;
+      entry.mine = pid == self;
+      bool gone = !entry.mine && (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH));
+      if (gone) {
+        if (removeDead) {
+          struct stat st;
+          RemoveFile(File("objects/" + name));
+          if (stat(File(ObjectFile(i, ".rec")).c_str(), &st) != 0) {  // areas belong to nobody else
+            RemoveFile(File(ObjectFile(i, ".app")));
+            RemoveFile(File(ObjectFile(i, ".val")));
+          }
+        }
+        continue;
+      }
+    } else {
+      continue;
+    }
     Bytes raw;
-    if (!ReadFile(File(ObjectFile(i, ".rec")), raw, 4096)) continue;
+    if (!ReadFile(File("objects/" + name), raw, 4096)) continue;  // removed meanwhile
     if (!CheckDataObjectRecord(raw, i)) return UKR_STORAGE;
-    UK_DATA_OBJECT_RECORD rec;
-    std::memcpy(&rec, raw.data(), sizeof rec);
-    out.push_back(rec);
+    std::memcpy(&entry.rec, raw.data(), sizeof entry.rec);
+    entry.file = "objects/" + name;
+    out.push_back(entry);
   }
   return UKR_OK;
 }
 
-UK_RV KeyFolder::FindDataObject(const UK_DATA_OBJECT_RECORD& ref, UK_DATA_OBJECT_RECORD& out) const {
-  std::vector<UK_DATA_OBJECT_RECORD> all;
-  UK_RV rv = ListDataObjects(all);
+UK_RV KeyFolder::ListDataObjects(std::vector<UK_DATA_OBJECT_RECORD>& out) const {
+  out.clear();
+  std::vector<ObjectEntry> all;
+  UK_RV rv = ScanDataObjects(all, false);
   if (rv != UKR_OK) return rv;
-  for (const auto& r : all) {
+  for (const auto& e : all)
+    if (!e.pending || e.mine) out.push_back(e.rec);
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::FindObjectEntry(const UK_DATA_OBJECT_RECORD& ref, ObjectEntry& out, bool removeDead) const {
+  std::vector<ObjectEntry> all;
+  UK_RV rv = ScanDataObjects(all, removeDead);
+  if (rv != UKR_OK) return rv;
+  for (const auto& e : all) {
+    if (e.pending && !e.mine) continue;
+    const UK_DATA_OBJECT_RECORD& r = e.rec;
     bool match = ref.byIndex != 0 ? r.byIndex == ref.byIndex
                                   : (ref.szLabel[0] != '\0' && SameName(r.szLabel, ref.szLabel, sizeof r.szLabel));
     if (match) {
-      out = r;
+      out = e;
       return UKR_OK;
     }
   }
   return UKR_NOT_FOUND;
 }
 
-UK_RV KeyFolder::SaveDataRecord(const UK_DATA_OBJECT_RECORD& rec) {
-  return WriteFileAtomic(File(ObjectFile(rec.byIndex, ".rec")), reinterpret_cast<const uint8_t*>(&rec), sizeof rec)
-             ? UKR_OK : UKR_STORAGE;
+UK_RV KeyFolder::FindDataObject(const UK_DATA_OBJECT_RECORD& ref, UK_DATA_OBJECT_RECORD& out) const {
+  ObjectEntry e;
+  UK_RV rv = FindObjectEntry(ref, e, false);
+  if (rv == UKR_OK) out = e.rec;
+  return rv;
 }
 
+UK_RV KeyFolder::SaveDataRecord(const UK_DATA_OBJECT_RECORD& rec, const std::string& file) {
+  return WriteFileAtomic(File(file), reinterpret_cast<const uint8_t*>(&rec), sizeof rec) ? UKR_OK : UKR_STORAGE;
+}
+
+// Callers make an object in two or three calls (the record, then the
+// application area and the value), and a process may die between them. So a
+// new record is kept as N.new-PID, seen only by its own process, until its
+// value is written: only then is it renamed N.rec. An object is therefore
+// absent or whole for everyone else, whatever point its maker died at.
 UK_RV KeyFolder::CreateDataObject(UK_DATA_OBJECT_RECORD& rec) {
   if (memchr(rec.szLabel, 0, sizeof rec.szLabel) == nullptr || rec.byOidLen > UK_DATA_OID_LEN) return UKR_ARGUMENTS_BAD;
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
-  std::vector<UK_DATA_OBJECT_RECORD> all;
-  UK_RV rv = ListDataObjects(all);
+  std::vector<ObjectEntry> all;
+  UK_RV rv = ScanDataObjects(all, true);
   if (rv != UKR_OK) return rv;
-  uint8_t free = FirstFreeIndex(all, UK_MAX_DATA_OBJECTS);
+  std::vector<UK_DATA_OBJECT_RECORD> taken;
+  for (const auto& e : all) taken.push_back(e.rec);
+  uint8_t free = FirstFreeIndex(taken, UK_MAX_DATA_OBJECTS);
   // Labels are unique so that a record naming its object by label is never ambiguous.
-  for (const auto& r : all)
+  for (const auto& r : taken)
     if (rec.szLabel[0] != '\0' && SameName(r.szLabel, rec.szLabel, sizeof r.szLabel)) return UKR_ALREADY_EXISTS;
   if (free == 0) return UKR_NO_SPACE;
   UK_DATA_OBJECT_RECORD made = rec;
@@ -468,21 +542,25 @@ UK_RV KeyFolder::CreateDataObject(UK_DATA_OBJECT_RECORD& rec) {
   std::memset(made.abOid + made.byOidLen, 0, sizeof made.abOid - made.byOidLen);
   RemoveFile(File(ObjectFile(free, ".app")));
   RemoveFile(File(ObjectFile(free, ".val")));
-  if ((rv = SaveDataRecord(made)) != UKR_OK) return rv;
+  if ((rv = SaveDataRecord(made, PendingObjectFile(free))) != UKR_OK) return rv;
   rec = made;
   return UKR_OK;
+}
+
+std::string KeyFolder::PendingObjectFile(uint8_t i) {
+  return "objects/" + std::to_string(i) + ".new-" + std::to_string(static_cast<long>(getpid()));
 }
 
 UK_RV KeyFolder::DeleteDataObject(const UK_DATA_OBJECT_RECORD& ref) {
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
-  UK_DATA_OBJECT_RECORD rec;
-  UK_RV rv = FindDataObject(ref, rec);
+  ObjectEntry e;
+  UK_RV rv = FindObjectEntry(ref, e, true);
   if (rv != UKR_OK) return rv;
   // The record goes first: without it the areas are unreachable leftovers.
-  if (!RemoveFile(File(ObjectFile(rec.byIndex, ".rec")))) return UKR_STORAGE;
-  RemoveFile(File(ObjectFile(rec.byIndex, ".app")));
-  RemoveFile(File(ObjectFile(rec.byIndex, ".val")));
+  if (!RemoveFile(File(e.file))) return UKR_STORAGE;
+  RemoveFile(File(ObjectFile(e.rec.byIndex, ".app")));
+  RemoveFile(File(ObjectFile(e.rec.byIndex, ".val")));
   return UKR_OK;
 }
 
@@ -504,9 +582,10 @@ UK_RV KeyFolder::WriteDataObject(const UK_DATA_OBJECT_RECORD& ref, uint32_t fiel
     return UKR_NO_SPACE;
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
-  UK_DATA_OBJECT_RECORD rec;
-  UK_RV rv = FindDataObject(ref, rec);
+  ObjectEntry entry;
+  UK_RV rv = FindObjectEntry(ref, entry, true);
   if (rv != UKR_OK) return rv;
+  UK_DATA_OBJECT_RECORD& rec = entry.rec;
   if (field & UK_DATA_HEADER) {
     rec.byPrivate = ref.byPrivate;
     rec.byModifiable = ref.byModifiable;
@@ -530,7 +609,11 @@ UK_RV KeyFolder::WriteDataObject(const UK_DATA_OBJECT_RECORD& ref, uint32_t fiel
       rec.abValueLen[1] = static_cast<uint8_t>(len);
     }
   }
-  return SaveDataRecord(rec);
+  if (!entry.pending || (field & UK_DATA_VALUE) == 0) return SaveDataRecord(rec, entry.file);
+  // The value of an object being made is in place: the object is complete.
+  if ((rv = SaveDataRecord(rec, ObjectFile(rec.byIndex, ".rec"))) != UKR_OK) return rv;
+  RemoveFile(File(entry.file));
+  return UKR_OK;
 }
 
 }  // namespace ukey

@@ -5,6 +5,7 @@
 //   keys/<place>.key|.pub  the key pair of a place (PKCS#8 / SubjectPublicKeyInfo PEM)
 //   certs/<place>.der      the certificate of a place
 //   objects/<i>.rec|.app|.val   data-object records and their two areas, i = 1..8
+//   objects/<i>.new-<pid>  the record of an object process <pid> is still making
 //   .lock                  flock'd for every read-modify-write
 // A container i owns the places 2i (exchange pair) and 2i+1 (signature pair).
 // Every change is an atomic file replacement made while holding .lock, so
@@ -83,7 +84,16 @@ class KeyFolder {
   UK_RV StoreKeyFiles(uint8_t place, EVP_PKEY* privateKey, EVP_PKEY* publicKey);
   UK_RV LoadKey(uint8_t place, bool isPrivate, SharedKey& out);
   UK_RV SaveContainer(const UK_CONTAINER_RECORD& rec);
-  UK_RV SaveDataRecord(const UK_DATA_OBJECT_RECORD& rec);
+  struct ObjectEntry {
+    UK_DATA_OBJECT_RECORD rec{};
+    std::string file;      // relative to the folder
+    bool pending = false;  // still being made (objects/<i>.new-<pid>)
+    bool mine = false;     // ... by this process
+  };
+  UK_RV ScanDataObjects(std::vector<ObjectEntry>& out, bool removeDead) const;
+  UK_RV FindObjectEntry(const UK_DATA_OBJECT_RECORD& ref, ObjectEntry& out, bool removeDead) const;
+  UK_RV SaveDataRecord(const UK_DATA_OBJECT_RECORD& rec, const std::string& file);
+  static std::string PendingObjectFile(uint8_t i);
   void RemovePlace(uint8_t place);
 
   std::string m_path;
