@@ -15,8 +15,17 @@ namespace ukey {
 
 namespace {
 
-constexpr uint32_t kPbkdf2Iterations = 20000;
+// PBKDF2 rounds for a PIN set from now on: one derivation serves both the
+// verifier and the key that wraps the token key, so a login costs one
+// derivation (about 25 ms of one core here, see docs/PERFORMANCE.md), and so
+// does every guess made against a copy of the folder.
+constexpr uint32_t kPbkdf2Iterations = 100000;
 constexpr size_t kMaxCert = 4096;
+constexpr size_t kTokenKeySize = 32;
+// A private key file sealed under the token key: this magic, then
+// nonce || ciphertext || tag (AES-256-GCM) of the key's PKCS#8 PEM.
+constexpr char kSealedKeyMagic[] = "UKEYENC1";
+constexpr size_t kSealedKeyMagicLen = sizeof kSealedKeyMagic - 1;
 
 std::string ContainerFile(uint8_t i) { return "containers/" + std::to_string(i) + ".rec"; }
 std::string ObjectFile(uint8_t i, const char* ext) { return "objects/" + std::to_string(i) + ext; }
@@ -25,7 +34,25 @@ std::string CertFile(uint8_t place) { return "certs/" + std::to_string(place) + 
 
 bool SameName(const char* a, const char* b, size_t cap) { return strncmp(a, b, cap) == 0; }
 
-UK_RV MakeVerifier(const uint8_t* pin, size_t len, uint32_t limit, PinState& out) {
+const char* RoleName(uint32_t type) { return type == UK_PIN_SO ? "so" : "user"; }
+std::string WrapAad(uint32_t type) { return std::string("paxlet ukey token key|") + RoleName(type); }
+std::string KeyFileAad(const std::string& rel) { return "paxlet ukey private key|" + rel; }
+
+// The verifier and the wrapping key of a PIN (see PinState).
+UK_RV DerivePin(const PinState& s, const uint8_t* pin, size_t len, Bytes& verifier, SecretBytes& kek) {
+  SecretBytes master;
+  UK_RV rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, master.data);
+  if (rv != UKR_OK || s.kdf == kPinKdfPlain) {
+    if (rv == UKR_OK) verifier = master.data;
+    return rv;
+  }
+  rv = HmacSha256(master.data, "verifier", verifier);
+  if (rv == UKR_OK) rv = HmacSha256(master.data, "wrap", kek.data);
+  return rv;
+}
+
+// A new PIN (kdf 2) with a fresh salt; kek receives its wrapping key.
+UK_RV MakePin(const uint8_t* pin, size_t len, uint32_t limit, PinState& out, SecretBytes& kek) {
   if (pin == nullptr || len == 0 || len > UK_PIN_MAX_LEN || limit == 0 || limit > 15) return UKR_ARGUMENTS_BAD;
   PinState s;
   s.present = true;
@@ -33,10 +60,35 @@ UK_RV MakeVerifier(const uint8_t* pin, size_t len, uint32_t limit, PinState& out
   s.iterations = kPbkdf2Iterations;
   s.limit = s.left = limit;
   s.issuerSet = true;
+  s.kdf = kPinKdfSplit;
   UK_RV rv = RandomBytes(s.salt.data(), s.salt.size());
-  if (rv == UKR_OK) rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, s.hash);
+  if (rv == UKR_OK) rv = DerivePin(s, pin, len, s.hash, kek);
   if (rv == UKR_OK) out = s;
   return rv;
+}
+
+UK_RV WrapTokenKey(const SecretBytes& kek, uint32_t type, const SecretBytes& tokenKey, PinState& s) {
+  return SealAesGcm(kek.data, WrapAad(type), tokenKey.data.data(), tokenKey.data.size(), s.wrap);
+}
+
+UK_RV UnwrapTokenKey(const SecretBytes& kek, uint32_t type, const PinState& s, std::unique_ptr<SecretBytes>& out) {
+  auto key = std::make_unique<SecretBytes>();
+  UK_RV rv = OpenAesGcm(kek.data, WrapAad(type), s.wrap.data(), s.wrap.size(), key->data);
+  if (rv != UKR_OK) return rv;
+  if (key->data.size() != kTokenKeySize) return UKR_STORAGE;
+  out = std::move(key);
+  return UKR_OK;
+}
+
+UK_RV NewTokenKey(std::unique_ptr<SecretBytes>& out) {
+  auto key = std::make_unique<SecretBytes>(kTokenKeySize);
+  UK_RV rv = RandomBytes(key->data.data(), key->data.size());
+  if (rv == UKR_OK) out = std::move(key);
+  return rv;
+}
+
+bool IsSealedKeyFile(const Bytes& raw) {
+  return raw.size() >= kSealedKeyMagicLen && std::memcmp(raw.data(), kSealedKeyMagic, kSealedKeyMagicLen) == 0;
 }
 
 PinState& PinOf(PinFile& pins, uint32_t type) { return type == UK_PIN_SO ? pins.so : pins.user; }
@@ -72,9 +124,15 @@ UK_RV KeyFolder::Create(const std::string& path, const DeviceSettings& settings,
   if (mkdir(path.c_str(), 0700) != 0) return UKR_STORAGE;
   KeyFolder key(path);
   PinFile pins;
-  UK_RV rv = MakeVerifier(reinterpret_cast<const uint8_t*>(userPin.data()), userPin.size(), retryLimit, pins.user);
+  std::unique_ptr<SecretBytes> tokenKey;
+  SecretBytes userKek, soKek;
+  UK_RV rv = NewTokenKey(tokenKey);
   if (rv == UKR_OK)
-    rv = MakeVerifier(reinterpret_cast<const uint8_t*>(soPin.data()), soPin.size(), retryLimit, pins.so);
+    rv = MakePin(reinterpret_cast<const uint8_t*>(userPin.data()), userPin.size(), retryLimit, pins.user, userKek);
+  if (rv == UKR_OK)
+    rv = MakePin(reinterpret_cast<const uint8_t*>(soPin.data()), soPin.size(), retryLimit, pins.so, soKek);
+  if (rv == UKR_OK) rv = WrapTokenKey(userKek, UK_PIN_USER, *tokenKey, pins.user);
+  if (rv == UKR_OK) rv = WrapTokenKey(soKek, UK_PIN_SO, *tokenKey, pins.so);
   for (const char* sub : {"containers", "keys", "certs", "objects"})
     if (rv == UKR_OK && !MakeDir(key.File(sub))) rv = UKR_STORAGE;
   if (rv == UKR_OK) rv = key.SavePins(pins);
@@ -115,15 +173,17 @@ UK_RV KeyFolder::VerifyPin(uint32_t type, const uint8_t* pin, size_t len) {
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
   PinFile pins;
+  SecretBytes kek;
   UK_RV rv = LoadPins(pins);
-  return rv != UKR_OK ? rv : CheckPinLocked(pins, type, pin, len);
+  return rv != UKR_OK ? rv : CheckPinLocked(pins, type, pin, len, kek);
 }
 
 // With the folder lock held: spends one try, durably, before the PIN is
 // compared, and gives it back when the PIN was right. A process killed at any
 // point therefore has either not compared the PIN yet or has paid for it, as a
-// card pays before it answers.
-UK_RV KeyFolder::CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len) {
+// card pays before it answers. kek receives the PIN's wrapping key (empty for
+// a PIN of kdf 1).
+UK_RV KeyFolder::CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len, SecretBytes& kek) {
   if (pin == nullptr || len > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;
   PinState& s = PinOf(pins, type);
   if (!s.present) return UKR_PIN_NOT_FOUND;
@@ -132,11 +192,70 @@ UK_RV KeyFolder::CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin
   UK_RV rv = SavePins(pins);  // written and fsync'd (WriteFileAtomic)
   if (rv != UKR_OK) return rv;
   Bytes hash;
-  rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, hash);
+  rv = DerivePin(s, pin, len, hash, kek);
   if (rv != UKR_OK) return rv;
   if (!ConstantTimeEqual(hash, s.hash)) return UKR_PIN_WRONG(s.left);
   s.left = s.limit;
   return SavePins(pins);
+}
+
+// The token key: 32 random bytes that seal every private key file. Each PIN
+// holds it wrapped under its own PIN-derived key, so a login unwraps it and a
+// PIN change only rewraps it. Folders from before (PINs of kdf 1, no wraps,
+// PEM key files) get a token key at the first user login: the PIN's wrap is
+// written first, then the key files are sealed one by one (a key file still
+// in PEM is sealed at the next login). The SO wrap of such a folder is
+// written once the SO PIN is presented while the token key is unlocked.
+UK_RV KeyFolder::Login(uint32_t type, const uint8_t* pin, size_t len) {
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  PinFile pins;
+  SecretBytes kek;
+  UK_RV rv = LoadPins(pins);
+  if (rv == UKR_OK) rv = CheckPinLocked(pins, type, pin, len, kek);
+  if (rv != UKR_OK) return rv;
+  PinState& s = PinOf(pins, type);
+  PinState& other = PinOf(pins, type == UK_PIN_SO ? UK_PIN_USER : UK_PIN_SO);
+  bool changed = false;
+  if (s.kdf == kPinKdfPlain) {
+    // A PIN from before: a fresh salt and kdf 2, same counters and flags.
+    PinState made;
+    if ((rv = MakePin(pin, len, s.limit, made, kek)) != UKR_OK) return rv;
+    made.left = s.left;
+    made.issuerSet = s.issuerSet;
+    s = made;
+    changed = true;
+  }
+  if (!s.wrap.empty()) {
+    std::unique_ptr<SecretBytes> key;
+    if ((rv = UnwrapTokenKey(kek, type, s, key)) != UKR_OK) return rv;
+    m_tokenKey = std::move(key);
+  } else if (!m_tokenKey && type == UK_PIN_USER && other.wrap.empty()) {
+    if ((rv = NewTokenKey(m_tokenKey)) != UKR_OK) return rv;  // the folder's first token key
+  }
+  if (m_tokenKey && s.wrap.empty()) {
+    if ((rv = WrapTokenKey(kek, type, *m_tokenKey, s)) != UKR_OK) return rv;
+    changed = true;
+  }
+  if (type == UK_PIN_SO && s.wrap.empty()) m_soKek = std::make_unique<SecretBytes>(kek.data.data(), kek.data.size());
+  if (type == UK_PIN_USER && m_tokenKey && m_soKek && other.present && other.wrap.empty()) {
+    if ((rv = WrapTokenKey(*m_soKek, UK_PIN_SO, *m_tokenKey, other)) != UKR_OK) return rv;
+    changed = true;
+  }
+  if (changed && (rv = SavePins(pins)) != UKR_OK) return rv;
+  if (type == UK_PIN_USER && m_tokenKey) SealPlainKeys();
+  return UKR_OK;
+}
+
+void KeyFolder::DropPrivateKeys() {
+  m_cache.erase(std::remove_if(m_cache.begin(), m_cache.end(), [](const CachedKey& c) { return c.isPrivate; }),
+                m_cache.end());
+}
+
+void KeyFolder::Lock() {
+  DropPrivateKeys();
+  m_tokenKey.reset();
+  m_soKek.reset();
 }
 
 UK_RV KeyFolder::ChangePin(uint32_t type, const uint8_t* oldPin, size_t oldLen, const uint8_t* newPin, size_t newLen) {
@@ -144,16 +263,39 @@ UK_RV KeyFolder::ChangePin(uint32_t type, const uint8_t* oldPin, size_t oldLen, 
   FolderLock lock(m_path);  // check and change under one lock
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
   PinFile pins;
+  SecretBytes kek;
   UK_RV rv = LoadPins(pins);
-  if (rv == UKR_OK) rv = CheckPinLocked(pins, type, oldPin, oldLen);
+  if (rv == UKR_OK) rv = CheckPinLocked(pins, type, oldPin, oldLen, kek);
   if (rv != UKR_OK) return rv;
   PinState& s = PinOf(pins, type);
-  rv = MakeVerifier(newPin, newLen, s.limit, s);
+  const PinState& other = PinOf(pins, type == UK_PIN_SO ? UK_PIN_USER : UK_PIN_SO);
+  // The token key this PIN unwraps (or this handle holds) goes on under the new PIN.
+  std::unique_ptr<SecretBytes> tokenKey;
+  if (!s.wrap.empty()) {
+    if ((rv = UnwrapTokenKey(kek, type, s, tokenKey)) != UKR_OK) return rv;
+  } else if (m_tokenKey) {
+    tokenKey = std::make_unique<SecretBytes>(m_tokenKey->data.data(), m_tokenKey->data.size());
+  }
+  bool firstKey = !tokenKey && type == UK_PIN_USER && other.wrap.empty();
+  if (firstKey && (rv = NewTokenKey(tokenKey)) != UKR_OK) return rv;
+  SecretBytes newKek;
+  rv = MakePin(newPin, newLen, s.limit, s, newKek);
+  if (rv == UKR_OK && tokenKey) rv = WrapTokenKey(newKek, type, *tokenKey, s);
   if (rv != UKR_OK) return rv;
   s.issuerSet = false;
-  return SavePins(pins);
+  if ((rv = SavePins(pins)) != UKR_OK) return rv;
+  if (firstKey) {  // seal the PEM key files of a folder from before under the new token key
+    std::swap(m_tokenKey, tokenKey);
+    SealPlainKeys();
+    std::swap(m_tokenKey, tokenKey);
+  }
+  return UKR_OK;
 }
 
+// An issuer-set PIN (the SO's reset and unblock of the user PIN). The token
+// key the SO login unlocked is wrapped for the new PIN; without it (a folder
+// whose SO PIN has no wrap yet, see Login) the keys would be lost, so the
+// reset is refused.
 UK_RV KeyFolder::SetPin(uint32_t type, const uint8_t* pin, size_t len, uint32_t limit) {
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
@@ -161,7 +303,12 @@ UK_RV KeyFolder::SetPin(uint32_t type, const uint8_t* pin, size_t len, uint32_t 
   UK_RV rv = LoadPins(pins);
   if (rv != UKR_OK) return rv;
   PinState& s = PinOf(pins, type);
-  rv = MakeVerifier(pin, len, limit != 0 ? limit : (s.present ? s.limit : 6), s);
+  const PinState& other = PinOf(pins, type == UK_PIN_SO ? UK_PIN_USER : UK_PIN_SO);
+  bool anyWrap = !s.wrap.empty() || !other.wrap.empty();
+  if (anyWrap && !m_tokenKey) return UKR_CONDITIONS;
+  SecretBytes kek;
+  rv = MakePin(pin, len, limit != 0 ? limit : (s.present ? s.limit : 6), s, kek);
+  if (rv == UKR_OK && m_tokenKey) rv = WrapTokenKey(kek, type, *m_tokenKey, s);
   return rv != UKR_OK ? rv : SavePins(pins);
 }
 
@@ -178,8 +325,13 @@ UK_RV KeyFolder::PinInfo(uint32_t type, uint32_t& info) const {
 UK_RV KeyFolder::Reinitialise(const uint8_t* soPin, size_t soLen, uint32_t soLimit, const uint8_t* userPin,
                               size_t userLen, uint32_t userLimit, const std::string& label) {
   PinFile pins;
-  UK_RV rv = MakeVerifier(soPin, soLen, soLimit, pins.so);
-  if (rv == UKR_OK && userPin != nullptr) rv = MakeVerifier(userPin, userLen, userLimit, pins.user);
+  std::unique_ptr<SecretBytes> tokenKey;
+  SecretBytes soKek, userKek;
+  UK_RV rv = NewTokenKey(tokenKey);  // the wiped key starts over with a token key of its own
+  if (rv == UKR_OK) rv = MakePin(soPin, soLen, soLimit, pins.so, soKek);
+  if (rv == UKR_OK) rv = WrapTokenKey(soKek, UK_PIN_SO, *tokenKey, pins.so);
+  if (rv == UKR_OK && userPin != nullptr) rv = MakePin(userPin, userLen, userLimit, pins.user, userKek);
+  if (rv == UKR_OK && userPin != nullptr) rv = WrapTokenKey(userKek, UK_PIN_USER, *tokenKey, pins.user);
   if (rv != UKR_OK) return rv;
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
@@ -193,6 +345,7 @@ UK_RV KeyFolder::Reinitialise(const uint8_t* soPin, size_t soLen, uint32_t soLim
   if (ScanDataObjects(pending, true) == UKR_OK)
     for (const auto& e : pending) RemoveFile(File(e.file));
   m_cache.clear();
+  Lock();
   DeviceSettings s;
   if ((rv = LoadSettings(s)) != UKR_OK) return rv;
   s.label = label.substr(0, 63);
@@ -316,12 +469,12 @@ UK_RV KeyFolder::StoreKeyFiles(uint8_t place, EVP_PKEY* privateKey, EVP_PKEY* pu
   if (rv != UKR_OK) return rv;
   uint8_t otherSize = signature ? rec.byExchangeSize : rec.bySignatureSize;
   if (otherSize != 0 && rec.byAlgorithm != alg) return UKR_CONDITIONS;  // one algorithm per container
-  std::string pubPem, privPem;
+  std::string pubPem;
+  Bytes sealed;
   if ((rv = EncodePublicPem(publicKey, pubPem)) != UKR_OK) return rv;
-  if (privateKey != nullptr && (rv = EncodePrivatePem(privateKey, privPem)) != UKR_OK) return rv;
-  bool ok = privateKey != nullptr ? WriteFileAtomic(File(KeyFile(place, true)), privPem)
+  if (privateKey != nullptr && (rv = SealPrivateKey(place, privateKey, sealed)) != UKR_OK) return rv;
+  bool ok = privateKey != nullptr ? WriteFileAtomic(File(KeyFile(place, true)), sealed.data(), sealed.size())
                                   : RemoveFile(File(KeyFile(place, true)));
-  OPENSSL_cleanse(privPem.data(), privPem.size());
   if (!ok || !WriteFileAtomic(File(KeyFile(place, false)), pubPem)) return UKR_STORAGE;
   rec.byAlgorithm = alg;
   (signature ? rec.bySignatureSize : rec.byExchangeSize) = size;
@@ -338,10 +491,62 @@ UK_RV KeyFolder::StoreKeyPair(uint8_t place, EVP_PKEY* privateKey) {
   return rv != UKR_OK ? rv : StoreKeyFiles(place, privateKey, pub.get());
 }
 
+// The content of keys/<place>.key: the PKCS#8 PEM sealed under the token key,
+// bound to the file's name. Nothing is written while the key is locked.
+UK_RV KeyFolder::SealPrivateKey(uint8_t place, EVP_PKEY* privateKey, Bytes& out) const {
+  if (!m_tokenKey) return UKR_SECURITY_STATUS;
+  std::string pem;
+  UK_RV rv = EncodePrivatePem(privateKey, pem);
+  Bytes sealed;
+  if (rv == UKR_OK)
+    rv = SealAesGcm(m_tokenKey->data, KeyFileAad(KeyFile(place, true)), reinterpret_cast<const uint8_t*>(pem.data()),
+                    pem.size(), sealed);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (rv != UKR_OK) return rv;
+  out.assign(kSealedKeyMagic, kSealedKeyMagic + kSealedKeyMagicLen);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return UKR_OK;
+}
+
+// Reads keys/<place>.key: sealed (needs the token key) or, in a folder from
+// before, PEM as it stands until the next user login seals it.
+UK_RV KeyFolder::OpenPrivateKey(uint8_t place, const Bytes& raw, Pkey& out) const {
+  if (!IsSealedKeyFile(raw)) return DecodePrivatePem(raw, out);
+  if (!m_tokenKey) return UKR_SECURITY_STATUS;
+  SecretBytes pem;
+  UK_RV rv = OpenAesGcm(m_tokenKey->data, KeyFileAad(KeyFile(place, true)), raw.data() + kSealedKeyMagicLen,
+                        raw.size() - kSealedKeyMagicLen, pem.data);
+  return rv != UKR_OK ? rv : DecodePrivatePem(pem.data, out);
+}
+
+// With the folder lock held and the token key unlocked: seals every private
+// key file still in PEM, and writes the public half beside any that lacks it
+// (the public key must stay readable without a login).
+void KeyFolder::SealPlainKeys() {
+  for (uint8_t i = 1; i <= UK_MAX_CONTAINERS; ++i) {
+    for (uint8_t place : {ExchangePlace(i), SignaturePlace(i)}) {
+      SecretBytes raw;
+      if (!ReadFile(File(KeyFile(place, true)), raw.data, 65536) || IsSealedKeyFile(raw.data)) continue;
+      Pkey key, pub;
+      Bytes sealed;
+      if (DecodePrivatePem(raw.data, key) != UKR_OK || SealPrivateKey(place, key.get(), sealed) != UKR_OK) continue;
+      struct stat st;
+      std::string pubPem;
+      if (stat(File(KeyFile(place, false)).c_str(), &st) != 0 &&
+          (PublicOnly(key.get(), pub) != UKR_OK || EncodePublicPem(pub.get(), pubPem) != UKR_OK ||
+           !WriteFileAtomic(File(KeyFile(place, false)), pubPem)))
+        continue;
+      WriteFileAtomic(File(KeyFile(place, true)), sealed.data(), sealed.size());
+    }
+  }
+}
+
 UK_RV KeyFolder::StorePublicKey(uint8_t place, EVP_PKEY* publicKey) {
   // A public key that joins an existing private key must be its half.
   SharedKey priv;
-  if (LoadPrivateKey(place, priv) == UKR_OK) {
+  UK_RV rv = LoadPrivateKey(place, priv);
+  if (rv != UKR_OK && rv != UKR_NOT_FOUND) return rv;  // never drop a private key that could not be read
+  if (rv == UKR_OK) {
     Bytes a1, b1, a2, b2;
     if (ExportPublic(priv.get(), a1, b1) != UKR_OK || ExportPublic(publicKey, a2, b2) != UKR_OK || a1 != a2 ||
         b1 != b2)
@@ -370,10 +575,10 @@ UK_RV KeyFolder::LoadKey(uint8_t place, bool isPrivate, SharedKey& out) {
       c.file.clear();  // stale: the file was replaced
     }
   }
-  SecretBytes pem;
-  if (!ReadFile(path, pem.data, 65536)) return UKR_NOT_FOUND;
+  SecretBytes raw;
+  if (!ReadFile(path, raw.data, 65536)) return UKR_NOT_FOUND;
   Pkey key;
-  UK_RV rv = isPrivate ? DecodePrivatePem(pem.data, key) : DecodePublicPem(pem.data, key);
+  UK_RV rv = isPrivate ? OpenPrivateKey(place, raw.data, key) : DecodePublicPem(raw.data, key);
   if (rv != UKR_OK) return rv;
   out = SharedKey(key.release(), EVP_PKEY_free);
   m_cache.erase(std::remove_if(m_cache.begin(), m_cache.end(), [](const CachedKey& c) { return c.file.empty(); }),
@@ -381,12 +586,21 @@ UK_RV KeyFolder::LoadKey(uint8_t place, bool isPrivate, SharedKey& out) {
   CachedKey entry;
   entry.file = path;
   entry.key = out;
+  entry.isPrivate = isPrivate;
   std::copy(stamp, stamp + 3, entry.stamp);
   m_cache.push_back(entry);
   return UKR_OK;
 }
 
 UK_RV KeyFolder::LoadPrivateKey(uint8_t place, SharedKey& out) { return LoadKey(place, true, out); }
+
+UK_RV KeyFolder::HasPrivateKey(uint8_t place) const {
+  uint8_t index = 0;
+  bool signature = false;
+  struct stat st;
+  if (!PlaceToContainer(place, index, signature)) return UKR_NOT_FOUND;
+  return stat(File(KeyFile(place, true)).c_str(), &st) == 0 ? UKR_OK : UKR_NOT_FOUND;
+}
 
 UK_RV KeyFolder::LoadPublicKey(uint8_t place, SharedKey& out) {
   UK_RV rv = LoadKey(place, false, out);

@@ -353,6 +353,14 @@ bool ParsePin(std::map<std::string, std::string>& kv, const std::string& who, Pi
   if (!ParseUint(kv[who + ".left"], pin.left) || pin.left > pin.limit) return false;
   if (!ParseUint(kv[who + ".issuer"], issuer) || issuer > 1) return false;
   pin.issuerSet = issuer == 1;
+  pin.kdf = kPinKdfPlain;
+  if (kv.count(who + ".kdf") != 0 &&
+      (!ParseUint(kv[who + ".kdf"], pin.kdf) || (pin.kdf != kPinKdfPlain && pin.kdf != kPinKdfSplit)))
+    return false;
+  pin.wrap.clear();
+  if (kv.count(who + ".wrap") != 0 &&
+      (pin.kdf != kPinKdfSplit || !FromHex(kv[who + ".wrap"], pin.wrap) || pin.wrap.size() != kPinWrapSize))
+    return false;
   return true;
 }
 
@@ -365,6 +373,8 @@ void FormatPin(std::map<std::string, std::string>& kv, const std::string& who, c
   kv[who + ".limit"] = std::to_string(pin.limit);
   kv[who + ".left"] = std::to_string(pin.left);
   kv[who + ".issuer"] = pin.issuerSet ? "1" : "0";
+  if (pin.kdf != kPinKdfPlain) kv[who + ".kdf"] = std::to_string(pin.kdf);
+  if (!pin.wrap.empty()) kv[who + ".wrap"] = ToHex(pin.wrap.data(), pin.wrap.size());
 }
 
 }  // namespace
@@ -381,7 +391,8 @@ std::string FormatPinFile(const PinFile& pins) {
   std::map<std::string, std::string> kv;
   FormatPin(kv, "user", pins.user);
   FormatPin(kv, "so", pins.so);
-  return "# PIN verifiers: PBKDF2-HMAC-SHA256 of the PIN, never the PIN\n" + FormatSettings(kv);
+  return "# PIN verifiers (derived from PBKDF2-HMAC-SHA256 of the PIN, never the PIN) and the token key\n"
+         "# wrapped under a second key derived from the same PIN\n" + FormatSettings(kv);
 }
 
 bool CheckContainerRecord(const Bytes& raw, uint8_t expectedIndex) {

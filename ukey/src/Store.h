@@ -87,8 +87,16 @@ std::string FormatDeviceSettings(const DeviceSettings& s);
 bool ParseAlgNames(const std::string& list, std::vector<uint32_t>& out);
 std::string AlgNames(const std::vector<uint32_t>& algs);
 
-// One PIN verifier kept in pins.conf: never the PIN, only
-// PBKDF2-HMAC-SHA256(PIN, salt, iterations).
+// One PIN kept in pins.conf: never the PIN. master = PBKDF2-HMAC-SHA256(PIN,
+// salt, iterations). With kdf 1 (folders made before private keys were
+// encrypted) the verifier hash is master itself; with kdf 2 it is
+// HMAC-SHA256(master, "verifier"), and HMAC-SHA256(master, "wrap") is the key
+// that wraps the folder's token key into `wrap` (AES-256-GCM: nonce ||
+// ciphertext || tag, 60 bytes), so the file holding the verifier never holds
+// what unwraps the token key.
+constexpr uint32_t kPinKdfPlain = 1;
+constexpr uint32_t kPinKdfSplit = 2;
+constexpr size_t kPinWrapSize = 12 + 32 + 16;
 struct PinState {
   bool present = false;
   Bytes salt;
@@ -97,6 +105,8 @@ struct PinState {
   uint32_t limit = 6;
   uint32_t left = 6;
   bool issuerSet = true;  // the PIN was set by the issuer and not changed since
+  uint32_t kdf = kPinKdfPlain;
+  Bytes wrap;             // empty: this PIN unwraps no token key (yet)
 };
 struct PinFile {
   PinState user;
