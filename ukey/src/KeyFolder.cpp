@@ -237,8 +237,14 @@ UK_RV KeyFolder::Login(uint32_t type, const uint8_t* pin, size_t len) {
     if ((rv = WrapTokenKey(kek, type, *m_tokenKey, s)) != UKR_OK) return rv;
     changed = true;
   }
-  if (type == UK_PIN_SO && s.wrap.empty()) m_soKek = std::make_unique<SecretBytes>(kek.data.data(), kek.data.size());
-  if (type == UK_PIN_USER && m_tokenKey && m_soKek && other.present && other.wrap.empty()) {
+  if (type == UK_PIN_SO && s.wrap.empty()) {
+    m_soKek = std::make_unique<SecretBytes>(kek.data.data(), kek.data.size());
+    m_soKekSalt = s.salt;
+  }
+  // Only while the SO PIN is still the one that key came from (its salt
+  // changes with every new SO PIN).
+  if (type == UK_PIN_USER && m_tokenKey && m_soKek && other.present && other.wrap.empty() &&
+      other.salt == m_soKekSalt) {
     if ((rv = WrapTokenKey(*m_soKek, UK_PIN_SO, *m_tokenKey, other)) != UKR_OK) return rv;
     changed = true;
   }

@@ -121,6 +121,7 @@ class KeyFolder {
   // and an SO login's wrapping key kept until the SO wrap can be written.
   std::unique_ptr<SecretBytes> m_tokenKey;
   std::unique_ptr<SecretBytes> m_soKek;
+  Bytes m_soKekSalt;  // the SO PIN's salt when m_soKek was derived
 };
 
 // Place bytes of a container's pair: pair 0 exchange, 1 signature.
