@@ -7,6 +7,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
+#include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
 
 #include <fstream>
@@ -402,6 +403,71 @@ TEST_F(ukeyAtRest, TamperedSealedBytesFailCleanly) {
   ASSERT_EQ(Lib()->ReadContainer(t, &other), UKR_OK);
   Spill(m_key + "/keys/" + std::to_string(other.abSignaturePrivate[1]) + ".key", goodKey);
   EXPECT_EQ(SignAndVerify(other, t), UKR_STORAGE);
+}
+
+// The PKCS#11 module's unattended login hands the device library the PIN
+// itself (decoded from SNJ_ZZBQ<serial>), so it unlocks the sealed keys like a
+// typed PIN: the module signs after a login with the PIN marker alone.
+TEST_F(ukeyAtRest, TheModulesUnattendedLoginUnlocksTheSealedKeys) {
+  UK_CONTAINER_RECORD rec = ImportSm2();
+  // base64(Triple-DES-ECB(PIN padded with zeros)) under the module's default key.
+  const std::string pinKey = "9Z8x7C6V5B4N3M2L";
+  uint8_t k3[24], padded[8] = {}, enc[8], b64[16];
+  std::memcpy(k3, pinKey.data(), 16);
+  std::memcpy(k3 + 16, pinKey.data(), 8);
+  std::memcpy(padded, kUser.data(), 6);
+  ossl::EvpCipherCtxPtr des(EVP_CIPHER_CTX_new());
+  int n = 0;
+  EVP_EncryptInit_ex(des.get(), EVP_des_ede3_ecb(), nullptr, k3, nullptr);
+  EVP_CIPHER_CTX_set_padding(des.get(), 0);
+  EVP_EncryptUpdate(des.get(), enc, &n, padded, 8);
+  EVP_EncodeBlock(b64, enc, 8);
+  setenv("SNJ_ZZBQSN-alice", reinterpret_cast<char*>(b64), 1);
+  setenv("ORVA_P11_LOG", "off", 1);
+
+  void* so = dlopen((OutDir() + "/libORVA_UKEY_P11.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(so, nullptr) << dlerror();
+  auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(so, "C_GetFunctionList"));
+  CK_FUNCTION_LIST_PTR m = nullptr;
+  ASSERT_EQ(getList(&m), CKR_OK);
+  ASSERT_EQ(m->C_Initialize(nullptr), CKR_OK);
+  CK_SLOT_ID slots[4];
+  CK_ULONG count = 4;
+  ASSERT_EQ(m->C_GetSlotList(CK_TRUE, slots, &count), CKR_OK);
+  ASSERT_EQ(count, 1u);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(m->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  CK_BYTE marker[10] = {0x01, 0x08, '4', '0', '9', '6', '2', '7', '3', '1'};
+  ASSERT_EQ(m->C_Login(s, CKU_USER, marker, sizeof marker), CKR_OK);
+  CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
+  CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls}};
+  CK_OBJECT_HANDLE key = 0;
+  CK_ULONG found = 0;
+  ASSERT_EQ(m->C_FindObjectsInit(s, tmpl, 1), CKR_OK);
+  ASSERT_EQ(m->C_FindObjects(s, &key, 1, &found), CKR_OK);
+  m->C_FindObjectsFinal(s);
+  ASSERT_EQ(found, 1u);
+  CK_MECHANISM sm2Sign{0x10002, nullptr, 0};  // SM2 over a ready digest
+  Bytes e(32, 0x42);
+  uint8_t sig[64];
+  CK_ULONG sigLen = sizeof sig;
+  ASSERT_EQ(m->C_SignInit(s, &sm2Sign, key), CKR_OK);
+  EXPECT_EQ(m->C_Sign(s, e.data(), 32, sig, &sigLen), CKR_OK);
+  m->C_Finalize(nullptr);
+  unsetenv("SNJ_ZZBQSN-alice");
+  ASSERT_EQ(sigLen, 64u);
+  // The signature checks out with the key's public half, on the device
+  // library (the module's C_Finalize finalised it, closing our handle).
+  h = Open("alice");
+  UK_ASYM_KEY_SPEC spec{};
+  spec.byAlgorithm = UK_ALG_SM2;
+  spec.byUsage = UK_USAGE_VERIFY;
+  spec.byOperation = UK_KEYOP_PKCS1;
+  spec.pbKeyFileId = rec.abSignaturePublic;
+  UK_HANDLE k = nullptr;
+  ASSERT_EQ(Lib()->AsymKeyInit(h, &spec, &k), UKR_OK);
+  EXPECT_EQ(Lib()->PubkeyVerify(k, UK_SIGN_GIVEN, 0, e.data(), 32, sig, 64), UKR_OK);
+  Lib()->AsymKeyFinal(k);
 }
 
 }  // namespace
