@@ -405,6 +405,32 @@ TEST_F(ukeyAtRest, TamperedSealedBytesFailCleanly) {
   EXPECT_EQ(SignAndVerify(other, t), UKR_STORAGE);
 }
 
+// A handle that logged in before another one re-initialised the key holds a
+// token key the folder no longer has: it must not seal a new key under it
+// (nobody could ever open that key again). It answers "login needed", and a
+// login with the new PIN works with the new token key.
+TEST_F(ukeyAtRest, ALoginFromBeforeAReinitialisationSealsNothing) {
+  ASSERT_EQ(Login(UK_PIN_USER, kUser), UKR_OK);
+  UK_HANDLE admin = Open("alice");
+  ASSERT_EQ(Lib()->PrepareInit(admin, admin, reinterpret_cast<const uint8_t*>(kSo.data()), 8), UKR_OK);
+  ASSERT_EQ(Lib()->InitToken(admin, reinterpret_cast<const uint8_t*>(kSo.data()), 8, 6,
+                             reinterpret_cast<const uint8_t*>("654321"), 6, 6, "fresh", 0), UKR_OK);
+  UK_CONTAINER_RECORD rec{};
+  std::strcpy(rec.szName, "late");
+  ASSERT_EQ(Lib()->CreateContainer(h, &rec), UKR_OK);  // still logged in on this handle
+  EXPECT_EQ(Lib()->GenerateKeyPair(h, UK_ALG_SM2, 256, 0, 0, rec.abSignaturePublic, rec.abSignaturePrivate),
+            UKR_SECURITY_STATUS);
+  Bytes d = FromHex(kSm2D);
+  UK_SM2_PRIVATE_KEY_BLOB blob{256, d.data()};
+  EXPECT_EQ(Lib()->ImportPrivateKey(h, UK_ALG_SM2, rec.abSignaturePrivate, &blob), UKR_SECURITY_STATUS);
+  ASSERT_EQ(Login(UK_PIN_USER, "654321"), UKR_OK);
+  ASSERT_EQ(Lib()->ImportPrivateKey(h, UK_ALG_SM2, rec.abSignaturePrivate, &blob), UKR_OK);
+  ASSERT_EQ(Lib()->ReadContainer(h, &rec), UKR_OK);
+  UK_HANDLE later = Open("alice");
+  ASSERT_EQ(Login(UK_PIN_USER, "654321", later), UKR_OK);
+  EXPECT_EQ(SignAndVerify(rec, later), UKR_OK);
+}
+
 // The PKCS#11 module's unattended login hands the device library the PIN
 // itself (decoded from SNJ_ZZBQ<serial>), so it unlocks the sealed keys like a
 // typed PIN: the module signs after a login with the PIN marker alone.

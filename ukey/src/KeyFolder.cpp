@@ -87,6 +87,13 @@ UK_RV NewTokenKey(std::unique_ptr<SecretBytes>& out) {
   return rv;
 }
 
+Bytes TokenCheck(const SecretBytes& tokenKey) {
+  Bytes mac;
+  if (HmacSha256(tokenKey.data, "token key check", mac) != UKR_OK) return Bytes();
+  mac.resize(16);
+  return mac;
+}
+
 bool IsSealedKeyFile(const Bytes& raw) {
   return raw.size() >= kSealedKeyMagicLen && std::memcmp(raw.data(), kSealedKeyMagic, kSealedKeyMagicLen) == 0;
 }
@@ -133,6 +140,7 @@ UK_RV KeyFolder::Create(const std::string& path, const DeviceSettings& settings,
     rv = MakePin(reinterpret_cast<const uint8_t*>(soPin.data()), soPin.size(), retryLimit, pins.so, soKek);
   if (rv == UKR_OK) rv = WrapTokenKey(userKek, UK_PIN_USER, *tokenKey, pins.user);
   if (rv == UKR_OK) rv = WrapTokenKey(soKek, UK_PIN_SO, *tokenKey, pins.so);
+  if (rv == UKR_OK) pins.tokenCheck = TokenCheck(*tokenKey);
   for (const char* sub : {"containers", "keys", "certs", "objects"})
     if (rv == UKR_OK && !MakeDir(key.File(sub))) rv = UKR_STORAGE;
   if (rv == UKR_OK) rv = key.SavePins(pins);
@@ -226,12 +234,19 @@ UK_RV KeyFolder::Login(uint32_t type, const uint8_t* pin, size_t len) {
     s = made;
     changed = true;
   }
+  if (!TokenKeyCurrent(pins)) m_tokenKey.reset();  // the key was re-initialised since
   if (!s.wrap.empty()) {
     std::unique_ptr<SecretBytes> key;
     if ((rv = UnwrapTokenKey(kek, type, s, key)) != UKR_OK) return rv;
     m_tokenKey = std::move(key);
   } else if (!m_tokenKey && type == UK_PIN_USER && other.wrap.empty()) {
     if ((rv = NewTokenKey(m_tokenKey)) != UKR_OK) return rv;  // the folder's first token key
+    pins.tokenCheck = TokenCheck(*m_tokenKey);
+    changed = true;
+  }
+  if (m_tokenKey && pins.tokenCheck.empty()) {
+    pins.tokenCheck = TokenCheck(*m_tokenKey);
+    changed = true;
   }
   if (m_tokenKey && s.wrap.empty()) {
     if ((rv = WrapTokenKey(kek, type, *m_tokenKey, s)) != UKR_OK) return rv;
@@ -251,6 +266,12 @@ UK_RV KeyFolder::Login(uint32_t type, const uint8_t* pin, size_t len) {
   if (changed && (rv = SavePins(pins)) != UKR_OK) return rv;
   if (type == UK_PIN_USER && m_tokenKey) SealPlainKeys();
   return UKR_OK;
+}
+
+// The token key this handle holds is the folder's own (see PinFile::tokenCheck).
+bool KeyFolder::TokenKeyCurrent(const PinFile& pins) const {
+  if (!m_tokenKey) return false;
+  return pins.tokenCheck.empty() || ConstantTimeEqual(pins.tokenCheck, TokenCheck(*m_tokenKey));
 }
 
 void KeyFolder::DropPrivateKeys() {
@@ -279,11 +300,12 @@ UK_RV KeyFolder::ChangePin(uint32_t type, const uint8_t* oldPin, size_t oldLen, 
   std::unique_ptr<SecretBytes> tokenKey;
   if (!s.wrap.empty()) {
     if ((rv = UnwrapTokenKey(kek, type, s, tokenKey)) != UKR_OK) return rv;
-  } else if (m_tokenKey) {
+  } else if (TokenKeyCurrent(pins)) {
     tokenKey = std::make_unique<SecretBytes>(m_tokenKey->data.data(), m_tokenKey->data.size());
   }
   bool firstKey = !tokenKey && type == UK_PIN_USER && other.wrap.empty();
   if (firstKey && (rv = NewTokenKey(tokenKey)) != UKR_OK) return rv;
+  if (firstKey) pins.tokenCheck = TokenCheck(*tokenKey);
   SecretBytes newKek;
   rv = MakePin(newPin, newLen, s.limit, s, newKek);
   if (rv == UKR_OK && tokenKey) rv = WrapTokenKey(newKek, type, *tokenKey, s);
@@ -311,10 +333,11 @@ UK_RV KeyFolder::SetPin(uint32_t type, const uint8_t* pin, size_t len, uint32_t 
   PinState& s = PinOf(pins, type);
   const PinState& other = PinOf(pins, type == UK_PIN_SO ? UK_PIN_USER : UK_PIN_SO);
   bool anyWrap = !s.wrap.empty() || !other.wrap.empty();
-  if (anyWrap && !m_tokenKey) return UKR_CONDITIONS;
+  bool haveKey = TokenKeyCurrent(pins);
+  if (anyWrap && !haveKey) return UKR_CONDITIONS;
   SecretBytes kek;
   rv = MakePin(pin, len, limit != 0 ? limit : (s.present ? s.limit : 6), s, kek);
-  if (rv == UKR_OK && m_tokenKey) rv = WrapTokenKey(kek, type, *m_tokenKey, s);
+  if (rv == UKR_OK && haveKey) rv = WrapTokenKey(kek, type, *m_tokenKey, s);
   return rv != UKR_OK ? rv : SavePins(pins);
 }
 
@@ -339,6 +362,7 @@ UK_RV KeyFolder::Reinitialise(const uint8_t* soPin, size_t soLen, uint32_t soLim
   if (rv == UKR_OK && userPin != nullptr) rv = MakePin(userPin, userLen, userLimit, pins.user, userKek);
   if (rv == UKR_OK && userPin != nullptr) rv = WrapTokenKey(userKek, UK_PIN_USER, *tokenKey, pins.user);
   if (rv != UKR_OK) return rv;
+  pins.tokenCheck = TokenCheck(*tokenKey);
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
   for (uint8_t i = 1; i <= UK_MAX_CONTAINERS; ++i) {
@@ -473,6 +497,9 @@ UK_RV KeyFolder::StoreKeyFiles(uint8_t place, EVP_PKEY* privateKey, EVP_PKEY* pu
   UK_CONTAINER_RECORD rec;
   UK_RV rv = ReadContainer(index, rec);
   if (rv != UKR_OK) return rv;
+  PinFile pins;
+  if (privateKey != nullptr && ((rv = LoadPins(pins)) != UKR_OK || !TokenKeyCurrent(pins)))
+    return rv != UKR_OK ? rv : UKR_SECURITY_STATUS;  // a login from before a re-initialisation
   uint8_t otherSize = signature ? rec.byExchangeSize : rec.bySignatureSize;
   if (otherSize != 0 && rec.byAlgorithm != alg) return UKR_CONDITIONS;  // one algorithm per container
   std::string pubPem;

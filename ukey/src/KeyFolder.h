@@ -93,6 +93,7 @@ class KeyFolder {
   UK_RV SealPrivateKey(uint8_t place, EVP_PKEY* privateKey, Bytes& out) const;
   UK_RV OpenPrivateKey(uint8_t place, const Bytes& raw, Pkey& out) const;
   void SealPlainKeys();
+  bool TokenKeyCurrent(const PinFile& pins) const;
   UK_RV SavePins(const PinFile& pins);
   UK_RV StoreKeyFiles(uint8_t place, EVP_PKEY* privateKey, EVP_PKEY* publicKey);
   UK_RV LoadKey(uint8_t place, bool isPrivate, SharedKey& out);

@@ -383,6 +383,8 @@ bool ParsePinFile(const std::string& text, PinFile& out) {
   std::map<std::string, std::string> kv;
   PinFile pins;
   if (!ParseSettings(text, kv) || !ParsePin(kv, "user", pins.user) || !ParsePin(kv, "so", pins.so)) return false;
+  if (kv.count("token.check") != 0 && (!FromHex(kv["token.check"], pins.tokenCheck) || pins.tokenCheck.size() != 16))
+    return false;
   out = pins;
   return true;
 }
@@ -391,6 +393,7 @@ std::string FormatPinFile(const PinFile& pins) {
   std::map<std::string, std::string> kv;
   FormatPin(kv, "user", pins.user);
   FormatPin(kv, "so", pins.so);
+  if (!pins.tokenCheck.empty()) kv["token.check"] = ToHex(pins.tokenCheck.data(), pins.tokenCheck.size());
   return "# PIN verifiers (derived from PBKDF2-HMAC-SHA256 of the PIN, never the PIN) and the token key\n"
          "# wrapped under a second key derived from the same PIN\n" + FormatSettings(kv);
 }

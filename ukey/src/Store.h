@@ -111,6 +111,11 @@ struct PinState {
 struct PinFile {
   PinState user;
   PinState so;
+  // HMAC-SHA256(token key, "token key check"), first 16 bytes: tells a
+  // handle whether the token key it holds is still the folder's (another
+  // process may have re-initialised the key since). Empty before the
+  // folder's first token key.
+  Bytes tokenCheck;
 };
 bool ParsePinFile(const std::string& text, PinFile& out);
 std::string FormatPinFile(const PinFile& pins);
