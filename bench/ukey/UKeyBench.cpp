@@ -46,8 +46,9 @@ struct Fixture {
     if (lib->GenerateKeyPair(h, UK_ALG_SM2, 256, 0, 0, sm2.abSignaturePublic, sm2.abSignaturePrivate) != UKR_OK ||
         lib->GenerateKeyPair(h, UK_ALG_RSA, 2048, 0, 0, rsa.abSignaturePublic, rsa.abSignaturePrivate) != UKR_OK)
       abort();
-    ukey::KeyFolder folder(key);
-    if (folder.LoadPrivateKey(sm2.abSignaturePrivate[1], sm2Key) != UKR_OK ||
+    ukey::KeyFolder folder(key);  // its own login unlocks the sealed key files
+    if (folder.Login(UK_PIN_USER, kPin, sizeof kPin) != UKR_OK ||
+        folder.LoadPrivateKey(sm2.abSignaturePrivate[1], sm2Key) != UKR_OK ||
         folder.LoadPrivateKey(rsa.abSignaturePrivate[1], rsaKey) != UKR_OK)
       abort();
   }
@@ -98,6 +99,13 @@ void BM_UKey_Sm2Sign(benchmark::State& s) { F().Sign(s, UK_ALG_SM2, F().sm2, Sm3
 void BM_UKey_Rsa2048Sign(benchmark::State& s) { F().Sign(s, UK_ALG_RSA, F().rsa, Sha256Block()); }
 void BM_UKey_Sha256_1KiB(benchmark::State& s) { F().Hash(s, UK_ALG_SHA256); }
 void BM_UKey_Sm3_1KiB(benchmark::State& s) { F().Hash(s, UK_ALG_SM3); }
+// One user login with the right PIN on the open handle: the PIN check and
+// whatever the key writes or unlocks with it.
+void BM_UKey_Login(benchmark::State& state) {
+  for (auto _ : state) {
+    if (F().lib->Login(F().h, 1, 1, kPin, 6) != UKR_OK) state.SkipWithError("login failed");
+  }
+}
 void BM_UKey_EnumContainer8(benchmark::State& state) {
   UK_CONTAINER_RECORD recs[UK_MAX_CONTAINERS];
   for (auto _ : state) {
@@ -141,6 +149,7 @@ BENCHMARK(BM_Bare_Sha256_1KiB);
 BENCHMARK(BM_UKey_Sm3_1KiB);
 BENCHMARK(BM_Bare_Sm3_1KiB);
 BENCHMARK(BM_UKey_EnumContainer8);
+BENCHMARK(BM_UKey_Login)->Unit(benchmark::kMillisecond);
 // The key and its key pairs are made before any timing starts.
 int main(int argc, char** argv) {
   F();

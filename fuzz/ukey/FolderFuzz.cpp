@@ -1,6 +1,7 @@
 // The key folder's files are outside input: anyone with access to the folder
 // can change them. The first byte picks a file, the rest becomes its content,
-// and the library then reads the key through its function list. The SM2
+// and the library then reads the key through its function list, signing with
+// the sealed key at place 3 (and logging in again when pins.conf changed). The SM2
 // ciphertext converters run on the same bytes.
 #include <cstdint>
 #include <string>
@@ -9,17 +10,49 @@
 #include "ScratchKey.h"
 #include "devlib/UKeyDeviceLib.h"
 
+namespace {
+
+const uint8_t kUserPin[] = {'1', '2', '3', '4', '5', '6'};
+const uint8_t kPlace3[2] = {UK_FILE_SM2_PRIVATE, 3};
+
+// Signs with the pair at place 3 on a logged-in handle: reads keys/3.key (a
+// sealed file, or whatever the input made of it) and pins.conf's wraps.
+void SignWithPlace3(UK_FUNCTION_LIST* lib, UK_HANDLE h) {
+  UK_ASYM_KEY_SPEC spec{};
+  spec.byAlgorithm = UK_ALG_SM2;
+  spec.byUsage = UK_USAGE_SIGN;
+  spec.byOperation = UK_KEYOP_PKCS1;
+  spec.pbKeyFileId = kPlace3;
+  UK_HANDLE k = nullptr;
+  if (lib->AsymKeyInit(h, &spec, &k) != UKR_OK) return;
+  uint8_t e[32] = {1}, sig[64];
+  uint32_t len = sizeof sig;
+  lib->PrikeySign(k, UK_SIGN_GIVEN, 0, e, sizeof e, sig, &len);
+  lib->AsymKeyFinal(k);
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::string key;
+  static UK_HANDLE hUser = nullptr;  // logged in once: a login costs a full PIN derivation
   static UK_FUNCTION_LIST* lib = [] {
     key = scratch::MakeKey("fuzz", "rsa,sm2,sm3,sm4");
     UK_FUNCTION_LIST* l = nullptr;
     ukGetFunctionList(&l);
+    UK_CONTAINER_RECORD rec{};
+    rec.szName[0] = 'c';
+    if (l->OpenDevice("ukey:fuzz", &hUser) != UKR_OK || l->Login(hUser, UK_PIN_USER, UK_PIN_USER, kUserPin, 6) != UKR_OK ||
+        l->CreateContainer(hUser, &rec) != UKR_OK || rec.byIndex != 1 ||
+        l->GenerateKeyPair(hUser, UK_ALG_SM2, 256, 0, 0, rec.abSignaturePublic, rec.abSignaturePrivate) != UKR_OK)
+      abort();
     return l;
   }();
   if (size == 0) return 0;
-  static const char* kFiles[] = {"device.conf", "pins.conf", "containers/1.rec", "objects/1.rec", "keys/3.key", "keys/3.pub"};
-  std::string file = key + "/" + kFiles[data[0] % 6];
+  static const char* kFiles[] = {"device.conf",  "pins.conf",  "containers/1.rec", "objects/1.rec",
+                                 "keys/3.key",   "keys/3.pub", "objects/2.new-1"};
+  constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
+  std::string file = key + "/" + kFiles[data[0] % kFileCount];
   ukey::Bytes saved;
   bool existed = ukey::ReadFile(file, saved);
   ukey::WriteFileAtomic(file, data + 1, size - 1);
@@ -40,8 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t x[256], y[32];
     UK_PUBLIC_KEY_BLOB blob{256, x, y};
     lib->ExportPublicKey(h, UK_ALG_SM2, fileId, &blob);
+    // A changed pins.conf is read by a login of its own (the wraps, the
+    // verifier's derivation); the rest by the handle logged in before.
+    if (data[0] % kFileCount == 1 && lib->Login(h, UK_PIN_USER, UK_PIN_USER, kUserPin, 6) == UKR_OK)
+      SignWithPlace3(lib, h);
     lib->CloseDevice(h);
   }
+  SignWithPlace3(lib, hUser);
   if (existed) ukey::WriteFileAtomic(file, saved.data(), saved.size());
   else ukey::RemoveFile(file);
 

@@ -130,6 +130,7 @@ uint16_t ExecuteApdu(Device& dev, const Apdu& a, Bytes& response) {
     case UK_APDU_INS_CLEAR:
       if (a.p1 != 0 || a.p2 != 0) return kWrongP1P2;
       dev.userLoggedIn = dev.soLoggedIn = dev.initArmed = false;
+      ForgetSecrets(dev);
       return kOk;
     default:
       return kInsNotSupported;

@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/ec.h>
+#include <openssl/hmac.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
@@ -186,6 +187,60 @@ UK_RV Pbkdf2Sha256(const uint8_t* pin, size_t pinLen, const Bytes& salt, uint32_
 
 bool ConstantTimeEqual(const Bytes& a, const Bytes& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+UK_RV HmacSha256(const Bytes& key, const std::string& label, Bytes& out) {
+  out.assign(32, 0);
+  unsigned int n = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const uint8_t*>(label.data()),
+           label.size(), out.data(), &n) == nullptr || n != 32) {
+    OPENSSL_cleanse(out.data(), out.size());
+    out.clear();
+    return UKR_CRYPTO;
+  }
+  return UKR_OK;
+}
+
+UK_RV SealAesGcm(const Bytes& key, const std::string& aad, const uint8_t* plain, size_t len, Bytes& out) {
+  out.clear();
+  if (key.size() != 32 || len > (1u << 24)) return UKR_ARGUMENTS_BAD;
+  Bytes sealed(12 + len + 16);
+  if (RandomBytes(sealed.data(), 12) != UKR_OK) return UKR_CRYPTO;
+  ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int n = 0, tail = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(aad.data()),
+                        static_cast<int>(aad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), sealed.data() + 12, &n, plain, static_cast<int>(len)) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), sealed.data() + 12 + n, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + 12 + len) != 1)
+    return UKR_CRYPTO;
+  out.swap(sealed);
+  return UKR_OK;
+}
+
+UK_RV OpenAesGcm(const Bytes& key, const std::string& aad, const uint8_t* sealed, size_t len, Bytes& out) {
+  out.clear();
+  if (key.size() != 32) return UKR_ARGUMENTS_BAD;
+  if (len < kSealOverhead) return UKR_STORAGE;
+  size_t plainLen = len - kSealOverhead;
+  Bytes plain(plainLen);
+  ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
+  int n = 0, tail = 0;
+  uint8_t tag[16];
+  std::memcpy(tag, sealed + 12 + plainLen, 16);
+  bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), sealed) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), nullptr, &n, reinterpret_cast<const uint8_t*>(aad.data()),
+                              static_cast<int>(aad.size())) == 1 &&
+            EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed + 12, static_cast<int>(plainLen)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
+            EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &tail) == 1;
+  if (!ok) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return UKR_STORAGE;  // wrong key or changed bytes: the tag does not match
+  }
+  out.swap(plain);
+  return UKR_OK;
 }
 
 UK_RV GenerateKey(uint32_t algorithm, uint32_t bits, Pkey& out) {

@@ -37,6 +37,16 @@ extern const char kSm2DefaultId[];  // "1234567812345678"
 UK_RV RandomBytes(uint8_t* out, size_t size);
 UK_RV Pbkdf2Sha256(const uint8_t* pin, size_t pinLen, const Bytes& salt, uint32_t iterations, Bytes& out);
 bool ConstantTimeEqual(const Bytes& a, const Bytes& b);
+// HMAC-SHA256(key, label): splits one stretched PIN secret into independent keys.
+UK_RV HmacSha256(const Bytes& key, const std::string& label, Bytes& out);
+
+// AES-256-GCM for the key folder's secrets. Seal writes nonce (12 random
+// bytes, fresh per call) || ciphertext || tag (16); aad binds the sealed data
+// to what it is (its role or file name), so a sealed file moved elsewhere
+// does not open. Open fails with UKR_STORAGE on any change of the bytes.
+constexpr size_t kSealOverhead = 12 + 16;
+UK_RV SealAesGcm(const Bytes& key, const std::string& aad, const uint8_t* plain, size_t len, Bytes& out);
+UK_RV OpenAesGcm(const Bytes& key, const std::string& aad, const uint8_t* sealed, size_t len, Bytes& out);
 
 // Keys. algorithm is UK_ALG_RSA or UK_ALG_SM2.
 UK_RV GenerateKey(uint32_t algorithm, uint32_t bits, Pkey& out);

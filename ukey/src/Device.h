@@ -39,6 +39,11 @@ struct Device {
   UK_RV CheckPresent() const;
 };
 
+// After a logout: forgets the private keys decrypted for this handle (its key
+// objects' and the folder's), and wipes the token key once nobody is logged
+// in. Called with dev.mutex held.
+void ForgetSecrets(Device& dev);
+
 // A parsed command APDU: header, command data and expected length.
 struct Apdu {
   uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;

@@ -1,7 +1,12 @@
 #include "KeyFolder.h"
 
 #include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <algorithm>
 #include <cstring>
@@ -10,8 +15,17 @@ namespace ukey {
 
 namespace {
 
-constexpr uint32_t kPbkdf2Iterations = 20000;
+// PBKDF2 rounds for a PIN set from now on: one derivation serves both the
+// verifier and the key that wraps the token key, so a login costs one
+// derivation (about 25 ms of one core here, see docs/PERFORMANCE.md), and so
+// does every guess made against a copy of the folder.
+constexpr uint32_t kPbkdf2Iterations = 100000;
 constexpr size_t kMaxCert = 4096;
+constexpr size_t kTokenKeySize = 32;
+// A private key file sealed under the token key: this magic, then
+// nonce || ciphertext || tag (AES-256-GCM) of the key's PKCS#8 PEM.
+constexpr char kSealedKeyMagic[] = "UKEYENC1";
+constexpr size_t kSealedKeyMagicLen = sizeof kSealedKeyMagic - 1;
 
 std::string ContainerFile(uint8_t i) { return "containers/" + std::to_string(i) + ".rec"; }
 std::string ObjectFile(uint8_t i, const char* ext) { return "objects/" + std::to_string(i) + ext; }
@@ -20,7 +34,25 @@ std::string CertFile(uint8_t place) { return "certs/" + std::to_string(place) + 
 
 bool SameName(const char* a, const char* b, size_t cap) { return strncmp(a, b, cap) == 0; }
 
-UK_RV MakeVerifier(const uint8_t* pin, size_t len, uint32_t limit, PinState& out) {
+const char* RoleName(uint32_t type) { return type == UK_PIN_SO ? "so" : "user"; }
+std::string WrapAad(uint32_t type) { return std::string("paxlet ukey token key|") + RoleName(type); }
+std::string KeyFileAad(const std::string& rel) { return "paxlet ukey private key|" + rel; }
+
+// The verifier and the wrapping key of a PIN (see PinState).
+UK_RV DerivePin(const PinState& s, const uint8_t* pin, size_t len, Bytes& verifier, SecretBytes& kek) {
+  SecretBytes master;
+  UK_RV rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, master.data);
+  if (rv != UKR_OK || s.kdf == kPinKdfPlain) {
+    if (rv == UKR_OK) verifier = master.data;
+    return rv;
+  }
+  rv = HmacSha256(master.data, "verifier", verifier);
+  if (rv == UKR_OK) rv = HmacSha256(master.data, "wrap", kek.data);
+  return rv;
+}
+
+// A new PIN (kdf 2) with a fresh salt; kek receives its wrapping key.
+UK_RV MakePin(const uint8_t* pin, size_t len, uint32_t limit, PinState& out, SecretBytes& kek) {
   if (pin == nullptr || len == 0 || len > UK_PIN_MAX_LEN || limit == 0 || limit > 15) return UKR_ARGUMENTS_BAD;
   PinState s;
   s.present = true;
@@ -28,10 +60,42 @@ UK_RV MakeVerifier(const uint8_t* pin, size_t len, uint32_t limit, PinState& out
   s.iterations = kPbkdf2Iterations;
   s.limit = s.left = limit;
   s.issuerSet = true;
+  s.kdf = kPinKdfSplit;
   UK_RV rv = RandomBytes(s.salt.data(), s.salt.size());
-  if (rv == UKR_OK) rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, s.hash);
+  if (rv == UKR_OK) rv = DerivePin(s, pin, len, s.hash, kek);
   if (rv == UKR_OK) out = s;
   return rv;
+}
+
+UK_RV WrapTokenKey(const SecretBytes& kek, uint32_t type, const SecretBytes& tokenKey, PinState& s) {
+  return SealAesGcm(kek.data, WrapAad(type), tokenKey.data.data(), tokenKey.data.size(), s.wrap);
+}
+
+UK_RV UnwrapTokenKey(const SecretBytes& kek, uint32_t type, const PinState& s, std::unique_ptr<SecretBytes>& out) {
+  auto key = std::make_unique<SecretBytes>();
+  UK_RV rv = OpenAesGcm(kek.data, WrapAad(type), s.wrap.data(), s.wrap.size(), key->data);
+  if (rv != UKR_OK) return rv;
+  if (key->data.size() != kTokenKeySize) return UKR_STORAGE;
+  out = std::move(key);
+  return UKR_OK;
+}
+
+UK_RV NewTokenKey(std::unique_ptr<SecretBytes>& out) {
+  auto key = std::make_unique<SecretBytes>(kTokenKeySize);
+  UK_RV rv = RandomBytes(key->data.data(), key->data.size());
+  if (rv == UKR_OK) out = std::move(key);
+  return rv;
+}
+
+Bytes TokenCheck(const SecretBytes& tokenKey) {
+  Bytes mac;
+  if (HmacSha256(tokenKey.data, "token key check", mac) != UKR_OK) return Bytes();
+  mac.resize(16);
+  return mac;
+}
+
+bool IsSealedKeyFile(const Bytes& raw) {
+  return raw.size() >= kSealedKeyMagicLen && std::memcmp(raw.data(), kSealedKeyMagic, kSealedKeyMagicLen) == 0;
 }
 
 PinState& PinOf(PinFile& pins, uint32_t type) { return type == UK_PIN_SO ? pins.so : pins.user; }
@@ -67,9 +131,16 @@ UK_RV KeyFolder::Create(const std::string& path, const DeviceSettings& settings,
   if (mkdir(path.c_str(), 0700) != 0) return UKR_STORAGE;
   KeyFolder key(path);
   PinFile pins;
-  UK_RV rv = MakeVerifier(reinterpret_cast<const uint8_t*>(userPin.data()), userPin.size(), retryLimit, pins.user);
+  std::unique_ptr<SecretBytes> tokenKey;
+  SecretBytes userKek, soKek;
+  UK_RV rv = NewTokenKey(tokenKey);
   if (rv == UKR_OK)
-    rv = MakeVerifier(reinterpret_cast<const uint8_t*>(soPin.data()), soPin.size(), retryLimit, pins.so);
+    rv = MakePin(reinterpret_cast<const uint8_t*>(userPin.data()), userPin.size(), retryLimit, pins.user, userKek);
+  if (rv == UKR_OK)
+    rv = MakePin(reinterpret_cast<const uint8_t*>(soPin.data()), soPin.size(), retryLimit, pins.so, soKek);
+  if (rv == UKR_OK) rv = WrapTokenKey(userKek, UK_PIN_USER, *tokenKey, pins.user);
+  if (rv == UKR_OK) rv = WrapTokenKey(soKek, UK_PIN_SO, *tokenKey, pins.so);
+  if (rv == UKR_OK) pins.tokenCheck = TokenCheck(*tokenKey);
   for (const char* sub : {"containers", "keys", "certs", "objects"})
     if (rv == UKR_OK && !MakeDir(key.File(sub))) rv = UKR_STORAGE;
   if (rv == UKR_OK) rv = key.SavePins(pins);
@@ -110,27 +181,108 @@ UK_RV KeyFolder::VerifyPin(uint32_t type, const uint8_t* pin, size_t len) {
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
   PinFile pins;
+  SecretBytes kek;
   UK_RV rv = LoadPins(pins);
-  return rv != UKR_OK ? rv : CheckPinLocked(pins, type, pin, len);
+  return rv != UKR_OK ? rv : CheckPinLocked(pins, type, pin, len, kek);
 }
 
-// With the folder lock held: checks the PIN and saves the changed counter.
-UK_RV KeyFolder::CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len) {
+// With the folder lock held: spends one try, durably, before the PIN is
+// compared, and gives it back when the PIN was right. A process killed at any
+// point therefore has either not compared the PIN yet or has paid for it, as a
+// card pays before it answers. kek receives the PIN's wrapping key (empty for
+// a PIN of kdf 1).
+UK_RV KeyFolder::CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len, SecretBytes& kek) {
   if (pin == nullptr || len > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;
   PinState& s = PinOf(pins, type);
   if (!s.present) return UKR_PIN_NOT_FOUND;
   if (s.left == 0) return UKR_PIN_BLOCKED;
-  Bytes hash;
-  UK_RV rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, hash);
-  if (rv != UKR_OK) return rv;
-  if (ConstantTimeEqual(hash, s.hash)) {
-    if (s.left == s.limit) return UKR_OK;
-    s.left = s.limit;
-    return SavePins(pins);
-  }
   --s.left;
-  rv = SavePins(pins);
-  return rv != UKR_OK ? rv : UKR_PIN_WRONG(s.left);
+  UK_RV rv = SavePins(pins);  // written and fsync'd (WriteFileAtomic)
+  if (rv != UKR_OK) return rv;
+  Bytes hash;
+  rv = DerivePin(s, pin, len, hash, kek);
+  if (rv != UKR_OK) return rv;
+  if (!ConstantTimeEqual(hash, s.hash)) return UKR_PIN_WRONG(s.left);
+  s.left = s.limit;
+  return SavePins(pins);
+}
+
+// The token key: 32 random bytes that seal every private key file. Each PIN
+// holds it wrapped under its own PIN-derived key, so a login unwraps it and a
+// PIN change only rewraps it. Folders from before (PINs of kdf 1, no wraps,
+// PEM key files) get a token key at the first user login: the PIN's wrap is
+// written first, then the key files are sealed one by one (a key file still
+// in PEM is sealed at the next login). The SO wrap of such a folder is
+// written once the SO PIN is presented while the token key is unlocked.
+UK_RV KeyFolder::Login(uint32_t type, const uint8_t* pin, size_t len) {
+  FolderLock lock(m_path);
+  if (!lock.Held()) return UKR_DEVICE_REMOVED;
+  PinFile pins;
+  SecretBytes kek;
+  UK_RV rv = LoadPins(pins);
+  if (rv == UKR_OK) rv = CheckPinLocked(pins, type, pin, len, kek);
+  if (rv != UKR_OK) return rv;
+  PinState& s = PinOf(pins, type);
+  PinState& other = PinOf(pins, type == UK_PIN_SO ? UK_PIN_USER : UK_PIN_SO);
+  bool changed = false;
+  if (s.kdf == kPinKdfPlain) {
+    // A PIN from before: a fresh salt and kdf 2, same counters and flags.
+    PinState made;
+    if ((rv = MakePin(pin, len, s.limit, made, kek)) != UKR_OK) return rv;
+    made.left = s.left;
+    made.issuerSet = s.issuerSet;
+    s = made;
+    changed = true;
+  }
+  if (!TokenKeyCurrent(pins)) m_tokenKey.reset();  // the key was re-initialised since
+  if (!s.wrap.empty()) {
+    std::unique_ptr<SecretBytes> key;
+    if ((rv = UnwrapTokenKey(kek, type, s, key)) != UKR_OK) return rv;
+    m_tokenKey = std::move(key);
+  } else if (!m_tokenKey && type == UK_PIN_USER && other.wrap.empty()) {
+    if ((rv = NewTokenKey(m_tokenKey)) != UKR_OK) return rv;  // the folder's first token key
+    pins.tokenCheck = TokenCheck(*m_tokenKey);
+    changed = true;
+  }
+  if (m_tokenKey && pins.tokenCheck.empty()) {
+    pins.tokenCheck = TokenCheck(*m_tokenKey);
+    changed = true;
+  }
+  if (m_tokenKey && s.wrap.empty()) {
+    if ((rv = WrapTokenKey(kek, type, *m_tokenKey, s)) != UKR_OK) return rv;
+    changed = true;
+  }
+  if (type == UK_PIN_SO && s.wrap.empty()) {
+    m_soKek = std::make_unique<SecretBytes>(kek.data.data(), kek.data.size());
+    m_soKekSalt = s.salt;
+  }
+  // Only while the SO PIN is still the one that key came from (its salt
+  // changes with every new SO PIN).
+  if (type == UK_PIN_USER && m_tokenKey && m_soKek && other.present && other.wrap.empty() &&
+      other.salt == m_soKekSalt) {
+    if ((rv = WrapTokenKey(*m_soKek, UK_PIN_SO, *m_tokenKey, other)) != UKR_OK) return rv;
+    changed = true;
+  }
+  if (changed && (rv = SavePins(pins)) != UKR_OK) return rv;
+  if (type == UK_PIN_USER && m_tokenKey) SealPlainKeys();
+  return UKR_OK;
+}
+
+// The token key this handle holds is the folder's own (see PinFile::tokenCheck).
+bool KeyFolder::TokenKeyCurrent(const PinFile& pins) const {
+  if (!m_tokenKey) return false;
+  return pins.tokenCheck.empty() || ConstantTimeEqual(pins.tokenCheck, TokenCheck(*m_tokenKey));
+}
+
+void KeyFolder::DropPrivateKeys() {
+  m_cache.erase(std::remove_if(m_cache.begin(), m_cache.end(), [](const CachedKey& c) { return c.isPrivate; }),
+                m_cache.end());
+}
+
+void KeyFolder::Lock() {
+  DropPrivateKeys();
+  m_tokenKey.reset();
+  m_soKek.reset();
 }
 
 UK_RV KeyFolder::ChangePin(uint32_t type, const uint8_t* oldPin, size_t oldLen, const uint8_t* newPin, size_t newLen) {
@@ -138,16 +290,40 @@ UK_RV KeyFolder::ChangePin(uint32_t type, const uint8_t* oldPin, size_t oldLen, 
   FolderLock lock(m_path);  // check and change under one lock
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
   PinFile pins;
+  SecretBytes kek;
   UK_RV rv = LoadPins(pins);
-  if (rv == UKR_OK) rv = CheckPinLocked(pins, type, oldPin, oldLen);
+  if (rv == UKR_OK) rv = CheckPinLocked(pins, type, oldPin, oldLen, kek);
   if (rv != UKR_OK) return rv;
   PinState& s = PinOf(pins, type);
-  rv = MakeVerifier(newPin, newLen, s.limit, s);
+  const PinState& other = PinOf(pins, type == UK_PIN_SO ? UK_PIN_USER : UK_PIN_SO);
+  // The token key this PIN unwraps (or this handle holds) goes on under the new PIN.
+  std::unique_ptr<SecretBytes> tokenKey;
+  if (!s.wrap.empty()) {
+    if ((rv = UnwrapTokenKey(kek, type, s, tokenKey)) != UKR_OK) return rv;
+  } else if (TokenKeyCurrent(pins)) {
+    tokenKey = std::make_unique<SecretBytes>(m_tokenKey->data.data(), m_tokenKey->data.size());
+  }
+  bool firstKey = !tokenKey && type == UK_PIN_USER && other.wrap.empty();
+  if (firstKey && (rv = NewTokenKey(tokenKey)) != UKR_OK) return rv;
+  if (firstKey) pins.tokenCheck = TokenCheck(*tokenKey);
+  SecretBytes newKek;
+  rv = MakePin(newPin, newLen, s.limit, s, newKek);
+  if (rv == UKR_OK && tokenKey) rv = WrapTokenKey(newKek, type, *tokenKey, s);
   if (rv != UKR_OK) return rv;
   s.issuerSet = false;
-  return SavePins(pins);
+  if ((rv = SavePins(pins)) != UKR_OK) return rv;
+  if (firstKey) {  // seal the PEM key files of a folder from before under the new token key
+    std::swap(m_tokenKey, tokenKey);
+    SealPlainKeys();
+    std::swap(m_tokenKey, tokenKey);
+  }
+  return UKR_OK;
 }
 
+// An issuer-set PIN (the SO's reset and unblock of the user PIN). The token
+// key the SO login unlocked is wrapped for the new PIN; without it (a folder
+// whose SO PIN has no wrap yet, see Login) the keys would be lost, so the
+// reset is refused.
 UK_RV KeyFolder::SetPin(uint32_t type, const uint8_t* pin, size_t len, uint32_t limit) {
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
@@ -155,7 +331,13 @@ UK_RV KeyFolder::SetPin(uint32_t type, const uint8_t* pin, size_t len, uint32_t 
   UK_RV rv = LoadPins(pins);
   if (rv != UKR_OK) return rv;
   PinState& s = PinOf(pins, type);
-  rv = MakeVerifier(pin, len, limit != 0 ? limit : (s.present ? s.limit : 6), s);
+  const PinState& other = PinOf(pins, type == UK_PIN_SO ? UK_PIN_USER : UK_PIN_SO);
+  bool anyWrap = !s.wrap.empty() || !other.wrap.empty();
+  bool haveKey = TokenKeyCurrent(pins);
+  if (anyWrap && !haveKey) return UKR_CONDITIONS;
+  SecretBytes kek;
+  rv = MakePin(pin, len, limit != 0 ? limit : (s.present ? s.limit : 6), s, kek);
+  if (rv == UKR_OK && haveKey) rv = WrapTokenKey(kek, type, *m_tokenKey, s);
   return rv != UKR_OK ? rv : SavePins(pins);
 }
 
@@ -172,9 +354,15 @@ UK_RV KeyFolder::PinInfo(uint32_t type, uint32_t& info) const {
 UK_RV KeyFolder::Reinitialise(const uint8_t* soPin, size_t soLen, uint32_t soLimit, const uint8_t* userPin,
                               size_t userLen, uint32_t userLimit, const std::string& label) {
   PinFile pins;
-  UK_RV rv = MakeVerifier(soPin, soLen, soLimit, pins.so);
-  if (rv == UKR_OK && userPin != nullptr) rv = MakeVerifier(userPin, userLen, userLimit, pins.user);
+  std::unique_ptr<SecretBytes> tokenKey;
+  SecretBytes soKek, userKek;
+  UK_RV rv = NewTokenKey(tokenKey);  // the wiped key starts over with a token key of its own
+  if (rv == UKR_OK) rv = MakePin(soPin, soLen, soLimit, pins.so, soKek);
+  if (rv == UKR_OK) rv = WrapTokenKey(soKek, UK_PIN_SO, *tokenKey, pins.so);
+  if (rv == UKR_OK && userPin != nullptr) rv = MakePin(userPin, userLen, userLimit, pins.user, userKek);
+  if (rv == UKR_OK && userPin != nullptr) rv = WrapTokenKey(userKek, UK_PIN_USER, *tokenKey, pins.user);
   if (rv != UKR_OK) return rv;
+  pins.tokenCheck = TokenCheck(*tokenKey);
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
   for (uint8_t i = 1; i <= UK_MAX_CONTAINERS; ++i) {
@@ -183,7 +371,11 @@ UK_RV KeyFolder::Reinitialise(const uint8_t* soPin, size_t soLen, uint32_t soLim
     RemovePlace(SignaturePlace(i));
     for (const char* ext : {".rec", ".app", ".val"}) RemoveFile(File(ObjectFile(i, ext)));
   }
+  std::vector<ObjectEntry> pending;
+  if (ScanDataObjects(pending, true) == UKR_OK)
+    for (const auto& e : pending) RemoveFile(File(e.file));
   m_cache.clear();
+  Lock();
   DeviceSettings s;
   if ((rv = LoadSettings(s)) != UKR_OK) return rv;
   s.label = label.substr(0, 63);
@@ -305,14 +497,17 @@ UK_RV KeyFolder::StoreKeyFiles(uint8_t place, EVP_PKEY* privateKey, EVP_PKEY* pu
   UK_CONTAINER_RECORD rec;
   UK_RV rv = ReadContainer(index, rec);
   if (rv != UKR_OK) return rv;
+  PinFile pins;
+  if (privateKey != nullptr && ((rv = LoadPins(pins)) != UKR_OK || !TokenKeyCurrent(pins)))
+    return rv != UKR_OK ? rv : UKR_SECURITY_STATUS;  // a login from before a re-initialisation
   uint8_t otherSize = signature ? rec.byExchangeSize : rec.bySignatureSize;
   if (otherSize != 0 && rec.byAlgorithm != alg) return UKR_CONDITIONS;  // one algorithm per container
-  std::string pubPem, privPem;
+  std::string pubPem;
+  Bytes sealed;
   if ((rv = EncodePublicPem(publicKey, pubPem)) != UKR_OK) return rv;
-  if (privateKey != nullptr && (rv = EncodePrivatePem(privateKey, privPem)) != UKR_OK) return rv;
-  bool ok = privateKey != nullptr ? WriteFileAtomic(File(KeyFile(place, true)), privPem)
+  if (privateKey != nullptr && (rv = SealPrivateKey(place, privateKey, sealed)) != UKR_OK) return rv;
+  bool ok = privateKey != nullptr ? WriteFileAtomic(File(KeyFile(place, true)), sealed.data(), sealed.size())
                                   : RemoveFile(File(KeyFile(place, true)));
-  OPENSSL_cleanse(privPem.data(), privPem.size());
   if (!ok || !WriteFileAtomic(File(KeyFile(place, false)), pubPem)) return UKR_STORAGE;
   rec.byAlgorithm = alg;
   (signature ? rec.bySignatureSize : rec.byExchangeSize) = size;
@@ -329,10 +524,62 @@ UK_RV KeyFolder::StoreKeyPair(uint8_t place, EVP_PKEY* privateKey) {
   return rv != UKR_OK ? rv : StoreKeyFiles(place, privateKey, pub.get());
 }
 
+// The content of keys/<place>.key: the PKCS#8 PEM sealed under the token key,
+// bound to the file's name. Nothing is written while the key is locked.
+UK_RV KeyFolder::SealPrivateKey(uint8_t place, EVP_PKEY* privateKey, Bytes& out) const {
+  if (!m_tokenKey) return UKR_SECURITY_STATUS;
+  std::string pem;
+  UK_RV rv = EncodePrivatePem(privateKey, pem);
+  Bytes sealed;
+  if (rv == UKR_OK)
+    rv = SealAesGcm(m_tokenKey->data, KeyFileAad(KeyFile(place, true)), reinterpret_cast<const uint8_t*>(pem.data()),
+                    pem.size(), sealed);
+  OPENSSL_cleanse(pem.data(), pem.size());
+  if (rv != UKR_OK) return rv;
+  out.assign(kSealedKeyMagic, kSealedKeyMagic + kSealedKeyMagicLen);
+  out.insert(out.end(), sealed.begin(), sealed.end());
+  return UKR_OK;
+}
+
+// Reads keys/<place>.key: sealed (needs the token key) or, in a folder from
+// before, PEM as it stands until the next user login seals it.
+UK_RV KeyFolder::OpenPrivateKey(uint8_t place, const Bytes& raw, Pkey& out) const {
+  if (!IsSealedKeyFile(raw)) return DecodePrivatePem(raw, out);
+  if (!m_tokenKey) return UKR_SECURITY_STATUS;
+  SecretBytes pem;
+  UK_RV rv = OpenAesGcm(m_tokenKey->data, KeyFileAad(KeyFile(place, true)), raw.data() + kSealedKeyMagicLen,
+                        raw.size() - kSealedKeyMagicLen, pem.data);
+  return rv != UKR_OK ? rv : DecodePrivatePem(pem.data, out);
+}
+
+// With the folder lock held and the token key unlocked: seals every private
+// key file still in PEM, and writes the public half beside any that lacks it
+// (the public key must stay readable without a login).
+void KeyFolder::SealPlainKeys() {
+  for (uint8_t i = 1; i <= UK_MAX_CONTAINERS; ++i) {
+    for (uint8_t place : {ExchangePlace(i), SignaturePlace(i)}) {
+      SecretBytes raw;
+      if (!ReadFile(File(KeyFile(place, true)), raw.data, 65536) || IsSealedKeyFile(raw.data)) continue;
+      Pkey key, pub;
+      Bytes sealed;
+      if (DecodePrivatePem(raw.data, key) != UKR_OK || SealPrivateKey(place, key.get(), sealed) != UKR_OK) continue;
+      struct stat st;
+      std::string pubPem;
+      if (stat(File(KeyFile(place, false)).c_str(), &st) != 0 &&
+          (PublicOnly(key.get(), pub) != UKR_OK || EncodePublicPem(pub.get(), pubPem) != UKR_OK ||
+           !WriteFileAtomic(File(KeyFile(place, false)), pubPem)))
+        continue;
+      WriteFileAtomic(File(KeyFile(place, true)), sealed.data(), sealed.size());
+    }
+  }
+}
+
 UK_RV KeyFolder::StorePublicKey(uint8_t place, EVP_PKEY* publicKey) {
   // A public key that joins an existing private key must be its half.
   SharedKey priv;
-  if (LoadPrivateKey(place, priv) == UKR_OK) {
+  UK_RV rv = LoadPrivateKey(place, priv);
+  if (rv != UKR_OK && rv != UKR_NOT_FOUND) return rv;  // never drop a private key that could not be read
+  if (rv == UKR_OK) {
     Bytes a1, b1, a2, b2;
     if (ExportPublic(priv.get(), a1, b1) != UKR_OK || ExportPublic(publicKey, a2, b2) != UKR_OK || a1 != a2 ||
         b1 != b2)
@@ -361,10 +608,10 @@ UK_RV KeyFolder::LoadKey(uint8_t place, bool isPrivate, SharedKey& out) {
       c.file.clear();  // stale: the file was replaced
     }
   }
-  SecretBytes pem;
-  if (!ReadFile(path, pem.data, 65536)) return UKR_NOT_FOUND;
+  SecretBytes raw;
+  if (!ReadFile(path, raw.data, 65536)) return UKR_NOT_FOUND;
   Pkey key;
-  UK_RV rv = isPrivate ? DecodePrivatePem(pem.data, key) : DecodePublicPem(pem.data, key);
+  UK_RV rv = isPrivate ? OpenPrivateKey(place, raw.data, key) : DecodePublicPem(raw.data, key);
   if (rv != UKR_OK) return rv;
   out = SharedKey(key.release(), EVP_PKEY_free);
   m_cache.erase(std::remove_if(m_cache.begin(), m_cache.end(), [](const CachedKey& c) { return c.file.empty(); }),
@@ -372,12 +619,21 @@ UK_RV KeyFolder::LoadKey(uint8_t place, bool isPrivate, SharedKey& out) {
   CachedKey entry;
   entry.file = path;
   entry.key = out;
+  entry.isPrivate = isPrivate;
   std::copy(stamp, stamp + 3, entry.stamp);
   m_cache.push_back(entry);
   return UKR_OK;
 }
 
 UK_RV KeyFolder::LoadPrivateKey(uint8_t place, SharedKey& out) { return LoadKey(place, true, out); }
+
+UK_RV KeyFolder::HasPrivateKey(uint8_t place) const {
+  uint8_t index = 0;
+  bool signature = false;
+  struct stat st;
+  if (!PlaceToContainer(place, index, signature)) return UKR_NOT_FOUND;
+  return stat(File(KeyFile(place, true)).c_str(), &st) == 0 ? UKR_OK : UKR_NOT_FOUND;
+}
 
 UK_RV KeyFolder::LoadPublicKey(uint8_t place, SharedKey& out) {
   UK_RV rv = LoadKey(place, false, out);
@@ -415,49 +671,114 @@ UK_RV KeyFolder::DeleteCert(uint8_t place) {
   return RemoveFile(File(CertFile(place))) ? UKR_OK : UKR_STORAGE;
 }
 
-UK_RV KeyFolder::ListDataObjects(std::vector<UK_DATA_OBJECT_RECORD>& out) const {
+// The data objects on disk: committed records (N.rec) and records of objects
+// still being made (N.new-PID, see CreateDataObject). A record being made by
+// another live process keeps its index and label taken but is nobody else's
+// to see; one whose process is gone is ignored, and removed with its areas by
+// the next change made under the lock.
+UK_RV KeyFolder::ScanDataObjects(std::vector<ObjectEntry>& out, bool removeDead) const {
   out.clear();
-  for (uint8_t i = 1; i <= UK_MAX_DATA_OBJECTS; ++i) {
+  DIR* dir = opendir(File("objects").c_str());
+  if (dir == nullptr) return UKR_OK;  // a folder without objects/ holds none
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir)) names.push_back(e->d_name);
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  const pid_t self = getpid();
+  for (const std::string& name : names) {
+    size_t dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || dot > 1) continue;  // indices are 1..8
+    uint8_t i = static_cast<uint8_t>(name[0] - '0');
+    if (i < 1 || i > UK_MAX_DATA_OBJECTS) continue;
+    std::string rest = name.substr(dot);
+    ObjectEntry entry;
+    if (rest == ".rec") {
+      entry.pending = false;
+    } else if (rest.compare(0, 5, ".new-") == 0 && rest.size() > 5 && rest.size() <= 15 &&
+               rest.find_first_not_of("0123456789", 5) == std::string::npos) {
+      long pid = std::strtol(rest.c_str() + 5, nullptr, 10);
+      entry.pending = true;
+      entry.mine = pid == self;
+      bool gone = !entry.mine && (pid <= 0 || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH));
+      if (gone) {
+        if (removeDead) {
+          struct stat st;
+          RemoveFile(File("objects/" + name));
+          if (stat(File(ObjectFile(i, ".rec")).c_str(), &st) != 0) {  // areas belong to nobody else
+            RemoveFile(File(ObjectFile(i, ".app")));
+            RemoveFile(File(ObjectFile(i, ".val")));
+          }
+        }
+        continue;
+      }
+    } else {
+      continue;
+    }
     Bytes raw;
-    if (!ReadFile(File(ObjectFile(i, ".rec")), raw, 4096)) continue;
+    if (!ReadFile(File("objects/" + name), raw, 4096)) continue;  // removed meanwhile
     if (!CheckDataObjectRecord(raw, i)) return UKR_STORAGE;
-    UK_DATA_OBJECT_RECORD rec;
-    std::memcpy(&rec, raw.data(), sizeof rec);
-    out.push_back(rec);
+    std::memcpy(&entry.rec, raw.data(), sizeof entry.rec);
+    entry.file = "objects/" + name;
+    out.push_back(entry);
   }
   return UKR_OK;
 }
 
-UK_RV KeyFolder::FindDataObject(const UK_DATA_OBJECT_RECORD& ref, UK_DATA_OBJECT_RECORD& out) const {
-  std::vector<UK_DATA_OBJECT_RECORD> all;
-  UK_RV rv = ListDataObjects(all);
+UK_RV KeyFolder::ListDataObjects(std::vector<UK_DATA_OBJECT_RECORD>& out) const {
+  out.clear();
+  std::vector<ObjectEntry> all;
+  UK_RV rv = ScanDataObjects(all, false);
   if (rv != UKR_OK) return rv;
-  for (const auto& r : all) {
+  for (const auto& e : all)
+    if (!e.pending || e.mine) out.push_back(e.rec);
+  return UKR_OK;
+}
+
+UK_RV KeyFolder::FindObjectEntry(const UK_DATA_OBJECT_RECORD& ref, ObjectEntry& out, bool removeDead) const {
+  std::vector<ObjectEntry> all;
+  UK_RV rv = ScanDataObjects(all, removeDead);
+  if (rv != UKR_OK) return rv;
+  for (const auto& e : all) {
+    if (e.pending && !e.mine) continue;
+    const UK_DATA_OBJECT_RECORD& r = e.rec;
     bool match = ref.byIndex != 0 ? r.byIndex == ref.byIndex
                                   : (ref.szLabel[0] != '\0' && SameName(r.szLabel, ref.szLabel, sizeof r.szLabel));
     if (match) {
-      out = r;
+      out = e;
       return UKR_OK;
     }
   }
   return UKR_NOT_FOUND;
 }
 
-UK_RV KeyFolder::SaveDataRecord(const UK_DATA_OBJECT_RECORD& rec) {
-  return WriteFileAtomic(File(ObjectFile(rec.byIndex, ".rec")), reinterpret_cast<const uint8_t*>(&rec), sizeof rec)
-             ? UKR_OK : UKR_STORAGE;
+UK_RV KeyFolder::FindDataObject(const UK_DATA_OBJECT_RECORD& ref, UK_DATA_OBJECT_RECORD& out) const {
+  ObjectEntry e;
+  UK_RV rv = FindObjectEntry(ref, e, false);
+  if (rv == UKR_OK) out = e.rec;
+  return rv;
 }
 
+UK_RV KeyFolder::SaveDataRecord(const UK_DATA_OBJECT_RECORD& rec, const std::string& file) {
+  return WriteFileAtomic(File(file), reinterpret_cast<const uint8_t*>(&rec), sizeof rec) ? UKR_OK : UKR_STORAGE;
+}
+
+// Callers make an object in two or three calls (the record, then the
+// application area and the value), and a process may die between them. So a
+// new record is kept as N.new-PID, seen only by its own process, until its
+// value is written: only then is it renamed N.rec. An object is therefore
+// absent or whole for everyone else, whatever point its maker died at.
 UK_RV KeyFolder::CreateDataObject(UK_DATA_OBJECT_RECORD& rec) {
   if (memchr(rec.szLabel, 0, sizeof rec.szLabel) == nullptr || rec.byOidLen > UK_DATA_OID_LEN) return UKR_ARGUMENTS_BAD;
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
-  std::vector<UK_DATA_OBJECT_RECORD> all;
-  UK_RV rv = ListDataObjects(all);
+  std::vector<ObjectEntry> all;
+  UK_RV rv = ScanDataObjects(all, true);
   if (rv != UKR_OK) return rv;
-  uint8_t free = FirstFreeIndex(all, UK_MAX_DATA_OBJECTS);
+  std::vector<UK_DATA_OBJECT_RECORD> taken;
+  for (const auto& e : all) taken.push_back(e.rec);
+  uint8_t free = FirstFreeIndex(taken, UK_MAX_DATA_OBJECTS);
   // Labels are unique so that a record naming its object by label is never ambiguous.
-  for (const auto& r : all)
+  for (const auto& r : taken)
     if (rec.szLabel[0] != '\0' && SameName(r.szLabel, rec.szLabel, sizeof r.szLabel)) return UKR_ALREADY_EXISTS;
   if (free == 0) return UKR_NO_SPACE;
   UK_DATA_OBJECT_RECORD made = rec;
@@ -468,21 +789,25 @@ UK_RV KeyFolder::CreateDataObject(UK_DATA_OBJECT_RECORD& rec) {
   std::memset(made.abOid + made.byOidLen, 0, sizeof made.abOid - made.byOidLen);
   RemoveFile(File(ObjectFile(free, ".app")));
   RemoveFile(File(ObjectFile(free, ".val")));
-  if ((rv = SaveDataRecord(made)) != UKR_OK) return rv;
+  if ((rv = SaveDataRecord(made, PendingObjectFile(free))) != UKR_OK) return rv;
   rec = made;
   return UKR_OK;
+}
+
+std::string KeyFolder::PendingObjectFile(uint8_t i) {
+  return "objects/" + std::to_string(i) + ".new-" + std::to_string(static_cast<long>(getpid()));
 }
 
 UK_RV KeyFolder::DeleteDataObject(const UK_DATA_OBJECT_RECORD& ref) {
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
-  UK_DATA_OBJECT_RECORD rec;
-  UK_RV rv = FindDataObject(ref, rec);
+  ObjectEntry e;
+  UK_RV rv = FindObjectEntry(ref, e, true);
   if (rv != UKR_OK) return rv;
   // The record goes first: without it the areas are unreachable leftovers.
-  if (!RemoveFile(File(ObjectFile(rec.byIndex, ".rec")))) return UKR_STORAGE;
-  RemoveFile(File(ObjectFile(rec.byIndex, ".app")));
-  RemoveFile(File(ObjectFile(rec.byIndex, ".val")));
+  if (!RemoveFile(File(e.file))) return UKR_STORAGE;
+  RemoveFile(File(ObjectFile(e.rec.byIndex, ".app")));
+  RemoveFile(File(ObjectFile(e.rec.byIndex, ".val")));
   return UKR_OK;
 }
 
@@ -504,9 +829,10 @@ UK_RV KeyFolder::WriteDataObject(const UK_DATA_OBJECT_RECORD& ref, uint32_t fiel
     return UKR_NO_SPACE;
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;
-  UK_DATA_OBJECT_RECORD rec;
-  UK_RV rv = FindDataObject(ref, rec);
+  ObjectEntry entry;
+  UK_RV rv = FindObjectEntry(ref, entry, true);
   if (rv != UKR_OK) return rv;
+  UK_DATA_OBJECT_RECORD& rec = entry.rec;
   if (field & UK_DATA_HEADER) {
     rec.byPrivate = ref.byPrivate;
     rec.byModifiable = ref.byModifiable;
@@ -530,7 +856,11 @@ UK_RV KeyFolder::WriteDataObject(const UK_DATA_OBJECT_RECORD& ref, uint32_t fiel
       rec.abValueLen[1] = static_cast<uint8_t>(len);
     }
   }
-  return SaveDataRecord(rec);
+  if (!entry.pending || (field & UK_DATA_VALUE) == 0) return SaveDataRecord(rec, entry.file);
+  // The value of an object being made is in place: the object is complete.
+  if ((rv = SaveDataRecord(rec, ObjectFile(rec.byIndex, ".rec"))) != UKR_OK) return rv;
+  RemoveFile(File(entry.file));
+  return UKR_OK;
 }
 
 }  // namespace ukey

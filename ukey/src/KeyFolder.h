@@ -1,10 +1,13 @@
 // One virtual key on disk. The folder holds
 //   device.conf            serial, label, algorithms, capability flags, versions
-//   pins.conf              PIN verifiers (salted PBKDF2 hashes) and retry counters
+//   pins.conf              PIN verifiers (salted PBKDF2), retry counters, the token key
+//                          wrapped under each PIN
 //   containers/<i>.rec     273-byte container records, i = 1..8
-//   keys/<place>.key|.pub  the key pair of a place (PKCS#8 / SubjectPublicKeyInfo PEM)
+//   keys/<place>.key|.pub  the key pair of a place: the PKCS#8 PEM sealed under the token key
+//                          (AES-256-GCM) / the SubjectPublicKeyInfo PEM
 //   certs/<place>.der      the certificate of a place
 //   objects/<i>.rec|.app|.val   data-object records and their two areas, i = 1..8
+//   objects/<i>.new-<pid>  the record of an object process <pid> is still making
 //   .lock                  flock'd for every read-modify-write
 // A container i owns the places 2i (exchange pair) and 2i+1 (signature pair).
 // Every change is an atomic file replacement made while holding .lock, so
@@ -35,8 +38,15 @@ class KeyFolder {
   UK_RV LoadSettings(DeviceSettings& out) const;
   UK_RV SaveSettings(const DeviceSettings& s);
 
-  // PINs. type is UK_PIN_USER or UK_PIN_SO.
+  // PINs. type is UK_PIN_USER or UK_PIN_SO. VerifyPin checks a PIN;
+  // Login checks it and unlocks the token key with it (see KeyFolder.cpp).
   UK_RV VerifyPin(uint32_t type, const uint8_t* pin, size_t len);
+  UK_RV Login(uint32_t type, const uint8_t* pin, size_t len);
+  // DropPrivateKeys forgets the decrypted private keys (the user logged out);
+  // Lock also wipes the token key (nobody is logged in any more).
+  void DropPrivateKeys();
+  void Lock();
+  bool Unlocked() const { return m_tokenKey != nullptr; }
   UK_RV ChangePin(uint32_t type, const uint8_t* oldPin, size_t oldLen, const uint8_t* newPin, size_t newLen);
   UK_RV SetPin(uint32_t type, const uint8_t* pin, size_t len, uint32_t limit);  // issuer-set PIN, counter reset
   UK_RV PinInfo(uint32_t type, uint32_t& info) const;
@@ -54,7 +64,8 @@ class KeyFolder {
   // Key pairs by place byte (the second byte of a key-file ID).
   UK_RV StoreKeyPair(uint8_t place, EVP_PKEY* privateKey);
   UK_RV StorePublicKey(uint8_t place, EVP_PKEY* publicKey);
-  UK_RV LoadPrivateKey(uint8_t place, SharedKey& out);
+  UK_RV LoadPrivateKey(uint8_t place, SharedKey& out);  // UKR_SECURITY_STATUS while locked
+  UK_RV HasPrivateKey(uint8_t place) const;             // UKR_OK or UKR_NOT_FOUND
   UK_RV LoadPublicKey(uint8_t place, SharedKey& out);
 
   // Certificates by place.
@@ -78,12 +89,25 @@ class KeyFolder {
   UK_RV ReadConf(const char* name, std::string& text, UK_RV missing) const;
   UK_RV WriteConf(const char* name, const std::string& text);
   UK_RV LoadPins(PinFile& pins) const;
-  UK_RV CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len);
+  UK_RV CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len, SecretBytes& kek);
+  UK_RV SealPrivateKey(uint8_t place, EVP_PKEY* privateKey, Bytes& out) const;
+  UK_RV OpenPrivateKey(uint8_t place, const Bytes& raw, Pkey& out) const;
+  void SealPlainKeys();
+  bool TokenKeyCurrent(const PinFile& pins) const;
   UK_RV SavePins(const PinFile& pins);
   UK_RV StoreKeyFiles(uint8_t place, EVP_PKEY* privateKey, EVP_PKEY* publicKey);
   UK_RV LoadKey(uint8_t place, bool isPrivate, SharedKey& out);
   UK_RV SaveContainer(const UK_CONTAINER_RECORD& rec);
-  UK_RV SaveDataRecord(const UK_DATA_OBJECT_RECORD& rec);
+  struct ObjectEntry {
+    UK_DATA_OBJECT_RECORD rec{};
+    std::string file;      // relative to the folder
+    bool pending = false;  // still being made (objects/<i>.new-<pid>)
+    bool mine = false;     // ... by this process
+  };
+  UK_RV ScanDataObjects(std::vector<ObjectEntry>& out, bool removeDead) const;
+  UK_RV FindObjectEntry(const UK_DATA_OBJECT_RECORD& ref, ObjectEntry& out, bool removeDead) const;
+  UK_RV SaveDataRecord(const UK_DATA_OBJECT_RECORD& rec, const std::string& file);
+  static std::string PendingObjectFile(uint8_t i);
   void RemovePlace(uint8_t place);
 
   std::string m_path;
@@ -91,8 +115,14 @@ class KeyFolder {
     std::string file;
     SharedKey key;
     long long stamp[3] = {0, 0, 0};  // inode, mtime ns, size of the file it came from
+    bool isPrivate = false;
   };
   std::vector<CachedKey> m_cache;  // keys parsed before; reused while their file is unchanged
+  // The token key, present only while a login on this handle unlocked it,
+  // and an SO login's wrapping key kept until the SO wrap can be written.
+  std::unique_ptr<SecretBytes> m_tokenKey;
+  std::unique_ptr<SecretBytes> m_soKek;
+  Bytes m_soKekSalt;  // the SO PIN's salt when m_soKek was derived
 };
 
 // Place bytes of a container's pair: pair 0 exchange, 1 signature.

@@ -33,7 +33,10 @@ struct CipherObj : Child {
 };
 struct KeyObj : Child {
   uint8_t algorithm = 0, usage = 0, operation = 0;
-  SharedKey key;
+  uint8_t place = 0;
+  SharedKey key;   // the key the operation uses; a private key is loaded at the first operation after login
+  SharedKey info;  // its public half, for sizes and checks before that
+  bool IsPrivate() const { return usage == UK_USAGE_SIGN || usage == UK_USAGE_DECRYPT; }
 };
 
 // The guard every entry runs in: running out of memory is UKR_HOST_MEMORY,
@@ -99,6 +102,22 @@ void RemoveChild(UK_HANDLE h) {
   std::lock_guard<std::mutex> lock(TheRegistry().mutex);
   TheRegistry().children.erase(h);
 }
+
+}  // namespace
+
+void ForgetSecrets(Device& dev) {
+  if (!dev.userLoggedIn) {
+    dev.folder.DropPrivateKeys();
+    std::lock_guard<std::mutex> lock(TheRegistry().mutex);
+    for (auto& [h, child] : TheRegistry().children) {
+      auto* k = dynamic_cast<KeyObj*>(child.get());
+      if (k != nullptr && k->dev.get() == &dev && k->IsPrivate()) k->key.reset();
+    }
+  }
+  if (!dev.userLoggedIn && !dev.soLoggedIn) dev.folder.Lock();
+}
+
+namespace {
 
 // Runs fn on an open, still plugged device under its lock.
 UK_RV WithDevice(UK_HANDLE h, const std::function<UK_RV(Device&)>& fn) {
@@ -395,9 +414,13 @@ UK_RV Login(UK_HANDLE hDev, uint32_t t1, uint32_t t2, const uint8_t* pbPin, uint
   if (!ValidPinType(t1, t2)) return UKR_INCORRECT_P1P2;
   return WithDevice(hDev, [&](Device& dev) -> UK_RV {
     bool& state = t1 == UK_PIN_SO ? dev.soLoggedIn : dev.userLoggedIn;
-    state = false;  // a failed attempt leaves this PIN logged out
-    UK_RV rv = dev.folder.VerifyPin(t1, pbPin, ulPinLen);
+    if (state) {  // a failed attempt leaves this PIN logged out
+      state = false;
+      ForgetSecrets(dev);
+    }
+    UK_RV rv = dev.folder.Login(t1, pbPin, ulPinLen);
     state = rv == UKR_OK;
+    if (!state) ForgetSecrets(dev);
     return rv;
   });
 }
@@ -407,6 +430,7 @@ UK_RV Logout(UK_HANDLE hDev, uint32_t t1, uint32_t t2) {
   return WithDevice(hDev, [&](Device& dev) {
     (t1 == UK_PIN_SO ? dev.soLoggedIn : dev.userLoggedIn) = false;
     if (t1 == UK_PIN_SO) dev.initArmed = false;
+    ForgetSecrets(dev);
     return UKR_OK;
   });
 }
@@ -571,20 +595,30 @@ UK_RV AsymKeyInit(UK_HANDLE hDev, const UK_ASYM_KEY_SPEC* pSpec, UK_HANDLE* phKe
     return UKR_ARGUMENTS_BAD;
   auto dev = FindDevice(hDev);
   auto obj = std::make_shared<KeyObj>();
+  obj->usage = usage;
+  obj->place = PlaceOf(pSpec->pbKeyFileId);
   UK_RV rv = WithDevice(hDev, [&](Device& d) -> UK_RV {
-    bool isPrivate = usage == UK_USAGE_SIGN || usage == UK_USAGE_DECRYPT;
-    UK_RV r = isPrivate ? d.folder.LoadPrivateKey(PlaceOf(pSpec->pbKeyFileId), obj->key)
-                        : d.folder.LoadPublicKey(PlaceOf(pSpec->pbKeyFileId), obj->key);
+    // A private key is sealed under the token key, which only a login
+    // unlocks: before it, the handle is made from the key's public half and
+    // the operation itself answers that a login is needed, as it always did.
+    UK_RV r = UKR_OK;
+    if (obj->IsPrivate() && d.userLoggedIn) {
+      r = d.folder.LoadPrivateKey(obj->place, obj->key);
+      obj->info = obj->key;
+    } else {
+      r = obj->IsPrivate() ? d.folder.HasPrivateKey(obj->place) : UKR_OK;
+      if (r == UKR_OK) r = d.folder.LoadPublicKey(obj->place, obj->info);
+      if (r == UKR_OK && !obj->IsPrivate()) obj->key = obj->info;
+    }
     if (r != UKR_OK) return r;
-    if ((pSpec->byAlgorithm == UK_ALG_SM2) != IsSm2(obj->key.get())) return UKR_INCORRECT_DATA;
-    if (pSpec->byAlgorithm == UK_ALG_RSA && pSpec->ulKeyLen != 0 && pSpec->ulKeyLen != KeyBits(obj->key.get()) / 8)
+    if ((pSpec->byAlgorithm == UK_ALG_SM2) != IsSm2(obj->info.get())) return UKR_INCORRECT_DATA;
+    if (pSpec->byAlgorithm == UK_ALG_RSA && pSpec->ulKeyLen != 0 && pSpec->ulKeyLen != KeyBits(obj->info.get()) / 8)
       return UKR_ARGUMENTS_BAD;
     return UKR_OK;
   });
   if (rv != UKR_OK) return rv;
   obj->dev = dev;
   obj->algorithm = pSpec->byAlgorithm;
-  obj->usage = usage;
   obj->operation = pSpec->byOperation;
   *phKey = AddChild(obj);
   return UKR_OK;
@@ -604,6 +638,10 @@ UK_RV RunKeyOp(UK_HANDLE hKey, uint8_t usage, bool needsLogin, size_t sizeHint, 
   return WithChild<KeyObj>(hKey, [&](KeyObj& k, Device& dev) -> UK_RV {
     if (k.usage != usage) return UKR_CONDITIONS;
     if (needsLogin && !dev.userLoggedIn) return UKR_SECURITY_STATUS;
+    if (!k.key) {
+      UK_RV rv = dev.folder.LoadPrivateKey(k.place, k.key);
+      if (rv != UKR_OK) return rv;
+    }
     if (out == nullptr) {
       *pulOutLen = static_cast<uint32_t>(sizeHint);
       return UKR_OK;
@@ -616,7 +654,7 @@ UK_RV RunKeyOp(UK_HANDLE hKey, uint8_t usage, bool needsLogin, size_t sizeHint, 
 
 size_t KeyBytes(UK_HANDLE hKey) {
   auto k = FindChild<KeyObj>(hKey);
-  return k ? KeyBits(k->key.get()) / 8 : 0;
+  return k ? KeyBits(k->info.get()) / 8 : 0;
 }
 
 UK_RV PrikeySign(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbData, uint32_t ulDataLen,
@@ -735,7 +773,10 @@ UK_RV InitToken(UK_HANDLE hDev, const uint8_t* pbSoPin, uint32_t ulSoPinLen, uin
     if (!dev.initArmed) return UKR_CONDITIONS;
     std::string label = pszLabel != nullptr ? std::string(pszLabel, strnlen(pszLabel, 63)) : std::string();
     UK_RV rv = dev.folder.Reinitialise(pbSoPin, ulSoPinLen, ulSoRetry, pbUserPin, ulUserPinLen, ulUserRetry, label);
-    if (rv == UKR_OK) dev.initArmed = dev.userLoggedIn = dev.soLoggedIn = false;
+    if (rv == UKR_OK) {
+      dev.initArmed = dev.userLoggedIn = dev.soLoggedIn = false;
+      ForgetSecrets(dev);
+    }
     return rv;
   });
 }

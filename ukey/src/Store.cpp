@@ -1,6 +1,8 @@
 #include "Store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <sstream>
 
 namespace ukey {
@@ -108,12 +111,77 @@ bool ReadFile(const std::string& path, Bytes& out, size_t maxSize) {
   return ok;
 }
 
+namespace {
+
+constexpr char kTempPrefix[] = ".tmp-";
+constexpr size_t kTempPrefixLen = sizeof kTempPrefix - 1;
+constexpr size_t kTempRandomLen = 6;  // the XXXXXX of mkostemp
+// Temporaries named before the owner's process ID went into the name: their
+// owner cannot be asked, so only their age tells. No write takes this long.
+constexpr time_t kLegacyTempAge = 60;
+
+bool AllOf(const std::string& s, size_t from, size_t to, bool (*pred)(char)) {
+  if (from >= to || to > s.size()) return false;
+  for (size_t i = from; i < to; ++i)
+    if (!pred(s[i])) return false;
+  return true;
+}
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsTempRandom(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string TempFileTemplate(const std::string& dir) {
+  return dir + "/" + kTempPrefix + std::to_string(static_cast<long>(getpid())) + "-XXXXXX";
+}
+
+bool IsStaleTempName(const std::string& name, const struct stat* st, time_t now) {
+  if (name.compare(0, kTempPrefixLen, kTempPrefix) != 0) return false;
+  size_t dash = name.find('-', kTempPrefixLen);
+  if (dash != std::string::npos) {
+    // .tmp-PID-XXXXXX: stale once PID is gone.
+    if (dash - kTempPrefixLen > 10 || !AllOf(name, kTempPrefixLen, dash, IsDigit) ||
+        name.size() != dash + 1 + kTempRandomLen || !AllOf(name, dash + 1, name.size(), IsTempRandom))
+      return false;
+    long pid = std::strtol(name.c_str() + kTempPrefixLen, nullptr, 10);
+    if (pid <= 0 || pid > 0x7FFFFFFF) return false;
+    return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+  }
+  // .tmp-XXXXXX of earlier versions.
+  if (name.size() != kTempPrefixLen + kTempRandomLen || !AllOf(name, kTempPrefixLen, name.size(), IsTempRandom))
+    return false;
+  return st != nullptr && S_ISREG(st->st_mode) && now - st->st_mtime > kLegacyTempAge;
+}
+
+void RemoveStaleTemporaries(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  int dfd = dirfd(d);
+  time_t now = time(nullptr);
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.compare(0, kTempPrefixLen, kTempPrefix) != 0) continue;
+    struct stat st;
+    if (fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (IsStaleTempName(name, &st, now)) unlinkat(dfd, e->d_name, 0);
+  }
+  closedir(d);
+}
+
 bool WriteFileAtomic(const std::string& path, const uint8_t* data, size_t size) {
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string tmpl = dir + "/.tmp-XXXXXX";
+  // A process killed between creating its temporary and renaming it leaves
+  // the temporary behind, and it may hold key material: whoever writes into
+  // the folder next removes the ones whose owner is gone.
+  RemoveStaleTemporaries(dir);
+  std::string tmpl = TempFileTemplate(dir);
   std::vector<char> name(tmpl.begin(), tmpl.end());
   name.push_back('\0');
+  // mkostemp creates the file 0600 whatever the umask says, so no moment
+  // exists in which another user could open it.
   int fd = mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = fchmod(fd, 0600) == 0;
@@ -285,6 +353,14 @@ bool ParsePin(std::map<std::string, std::string>& kv, const std::string& who, Pi
   if (!ParseUint(kv[who + ".left"], pin.left) || pin.left > pin.limit) return false;
   if (!ParseUint(kv[who + ".issuer"], issuer) || issuer > 1) return false;
   pin.issuerSet = issuer == 1;
+  pin.kdf = kPinKdfPlain;
+  if (kv.count(who + ".kdf") != 0 &&
+      (!ParseUint(kv[who + ".kdf"], pin.kdf) || (pin.kdf != kPinKdfPlain && pin.kdf != kPinKdfSplit)))
+    return false;
+  pin.wrap.clear();
+  if (kv.count(who + ".wrap") != 0 &&
+      (pin.kdf != kPinKdfSplit || !FromHex(kv[who + ".wrap"], pin.wrap) || pin.wrap.size() != kPinWrapSize))
+    return false;
   return true;
 }
 
@@ -297,6 +373,8 @@ void FormatPin(std::map<std::string, std::string>& kv, const std::string& who, c
   kv[who + ".limit"] = std::to_string(pin.limit);
   kv[who + ".left"] = std::to_string(pin.left);
   kv[who + ".issuer"] = pin.issuerSet ? "1" : "0";
+  if (pin.kdf != kPinKdfPlain) kv[who + ".kdf"] = std::to_string(pin.kdf);
+  if (!pin.wrap.empty()) kv[who + ".wrap"] = ToHex(pin.wrap.data(), pin.wrap.size());
 }
 
 }  // namespace
@@ -305,6 +383,8 @@ bool ParsePinFile(const std::string& text, PinFile& out) {
   std::map<std::string, std::string> kv;
   PinFile pins;
   if (!ParseSettings(text, kv) || !ParsePin(kv, "user", pins.user) || !ParsePin(kv, "so", pins.so)) return false;
+  if (kv.count("token.check") != 0 && (!FromHex(kv["token.check"], pins.tokenCheck) || pins.tokenCheck.size() != 16))
+    return false;
   out = pins;
   return true;
 }
@@ -313,7 +393,9 @@ std::string FormatPinFile(const PinFile& pins) {
   std::map<std::string, std::string> kv;
   FormatPin(kv, "user", pins.user);
   FormatPin(kv, "so", pins.so);
-  return "# PIN verifiers: PBKDF2-HMAC-SHA256 of the PIN, never the PIN\n" + FormatSettings(kv);
+  if (!pins.tokenCheck.empty()) kv["token.check"] = ToHex(pins.tokenCheck.data(), pins.tokenCheck.size());
+  return "# PIN verifiers (derived from PBKDF2-HMAC-SHA256 of the PIN, never the PIN) and the token key\n"
+         "# wrapped under a second key derived from the same PIN\n" + FormatSettings(kv);
 }
 
 bool CheckContainerRecord(const Bytes& raw, uint8_t expectedIndex) {

@@ -3,9 +3,11 @@
 #ifndef UKEY_STORE_H
 #define UKEY_STORE_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,10 +33,20 @@ std::optional<std::string> KeyNameFromDevice(const char* pszDevice);
 
 // Whole-file reads and writes. WriteFileAtomic writes a temporary file in the
 // same folder, fsyncs it, renames it over the target and fsyncs the folder, so
-// readers see the old or the new content, never a mixture. Mode 0600.
+// readers see the old or the new content, never a mixture. Mode 0600, the
+// temporary included. The temporary is named .tmp-PID-XXXXXX after the
+// writing process, and every write first removes the temporaries of the same
+// folder whose process is gone (and those of the older .tmp-XXXXXX form once
+// they are a minute old).
 bool ReadFile(const std::string& path, Bytes& out, size_t maxSize = 1u << 20);
 bool WriteFileAtomic(const std::string& path, const uint8_t* data, size_t size);
 bool WriteFileAtomic(const std::string& path, const std::string& text);
+// The temporary file name pattern and the test for a stale one: our own
+// pattern only, and only when its owner has ended (st and now judge the
+// older, unowned form by age).
+std::string TempFileTemplate(const std::string& dir);
+bool IsStaleTempName(const std::string& name, const struct stat* st, time_t now);
+void RemoveStaleTemporaries(const std::string& dir);
 bool RemoveFile(const std::string& path);  // true also when it did not exist
 bool MakeDir(const std::string& path);     // 0700; true when it exists
 
@@ -75,8 +87,16 @@ std::string FormatDeviceSettings(const DeviceSettings& s);
 bool ParseAlgNames(const std::string& list, std::vector<uint32_t>& out);
 std::string AlgNames(const std::vector<uint32_t>& algs);
 
-// One PIN verifier kept in pins.conf: never the PIN, only
-// PBKDF2-HMAC-SHA256(PIN, salt, iterations).
+// One PIN kept in pins.conf: never the PIN. master = PBKDF2-HMAC-SHA256(PIN,
+// salt, iterations). With kdf 1 (folders made before private keys were
+// encrypted) the verifier hash is master itself; with kdf 2 it is
+// HMAC-SHA256(master, "verifier"), and HMAC-SHA256(master, "wrap") is the key
+// that wraps the folder's token key into `wrap` (AES-256-GCM: nonce ||
+// ciphertext || tag, 60 bytes), so the file holding the verifier never holds
+// what unwraps the token key.
+constexpr uint32_t kPinKdfPlain = 1;
+constexpr uint32_t kPinKdfSplit = 2;
+constexpr size_t kPinWrapSize = 12 + 32 + 16;
 struct PinState {
   bool present = false;
   Bytes salt;
@@ -85,10 +105,17 @@ struct PinState {
   uint32_t limit = 6;
   uint32_t left = 6;
   bool issuerSet = true;  // the PIN was set by the issuer and not changed since
+  uint32_t kdf = kPinKdfPlain;
+  Bytes wrap;             // empty: this PIN unwraps no token key (yet)
 };
 struct PinFile {
   PinState user;
   PinState so;
+  // HMAC-SHA256(token key, "token key check"), first 16 bytes: tells a
+  // handle whether the token key it holds is still the folder's (another
+  // process may have re-initialised the key since). Empty before the
+  // folder's first token key.
+  Bytes tokenCheck;
 };
 bool ParsePinFile(const std::string& text, PinFile& out);
 std::string FormatPinFile(const PinFile& pins);
