@@ -405,6 +405,12 @@ CK_RV CVexaDev::HashEnd(UK_HANDLE hHash, uint8_t* pbOut, uint32_t* pulLen) {
   return code == UKR_OK ? CKR_OK : DEV_RV(code);
 }
 
+bool CVexaDev::ObjectGeneration(UK_HANDLE h, uint32_t& ulGeneration) {
+  // A device library without the entry leaves it empty; a failure is not
+  // logged, as the caller simply reads the objects again.
+  return m_pList->GetObjectGeneration != nullptr && m_pList->GetObjectGeneration(h, &ulGeneration) == UKR_OK;
+}
+
 CK_RV CVexaDev::LoadObjects(UK_HANDLE h, bool bPrivate, std::vector<OBJECT_DESCRIPTOR>& out) {
   UK_CONTAINER_RECORD recs[UK_MAX_CONTAINERS] = {};
   uint32_t ulCount = UK_MAX_CONTAINERS;

@@ -43,6 +43,7 @@ class CVexaDev final : public CDevLib {
   CK_RV HashPart(UK_HANDLE hHash, const uint8_t* pb, size_t ulLen) override;
   CK_RV HashEnd(UK_HANDLE hHash, uint8_t* pbOut, uint32_t* pulLen) override;
   CK_RV LoadObjects(UK_HANDLE h, bool bPrivate, std::vector<OBJECT_DESCRIPTOR>& out) override;
+  bool ObjectGeneration(UK_HANDLE h, uint32_t& ulGeneration) override;
   CK_RV RenameKey(UK_HANDLE h, uint32_t loc, const std::string& label, const Bytes& id) override;
   CK_RV MakeKeyPair(UK_HANDLE h, CK_KEY_TYPE keyType, bool bExchange, uint32_t ulBits, const std::string& label,
                     const Bytes& id, uint32_t* pPubLoc, uint32_t* pPriLoc) override;

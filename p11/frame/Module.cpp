@@ -196,8 +196,9 @@ CK_RV CP11Module::OpenSession(CSlot& slot, CK_FLAGS flags, CK_VOID_PTR pApplicat
   auto session = std::make_unique<CSession>(h, slot, flags, pApplication, notify);
   slot.AttachSession(session.get());
   m_sessions[h] = std::move(session);
-  // Public objects appear with the first session; later sessions find them listed.
-  rv = slot.LoadObjects(false);
+  // Public objects appear with the first session; later sessions find them
+  // listed, along with any another process has put on the key meanwhile.
+  rv = slot.RefreshPublicObjects();
   if (rv != CKR_OK) {
     slot.DetachSession(m_sessions[h].get());
     m_sessions.erase(h);

@@ -77,6 +77,7 @@ bool CSlot::TakeState(int nState, bool bKeepOpen) {
 
 void CSlot::CloseToken() {
   m_objects.clear();
+  m_bPublicCurrent = false;
   if (m_hDev != nullptr) m_dev.CloseToken(m_hDev);
   m_hDev = nullptr;
   m_nLogin = LOGIN_NOBODY;
@@ -165,6 +166,7 @@ CK_RV CSlot::InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR 
   if (rv != CKR_OK) return rv;
   // Everything on the key is gone; so are the objects that mirrored it.
   m_objects.clear();
+  m_bPublicCurrent = false;
   return CKR_OK;
 }
 
@@ -226,11 +228,28 @@ CK_RV CSlot::Logout(CSession& session) {
   return rv;
 }
 
-CK_RV CSlot::LoadObjects(bool bPrivate) {
+CK_RV CSlot::RefreshPublicObjects() {
+  if (m_hDev == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  // Asked before reading, so a change made during the read moves the
+  // generation past the one kept here.
+  uint32_t ulGeneration = 0;
+  bool bKnown = m_dev.ObjectGeneration(m_hDev, ulGeneration);
+  if (bKnown && m_bPublicCurrent && ulGeneration == m_ulPublicGeneration) return CKR_OK;
+  bool bComplete = false;
+  CK_RV rv = LoadObjects(false, &bComplete);
+  // An object that could not be read is tried again by the next session.
+  m_bPublicCurrent = bKnown && rv == CKR_OK && bComplete;
+  m_ulPublicGeneration = ulGeneration;
+  return rv;
+}
+
+CK_RV CSlot::LoadObjects(bool bPrivate, bool* pbComplete) {
+  if (pbComplete != nullptr) *pbComplete = false;
   if (m_hDev == nullptr) return CKR_TOKEN_NOT_PRESENT;
   std::vector<OBJECT_DESCRIPTOR> found;
   CK_RV rv = m_dev.LoadObjects(m_hDev, bPrivate, found);
   if (rv != CKR_OK) return rv;
+  bool bComplete = true;
   for (const auto& desc : found) {
     long nOwner = 0;
     if (SessionPairOwner(desc.label, nOwner)) {
@@ -247,9 +266,13 @@ CK_RV CSlot::LoadObjects(bool bPrivate) {
                               [&](const std::unique_ptr<CP11Object>& o) { return SameTokenObject(*o, *obj); });
     if (bKnown) continue;
     // One unreadable object (say, a certificate that does not parse) does not hide the others.
-    if (LOG_RV(obj->LoadFromToken(Device())) != CKR_OK) continue;
+    if (LOG_RV(obj->LoadFromToken(Device())) != CKR_OK) {
+      bComplete = false;
+      continue;
+    }
     AddObject(std::move(obj));
   }
+  if (pbComplete != nullptr) *pbComplete = bComplete;
   return CKR_OK;
 }
 

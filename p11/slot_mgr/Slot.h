@@ -65,7 +65,12 @@ class CSlot {
   CK_STATE SessionStateFor(bool bReadWrite) const;
 
   // Objects: loaded from the key, created or generated in a session.
-  CK_RV LoadObjects(bool bPrivate);
+  // pbComplete, when given, is false if an object found could not be read.
+  CK_RV LoadObjects(bool bPrivate, bool* pbComplete = nullptr);
+  // Each new session: the public objects another process (or handle) put on
+  // the key since they were last read. Reads them again only when the key's
+  // object generation moved, or when the key cannot tell.
+  CK_RV RefreshPublicObjects();
   CK_OBJECT_HANDLE AddObject(std::unique_ptr<CP11Object> obj);
   CP11Object* FindObject(CK_OBJECT_HANDLE hObject) const;
   void RemoveObject(CK_OBJECT_HANDLE hObject);
@@ -92,6 +97,10 @@ class CSlot {
   bool m_bMechanismsRead = false;
   std::vector<CSession*> m_sessions;
   std::vector<std::unique_ptr<CP11Object>> m_objects;
+  // The key's object generation when every public object was last read in
+  // full; m_bPublicCurrent is false until then and after the objects go.
+  uint32_t m_ulPublicGeneration = 0;
+  bool m_bPublicCurrent = false;
 };
 
 }  // namespace p11
