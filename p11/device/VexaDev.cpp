@@ -132,6 +132,7 @@ void CVexaDev::CloseLib() {
   devlib::UnloadDeviceLib(lib);
   m_pList = nullptr;
   m_hModule = nullptr;
+  m_hashCapability.clear();
 }
 
 CK_RV CVexaDev::BuildSlots(size_t ulSlots, std::vector<std::string>& names) {
@@ -244,10 +245,16 @@ void CVexaDev::FillSlotInfo(const std::string& name, CK_SLOT_INFO* pInfo) {
 }
 
 int CVexaDev::HashCapability(UK_HANDLE h) {
+  // A key's capabilities never change, and every SM2 sign asks: the answer
+  // is kept while the handle is open (the question costs a file read).
+  auto it = m_hashCapability.find(h);
+  if (it != m_hashCapability.end()) return it->second;
   UK_DEVICE_INFO info{};
   info.byRequest = UK_DEVINFO_REQUEST_HASHCAP;
   if (m_pList->GetDevInfo(h, &info) != UKR_OK) return 1;
-  return (info.ulCapabilities & UK_CAP_KEY_HASHES_DATA) != 0 ? 2 : 1;
+  int nCapability = (info.ulCapabilities & UK_CAP_KEY_HASHES_DATA) != 0 ? 2 : 1;
+  m_hashCapability[h] = nCapability;
+  return nCapability;
 }
 
 CK_RV CVexaDev::OpenToken(const std::string& name, UK_HANDLE* ph) {
@@ -264,7 +271,9 @@ CK_RV CVexaDev::OpenToken(const std::string& name, UK_HANDLE* ph) {
 }
 
 void CVexaDev::CloseToken(UK_HANDLE h) {
-  if (h != nullptr) m_pList->CloseDevice(h);
+  if (h == nullptr) return;
+  m_hashCapability.erase(h);
+  m_pList->CloseDevice(h);
 }
 
 CK_RV CVexaDev::ReadDeviceFacts(UK_HANDLE h, DEVICE_FACTS& facts) {

@@ -3,6 +3,7 @@
 #define P11_DEVICE_VEXADEV_H
 
 #include <array>
+#include <map>
 
 #include "device/DevLib.h"
 
@@ -94,6 +95,8 @@ class CVexaDev final : public CDevLib {
   void* m_hModule = nullptr;
   UK_FUNCTION_LIST* m_pList = nullptr;
   std::array<NameCell, kSlotCount> m_names;
+  // HashCapability's answers by open device handle.
+  std::map<UK_HANDLE, int> m_hashCapability;
   unsigned m_nPollCounter = 0;
 };
 
