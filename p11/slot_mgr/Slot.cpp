@@ -85,6 +85,25 @@ void CSlot::CloseToken() {
   if (m_nState == TOKEN_OPEN) m_nState = TOKEN_PRESENT;
 }
 
+void CSlot::ReleaseToken() {
+  // PKCS#11 logs the token out with its last session. Logins belong to the
+  // device handle; one that cannot be undone on it goes with the handle.
+  if (m_nLogin != LOGIN_NOBODY && m_hDev != nullptr && LOG_RV(m_dev.LogoutUser(m_hDev, m_nLogin != LOGIN_SO)) != CKR_OK) {
+    CloseToken();
+    return;
+  }
+  m_nLogin = LOGIN_NOBODY;
+  m_objects.erase(std::remove_if(m_objects.begin(), m_objects.end(),
+                                 [](const std::unique_ptr<CP11Object>& o) { return o->IsPrivate(); }),
+                  m_objects.end());
+  // Applications that open a session per operation would otherwise open the
+  // key and read its public keys and certificates each time. The next call
+  // that needs the token re-reads its information through the handle, as
+  // after a closed token, and the slot check before it finds a key pulled
+  // meanwhile through the same handle.
+  if (m_nState == TOKEN_OPEN) m_nState = TOKEN_PRESENT;
+}
+
 CK_RV CSlot::OpenToken() {
   if (!HoldsToken()) return CKR_TOKEN_NOT_PRESENT;
   if (m_nState == TOKEN_OPEN && m_hDev != nullptr) return CKR_OK;
@@ -175,7 +194,7 @@ void CSlot::AttachSession(CSession* pSession) { m_sessions.push_back(pSession); 
 void CSlot::DetachSession(CSession* pSession) {
   m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), pSession), m_sessions.end());
   RemoveSessionObjects(pSession->Handle());
-  if (m_sessions.empty()) CloseToken();
+  if (m_sessions.empty()) ReleaseToken();
 }
 
 CK_ULONG CSlot::RwSessionCount() const {

@@ -43,8 +43,12 @@ class CSlot {
   // one slot. Returns true when the key was lost; a key found (again) is
   // bound to the slot before it returns.
   bool Check();
-  // Closes the device handle and drops every object (last session gone, or key lost).
+  // Closes the device handle and drops every object (key lost, module finalised).
   void CloseToken();
+  // The last session has gone: the token is logged out and its private
+  // objects go; the device handle and the public objects stay for the next
+  // session.
+  void ReleaseToken();
 
   CK_RV OpenToken();
   CK_RV GetSlotInfo(CK_SLOT_INFO* pInfo);

@@ -336,6 +336,45 @@ TEST_F(P11HotPlug, EachNewSessionSeesWhatChangedSinceTheLastOne) {
   EXPECT_EQ(CKR_SESSION_HANDLE_INVALID, m->C_GetSessionInfo(kept, &info));
 }
 
+// Applications that open one session per operation and hold none between:
+// the module keeps the key open from one to the next, yet the token is
+// logged out with each last session, and what happens to the key in between
+// is seen by the next session.
+TEST_F(P11HotPlug, OneSessionAtATime) {
+  ASSERT_EQ(CKR_OK, m->C_Initialize(nullptr));
+  CK_OBJECT_CLASS pri = CKO_PRIVATE_KEY, pub = CKO_PUBLIC_KEY;
+  auto count = [&](CK_SESSION_HANDLE h, CK_OBJECT_CLASS& cls) { return Find(m, h, {{CKA_CLASS, &cls, sizeof(cls)}}).size(); };
+  CK_SESSION_HANDLE h = OpenSession(m, true);
+  EXPECT_EQ(CKR_OK, SignAndVerify(h, "sig1.bin"));
+  EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+
+  // The login and the private key went with the last session.
+  h = OpenSession(m, false);
+  CK_SESSION_INFO info{};
+  EXPECT_EQ(CKR_OK, m->C_GetSessionInfo(h, &info));
+  EXPECT_EQ(CKS_RW_PUBLIC_SESSION, info.state);
+  EXPECT_EQ(0u, count(h, pri));
+  EXPECT_EQ(1u, count(h, pub));
+  EXPECT_EQ(CKR_OK, m->C_Login(h, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, 8));
+  EXPECT_EQ(CKR_OK, SignAndVerify(h, "sig2.bin"));
+  EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+
+  // A key pair put on the key by another process in between.
+  Ukeyctl("genkey alice --container c2 --alg sm2 --pair sign --user-pin " + std::string(kUserPin));
+  h = OpenSession(m, false);
+  EXPECT_EQ(2u, count(h, pub));
+  EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+
+  // The key pulled in between, then plugged back.
+  Ukeyctl("unplug alice");
+  EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
+  Ukeyctl("plug alice");
+  h = OpenSession(m, true);
+  EXPECT_EQ(2u, count(h, pub));
+  EXPECT_EQ(2u, count(h, pri));
+  EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+}
+
 TEST_F(P11Frame, TokenInfoAndMechanisms) {
   ASSERT_TRUE(profile.CreateKey("rsaonly", "0123456789ABCDEFGHIJ", "--algs rsa,sha256"));
   ASSERT_EQ(CKR_OK, m->C_Initialize(nullptr));
