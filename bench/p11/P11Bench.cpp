@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <time.h>
 
 #include <algorithm>
@@ -39,6 +40,7 @@ struct Peer {
   CK_SESSION_HANDLE session = 0;
   CK_OBJECT_HANDLE key = 0;     // RSA-2048
   CK_OBJECT_HANDLE sm2Key = 0;  // ORVA only
+  CK_SLOT_ID idleSlot = 0;      // a second token on which no session stays open
 };
 
 std::string g_dir;
@@ -61,8 +63,18 @@ bool Open(Peer& p, const std::string& path) {
   if (p.f->C_GetSlotList(CK_TRUE, nullptr, &n) != CKR_OK || n == 0) return false;
   n = 8;
   p.f->C_GetSlotList(CK_TRUE, slots, &n);
-  p.slot = slots[0];
-  if (p.f->C_OpenSession(p.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &p.session) != CKR_OK ||
+  // The tokens are named "bench" and "idle": SoftHSM2 by label, the virtual
+  // keys by serial number.
+  for (CK_ULONG i = 0; i < n; ++i) {
+    CK_TOKEN_INFO ti;
+    if (p.f->C_GetTokenInfo(slots[i], &ti) != CKR_OK) continue;
+    for (const CK_UTF8CHAR* text : {ti.label, ti.serialNumber}) {
+      if (strncasecmp(reinterpret_cast<const char*>(text), "bench", 5) == 0) p.slot = slots[i];
+      if (strncasecmp(reinterpret_cast<const char*>(text), "idle", 4) == 0) p.idleSlot = slots[i];
+    }
+  }
+  if (p.slot == 0 || p.idleSlot == 0 ||
+      p.f->C_OpenSession(p.slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &p.session) != CKR_OK ||
       p.f->C_Login(p.session, CKU_USER, (CK_UTF8CHAR_PTR)kPin, 8) != CKR_OK) {
     return false;
   }
@@ -90,7 +102,9 @@ bool Setup() {
   std::string out = PAXLET_OUT_DIR;
   if (Shell(out + "/ukeyctl create bench --serial BENCH --user-pin " + kPin + " --so-pin 87654321") != 0 ||
       Shell(out + "/ukeyctl genkey bench --container b --alg rsa2048 --pair sign --user-pin " + kPin) != 0 ||
-      Shell(out + "/ukeyctl genkey bench --container s --alg sm2 --pair sign --user-pin " + kPin) != 0) {
+      Shell(out + "/ukeyctl genkey bench --container s --alg sm2 --pair sign --user-pin " + kPin) != 0 ||
+      Shell(out + "/ukeyctl create idle --serial IDLE --user-pin " + kPin + " --so-pin 87654321") != 0 ||
+      Shell(out + "/ukeyctl genkey idle --container b --alg rsa2048 --pair sign --user-pin " + kPin) != 0) {
     return false;
   }
   g_rsa.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
@@ -103,7 +117,11 @@ bool Setup() {
   setenv("SOFTHSM2_CONF", conf.c_str(), 1);
   std::string hsm = "/usr/lib/softhsm/libsofthsm2.so";
   if (Shell("softhsm2-util --init-token --free --label bench --pin " + std::string(kPin) + " --so-pin 87654321") != 0 ||
-      Shell("pkcs11-tool --module " + hsm + " -l -p " + kPin + " --keypairgen --key-type rsa:2048 --id 01") != 0) {
+      Shell("pkcs11-tool --module " + hsm + " --token-label bench -l -p " + kPin +
+            " --keypairgen --key-type rsa:2048 --id 01") != 0 ||
+      Shell("softhsm2-util --init-token --free --label idle --pin " + std::string(kPin) + " --so-pin 87654321") != 0 ||
+      Shell("pkcs11-tool --module " + hsm + " --token-label idle -l -p " + kPin +
+            " --keypairgen --key-type rsa:2048 --id 01") != 0) {
     return false;
   }
   g_peers[0].name = "orva";
@@ -138,9 +156,9 @@ bool OpenSslSign(EVP_PKEY* key, const EVP_MD* md, bool bSm2) {
 bool OpenSslSignRsa() { return OpenSslSign(g_rsa.get(), EVP_sha256(), false); }
 bool OpenSslSignSm2() { return OpenSslSign(g_sm2.get(), EVP_sm3(), true); }
 
-bool OpenClose(const Peer& p) {
+bool OpenClose(const Peer& p, CK_SLOT_ID slot) {
   CK_SESSION_HANDLE h = 0;
-  return p.f->C_OpenSession(p.slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK &&
+  return p.f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h) == CKR_OK &&
          p.f->C_CloseSession(h) == CKR_OK;
 }
 
@@ -225,7 +243,20 @@ void OpenCloseSession(benchmark::State& state) {
   Peer& p = g_peers[state.range(0)];
   state.SetLabel(p.name);
   for (auto _ : state) {
-    if (!OpenClose(p)) {
+    if (!OpenClose(p, p.slot)) {
+      state.SkipWithError("session failed");
+      break;
+    }
+  }
+}
+
+// The same on a token without other sessions: the session is its first and
+// last, so the token is opened and closed each time.
+void OpenCloseOnlySession(benchmark::State& state) {
+  Peer& p = g_peers[state.range(0)];
+  state.SetLabel(p.name);
+  for (auto _ : state) {
+    if (!OpenClose(p, p.idleSlot)) {
       state.SkipWithError("session failed");
       break;
     }
@@ -266,6 +297,7 @@ BENCHMARK(SignSm2OpenSsl);
 BENCHMARK(DigestSha256)->Arg(0)->Arg(1);
 BENCHMARK(FindAllObjects)->Arg(0)->Arg(1);
 BENCHMARK(OpenCloseSession)->Arg(0)->Arg(1);
+BENCHMARK(OpenCloseOnlySession)->Arg(0)->Arg(1);
 BENCHMARK(GetSlotInfo)->Arg(0)->Arg(1);
 BENCHMARK(GetSlotInfoEmptySlot);
 
@@ -330,7 +362,7 @@ void SideBySide(const std::function<bool()>& a, const std::function<bool()>& b, 
 }
 
 struct Goal {
-  const char* name;       // the GOAL line's name
+  const char* name;       // the GOAL line's name; null for a row without a goal
   const char* operation;  // the table's text
   const char* peer;       // who we are measured against
   std::function<bool()> ours, theirs;
@@ -352,7 +384,9 @@ void RunGoals() {
   const Peer& hsm = g_peers[1];
   Goal goals[] = {
       {"p11-sessions", "C_OpenSession + C_CloseSession (a session stays open)", "SoftHSM2",
-       [&] { return OpenClose(orva); }, [&] { return OpenClose(hsm); }, false, 2.0, false},
+       [&] { return OpenClose(orva, orva.slot); }, [&] { return OpenClose(hsm, hsm.slot); }, false, 2.0, false},
+      {nullptr, "C_OpenSession + C_CloseSession (the token's only session)", "SoftHSM2",
+       [&] { return OpenClose(orva, orva.idleSlot); }, [&] { return OpenClose(hsm, hsm.idleSlot); }, false, 0, false},
       {"p11-sign-rsa", "C_SignInit + C_Sign, CKM_SHA256_RSA_PKCS, RSA-2048, 1 KiB", "OpenSSL",
        [&] { return P11SignRsa(orva); }, [] { return OpenSslSignRsa(); }, true, 0.9, false},
       {"p11-sign-sm2", "C_SignInit + C_Sign, CKM_SM2_SM3_SIGN (vendor), SM2, 1 KiB", "OpenSSL",
@@ -372,18 +406,21 @@ void RunGoals() {
     bool bMet = ours.bOk && theirs.bOk &&
                 (g.bRate ? (g.bStrict ? shown > g.limit : shown >= g.limit) : shown <= g.limit);
     char limit[64];
-    if (!g.bRate) {
+    if (g.name == nullptr) {
+      std::snprintf(limit, sizeof limit, "none set");
+    } else if (!g.bRate) {
       std::snprintf(limit, sizeof limit, "limit %.2f", g.limit);
     } else if (g.bStrict) {
       std::snprintf(limit, sizeof limit, "ahead when > %.0f", g.limit);
     } else {
       std::snprintf(limit, sizeof limit, "limit >= %.2f", g.limit);
     }
-    const char* verdict = bMet ? "met" : "not met";
+    const char* verdict = g.name == nullptr ? "-" : bMet ? "met" : "not met";
     std::printf("| %s | %s / %s | %s: %s / %s | %.2f %s | %s | %s%s |\n", g.operation, Us(ours.cpuUs).c_str(),
                 Us(ours.wallUs).c_str(), g.peer, Us(theirs.cpuUs).c_str(), Us(theirs.wallUs).c_str(), shown,
                 g.bRate ? "(their time / ours)" : "(our time / theirs)", limit, verdict,
                 ours.bOk && theirs.bOk ? "" : " (an operation failed)");
+    if (g.name == nullptr) continue;
     char line[256];
     std::snprintf(line, sizeof line, "GOAL %s: %s, ratio %.2f of %s (%s)", g.name, verdict, shown, g.peer, limit);
     lines.push_back(line);
