@@ -254,6 +254,11 @@ CK_RV CSlot::RefreshPublicObjects() {
   uint32_t ulGeneration = 0;
   bool bKnown = m_dev.ObjectGeneration(m_hDev, ulGeneration);
   if (bKnown && m_bPublicCurrent && ulGeneration == m_ulPublicGeneration) return CKR_OK;
+  // The first session after a release reads the key afresh, as when the key
+  // was opened anew: objects another process changed or removed meanwhile
+  // go. Only public token objects are left then (the logout took the private
+  // ones, the closed sessions theirs), and no session holds a handle of one.
+  if (m_sessions.size() <= 1) m_objects.clear();
   bool bComplete = false;
   CK_RV rv = LoadObjects(false, &bComplete);
   // An object that could not be read is tried again by the next session.

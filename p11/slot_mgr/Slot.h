@@ -73,7 +73,8 @@ class CSlot {
   CK_RV LoadObjects(bool bPrivate, bool* pbComplete = nullptr);
   // Each new session: the public objects another process (or handle) put on
   // the key since they were last read. Reads them again only when the key's
-  // object generation moved, or when the key cannot tell.
+  // object generation moved, or when the key cannot tell; the slot's only
+  // session then starts from a fresh read.
   CK_RV RefreshPublicObjects();
   CK_OBJECT_HANDLE AddObject(std::unique_ptr<CP11Object> obj);
   CP11Object* FindObject(CK_OBJECT_HANDLE hObject) const;

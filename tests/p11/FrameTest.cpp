@@ -359,10 +359,16 @@ TEST_F(P11HotPlug, OneSessionAtATime) {
   EXPECT_EQ(CKR_OK, SignAndVerify(h, "sig2.bin"));
   EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
 
-  // A key pair put on the key by another process in between.
-  Ukeyctl("genkey alice --container c2 --alg sm2 --pair sign --user-pin " + std::string(kUserPin));
+  // A key pair put on the key by another process in between, then removed
+  // by yet another (pkcs11-tool through this module).
+  Ukeyctl("genkey alice --container c2 --alg rsa1024 --pair sign --user-pin " + std::string(kUserPin));
   h = OpenSession(m, false);
   EXPECT_EQ(2u, count(h, pub));
+  EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+  ASSERT_EQ(0, Shell("pkcs11-tool --module " + ModulePath() + " -l -p " + kUserPin +
+                     " --delete-object --type privkey --label c2"));
+  h = OpenSession(m, false);
+  EXPECT_EQ(1u, count(h, pub));
   EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
 
   // The key pulled in between, then plugged back.
@@ -370,8 +376,8 @@ TEST_F(P11HotPlug, OneSessionAtATime) {
   EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
   Ukeyctl("plug alice");
   h = OpenSession(m, true);
-  EXPECT_EQ(2u, count(h, pub));
-  EXPECT_EQ(2u, count(h, pri));
+  EXPECT_EQ(1u, count(h, pub));
+  EXPECT_EQ(1u, count(h, pri));
   EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
 }
 
