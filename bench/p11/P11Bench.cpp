@@ -99,7 +99,10 @@ bool Setup() {
   setenv("PAXLET_HOME", (g_dir + "/home").c_str(), 1);
   setenv("PAXLET_UKEY_DIR", (g_dir + "/ukeys").c_str(), 1);
   setenv("ORVA_P11_LOG", "off", 1);
-  std::string out = PAXLET_OUT_DIR;
+  // PAXLET_OUT_DIR in the environment points the benchmark at the module,
+  // device library and ukeyctl of another build (say, an older commit's).
+  const char* pszOut = std::getenv("PAXLET_OUT_DIR");
+  std::string out = pszOut != nullptr ? pszOut : PAXLET_OUT_DIR;
   if (Shell(out + "/ukeyctl create bench --serial BENCH --user-pin " + kPin + " --so-pin 87654321") != 0 ||
       Shell(out + "/ukeyctl genkey bench --container b --alg rsa2048 --pair sign --user-pin " + kPin) != 0 ||
       Shell(out + "/ukeyctl genkey bench --container s --alg sm2 --pair sign --user-pin " + kPin) != 0 ||
