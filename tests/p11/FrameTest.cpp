@@ -360,24 +360,29 @@ TEST_F(P11HotPlug, OneSessionAtATime) {
   EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
 
   // A key pair put on the key by another process in between, then removed
-  // by yet another (pkcs11-tool through this module).
+  // by yet another (pkcs11-tool through this module; programs built without
+  // the sanitizers cannot load a sanitizer-built module).
   Ukeyctl("genkey alice --container c2 --alg rsa1024 --pair sign --user-pin " + std::string(kUserPin));
   h = OpenSession(m, false);
   EXPECT_EQ(2u, count(h, pub));
   EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+  size_t nPairs = 2;
+#ifndef PAXLET_SANITIZED
   ASSERT_EQ(0, Shell("pkcs11-tool --module " + ModulePath() + " -l -p " + kUserPin +
                      " --delete-object --type privkey --label c2"));
+  nPairs = 1;
   h = OpenSession(m, false);
   EXPECT_EQ(1u, count(h, pub));
   EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
+#endif
 
   // The key pulled in between, then plugged back.
   Ukeyctl("unplug alice");
   EXPECT_EQ(CKR_TOKEN_NOT_PRESENT, m->C_OpenSession(1, CKF_SERIAL_SESSION, nullptr, nullptr, &h));
   Ukeyctl("plug alice");
   h = OpenSession(m, true);
-  EXPECT_EQ(1u, count(h, pub));
-  EXPECT_EQ(1u, count(h, pri));
+  EXPECT_EQ(nPairs, count(h, pub));
+  EXPECT_EQ(nPairs, count(h, pri));
   EXPECT_EQ(CKR_OK, m->C_CloseSession(h));
 }
 
