@@ -88,7 +88,8 @@ void CSlot::CloseToken() {
 void CSlot::ReleaseToken() {
   // PKCS#11 logs the token out with its last session. Logins belong to the
   // device handle; one that cannot be undone on it goes with the handle.
-  if (m_nLogin != LOGIN_NOBODY && m_hDev != nullptr && LOG_RV(m_dev.LogoutUser(m_hDev, m_nLogin != LOGIN_SO)) != CKR_OK) {
+  if (m_nLogin != LOGIN_NOBODY && m_hDev != nullptr &&
+      LOG_RV(m_dev.LogoutUser(m_hDev, m_nLogin != LOGIN_SO)) != CKR_OK) {
     CloseToken();
     return;
   }

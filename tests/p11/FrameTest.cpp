@@ -343,7 +343,9 @@ TEST_F(P11HotPlug, EachNewSessionSeesWhatChangedSinceTheLastOne) {
 TEST_F(P11HotPlug, OneSessionAtATime) {
   ASSERT_EQ(CKR_OK, m->C_Initialize(nullptr));
   CK_OBJECT_CLASS pri = CKO_PRIVATE_KEY, pub = CKO_PUBLIC_KEY;
-  auto count = [&](CK_SESSION_HANDLE h, CK_OBJECT_CLASS& cls) { return Find(m, h, {{CKA_CLASS, &cls, sizeof(cls)}}).size(); };
+  auto count = [&](CK_SESSION_HANDLE h, CK_OBJECT_CLASS& cls) {
+    return Find(m, h, {{CKA_CLASS, &cls, sizeof(cls)}}).size();
+  };
   CK_SESSION_HANDLE h = OpenSession(m, true);
   EXPECT_EQ(CKR_OK, SignAndVerify(h, "sig1.bin"));
   EXPECT_EQ(CKR_OK, m->C_CloseSession(h));

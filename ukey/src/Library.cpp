@@ -723,7 +723,9 @@ UK_RV GetObjectGeneration(UK_HANDLE hDev, uint32_t* pulGeneration) {
       // Nothing read before the watch (re)starts can be vouched for.
       ++dev.objectGeneration;
       std::vector<std::string> folders;
-      for (const char* sub : {"containers", "keys", "certs", "objects"}) folders.push_back(dev.folder.Path() + "/" + sub);
+      for (const char* sub : {"containers", "keys", "certs", "objects"}) {
+        folders.push_back(dev.folder.Path() + "/" + sub);
+      }
       if (!dev.objectWatch.Start(folders, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
                                               IN_CLOSE_WRITE)) {
         return UKR_NOT_SUPPORTED;
