@@ -189,7 +189,7 @@ CK_RV CP11Module::OpenSession(CSlot& slot, CK_FLAGS flags, CK_VOID_PTR pApplicat
                               CK_SESSION_HANDLE_PTR phSession) {
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   CheckSlot(slot);
-  CK_RV rv = slot.OpenToken();
+  CK_RV rv = slot.OpenForSession();
   if (rv != CKR_OK) return rv;
   if ((flags & CKF_RW_SESSION) == 0 && slot.LoginState() == LOGIN_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
   CK_SESSION_HANDLE h = m_nextSession++;

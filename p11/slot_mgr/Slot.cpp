@@ -128,6 +128,11 @@ CK_RV CSlot::OpenToken() {
   return CKR_OK;
 }
 
+CK_RV CSlot::OpenForSession() {
+  if (HoldsToken() && m_hDev != nullptr) return CKR_OK;
+  return OpenToken();
+}
+
 CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* pInfo) {
   m_dev.FillSlotInfo(m_name, pInfo);
   return CKR_OK;

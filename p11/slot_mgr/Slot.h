@@ -51,6 +51,9 @@ class CSlot {
   void ReleaseToken();
 
   CK_RV OpenToken();
+  // What a new session needs: the key's handle. One kept from an earlier
+  // session serves as it is; the token information is read when asked for.
+  CK_RV OpenForSession();
   CK_RV GetSlotInfo(CK_SLOT_INFO* pInfo);
   CK_RV GetTokenInfo(CK_TOKEN_INFO* pInfo);
   CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount);
