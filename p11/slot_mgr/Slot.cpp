@@ -99,9 +99,9 @@ void CSlot::ReleaseToken() {
                   m_objects.end());
   // Applications that open a session per operation would otherwise open the
   // key and read its public keys and certificates each time. The next call
-  // that needs the token re-reads its information through the handle, as
-  // after a closed token, and the slot check before it finds a key pulled
-  // meanwhile through the same handle.
+  // that asks for the token information re-reads it through the handle, as
+  // after a closed token, and the slot check finds a key pulled meanwhile
+  // through the same handle.
   if (m_nState == TOKEN_OPEN) m_nState = TOKEN_PRESENT;
 }
 
