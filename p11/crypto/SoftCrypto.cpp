@@ -54,6 +54,31 @@ EvpPkeyPtr Sm2PublicKey(const Bytes& x, const Bytes& y) {
 
 CK_RV SoftFailure() { return DeviceRv(static_cast<uint32_t>(CKR_FUNCTION_FAILED)); }
 
+// a, b and the generator of the SM2 curve as Z hashes them (128 bytes, empty
+// if OpenSSL could not give them). Fixed, so made once: every SM2 signature
+// and verification with SM3 asks. Kept for the life of the process, like the
+// module's state, so that exit handlers still sign.
+const Bytes& Sm2CurveBytes() {
+  static const Bytes* const pCurve = [] {
+    auto* pOut = new Bytes;
+    EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+    BnCtxPtr ctx(BN_CTX_new());
+    BnPtr a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
+    if (!group || !ctx || !a || !b || !p || !gx || !gy ||
+        EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), ctx.get()) != 1 ||
+        EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(),
+                                        ctx.get()) != 1) {
+      return pOut;
+    }
+    for (const BIGNUM* bn : {a.get(), b.get(), gx.get(), gy.get()}) {
+      Bytes part = BnToBytes(bn, 32);
+      pOut->insert(pOut->end(), part.begin(), part.end());
+    }
+    return pOut;
+  }();
+  return *pCurve;
+}
+
 }  // namespace
 
 Bytes DigestInfoPrefix(CK_MECHANISM_TYPE mech) {
@@ -88,24 +113,14 @@ Bytes Sm3(const uint8_t* pb, size_t ulLen) {
 
 CK_RV Sm2Z(const uint8_t* pbId, size_t ulIdLen, const Bytes& x, const Bytes& y, Bytes& z) {
   if (ulIdLen >= 8192 || x.size() > 32 || y.size() > 32) return CKR_MECHANISM_PARAM_INVALID;
-  EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-  BnCtxPtr ctx(BN_CTX_new());
-  BnPtr a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
-  if (!group || !ctx || !a || !b || !p || !gx || !gy ||
-      EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), ctx.get()) != 1 ||
-      EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(),
-                                      ctx.get()) != 1) {
-    return SoftFailure();
-  }
+  const Bytes& curve = Sm2CurveBytes();
+  if (curve.size() != 128) return SoftFailure();
   Bytes input;
   uint16_t entl = static_cast<uint16_t>(ulIdLen * 8);
   input.push_back(static_cast<uint8_t>(entl >> 8));
   input.push_back(static_cast<uint8_t>(entl));
   if (ulIdLen != 0) input.insert(input.end(), pbId, pbId + ulIdLen);
-  for (const BIGNUM* bn : {a.get(), b.get(), gx.get(), gy.get()}) {
-    Bytes part = BnToBytes(bn, 32);
-    input.insert(input.end(), part.begin(), part.end());
-  }
+  input.insert(input.end(), curve.begin(), curve.end());
   for (const Bytes* coord : {&x, &y}) {
     input.insert(input.end(), 32 - coord->size(), 0);
     input.insert(input.end(), coord->begin(), coord->end());

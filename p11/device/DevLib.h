@@ -92,6 +92,10 @@ class CDevLib {
   virtual CK_RV HashPart(UK_HANDLE hHash, const uint8_t* pb, size_t ulLen) = 0;
   virtual CK_RV HashEnd(UK_HANDLE hHash, uint8_t* pbOut, uint32_t* pulLen) = 0;
   virtual CK_RV LoadObjects(UK_HANDLE h, bool bPrivate, std::vector<OBJECT_DESCRIPTOR>& out) = 0;
+  // True with a number that changes whenever the key's objects change (any
+  // process); what LoadObjects found stays right while it stays the same.
+  // False when the key cannot tell: then only a new LoadObjects is right.
+  virtual bool ObjectGeneration(UK_HANDLE h, uint32_t& ulGeneration) = 0;
   virtual CK_RV RenameKey(UK_HANDLE h, uint32_t loc, const std::string& label, const Bytes& id) = 0;
   virtual CK_RV MakeKeyPair(UK_HANDLE h, CK_KEY_TYPE keyType, bool bExchange, uint32_t ulBits,
                             const std::string& label, const Bytes& id, uint32_t* pPubLoc,

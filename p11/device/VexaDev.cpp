@@ -132,6 +132,7 @@ void CVexaDev::CloseLib() {
   devlib::UnloadDeviceLib(lib);
   m_pList = nullptr;
   m_hModule = nullptr;
+  m_hashCapability.clear();
 }
 
 CK_RV CVexaDev::BuildSlots(size_t ulSlots, std::vector<std::string>& names) {
@@ -244,10 +245,16 @@ void CVexaDev::FillSlotInfo(const std::string& name, CK_SLOT_INFO* pInfo) {
 }
 
 int CVexaDev::HashCapability(UK_HANDLE h) {
+  // A key's capabilities never change, and every SM2 sign asks: the answer
+  // is kept while the handle is open (the question costs a file read).
+  auto it = m_hashCapability.find(h);
+  if (it != m_hashCapability.end()) return it->second;
   UK_DEVICE_INFO info{};
   info.byRequest = UK_DEVINFO_REQUEST_HASHCAP;
   if (m_pList->GetDevInfo(h, &info) != UKR_OK) return 1;
-  return (info.ulCapabilities & UK_CAP_KEY_HASHES_DATA) != 0 ? 2 : 1;
+  int nCapability = (info.ulCapabilities & UK_CAP_KEY_HASHES_DATA) != 0 ? 2 : 1;
+  m_hashCapability[h] = nCapability;
+  return nCapability;
 }
 
 CK_RV CVexaDev::OpenToken(const std::string& name, UK_HANDLE* ph) {
@@ -264,7 +271,9 @@ CK_RV CVexaDev::OpenToken(const std::string& name, UK_HANDLE* ph) {
 }
 
 void CVexaDev::CloseToken(UK_HANDLE h) {
-  if (h != nullptr) m_pList->CloseDevice(h);
+  if (h == nullptr) return;
+  m_hashCapability.erase(h);
+  m_pList->CloseDevice(h);
 }
 
 CK_RV CVexaDev::ReadDeviceFacts(UK_HANDLE h, DEVICE_FACTS& facts) {
@@ -403,6 +412,12 @@ CK_RV CVexaDev::HashPart(UK_HANDLE hHash, const uint8_t* pb, size_t ulLen) {
 CK_RV CVexaDev::HashEnd(UK_HANDLE hHash, uint8_t* pbOut, uint32_t* pulLen) {
   uint32_t code = m_pList->HashFinal(hHash, pbOut, pulLen);
   return code == UKR_OK ? CKR_OK : DEV_RV(code);
+}
+
+bool CVexaDev::ObjectGeneration(UK_HANDLE h, uint32_t& ulGeneration) {
+  // A device library without the entry leaves it empty; a failure is not
+  // logged, as the caller simply reads the objects again.
+  return m_pList->GetObjectGeneration != nullptr && m_pList->GetObjectGeneration(h, &ulGeneration) == UKR_OK;
 }
 
 CK_RV CVexaDev::LoadObjects(UK_HANDLE h, bool bPrivate, std::vector<OBJECT_DESCRIPTOR>& out) {

@@ -3,6 +3,7 @@
 #define P11_DEVICE_VEXADEV_H
 
 #include <array>
+#include <map>
 
 #include "device/DevLib.h"
 
@@ -43,6 +44,7 @@ class CVexaDev final : public CDevLib {
   CK_RV HashPart(UK_HANDLE hHash, const uint8_t* pb, size_t ulLen) override;
   CK_RV HashEnd(UK_HANDLE hHash, uint8_t* pbOut, uint32_t* pulLen) override;
   CK_RV LoadObjects(UK_HANDLE h, bool bPrivate, std::vector<OBJECT_DESCRIPTOR>& out) override;
+  bool ObjectGeneration(UK_HANDLE h, uint32_t& ulGeneration) override;
   CK_RV RenameKey(UK_HANDLE h, uint32_t loc, const std::string& label, const Bytes& id) override;
   CK_RV MakeKeyPair(UK_HANDLE h, CK_KEY_TYPE keyType, bool bExchange, uint32_t ulBits, const std::string& label,
                     const Bytes& id, uint32_t* pPubLoc, uint32_t* pPriLoc) override;
@@ -93,6 +95,8 @@ class CVexaDev final : public CDevLib {
   void* m_hModule = nullptr;
   UK_FUNCTION_LIST* m_pList = nullptr;
   std::array<NameCell, kSlotCount> m_names;
+  // HashCapability's answers by open device handle.
+  std::map<UK_HANDLE, int> m_hashCapability;
   unsigned m_nPollCounter = 0;
 };
 

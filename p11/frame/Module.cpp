@@ -189,15 +189,16 @@ CK_RV CP11Module::OpenSession(CSlot& slot, CK_FLAGS flags, CK_VOID_PTR pApplicat
                               CK_SESSION_HANDLE_PTR phSession) {
   if ((flags & CKF_SERIAL_SESSION) == 0) return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
   CheckSlot(slot);
-  CK_RV rv = slot.OpenToken();
+  CK_RV rv = slot.OpenForSession();
   if (rv != CKR_OK) return rv;
   if ((flags & CKF_RW_SESSION) == 0 && slot.LoginState() == LOGIN_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
   CK_SESSION_HANDLE h = m_nextSession++;
   auto session = std::make_unique<CSession>(h, slot, flags, pApplication, notify);
   slot.AttachSession(session.get());
   m_sessions[h] = std::move(session);
-  // Public objects appear with the first session; later sessions find them listed.
-  rv = slot.LoadObjects(false);
+  // Public objects appear with the first session; later sessions find them
+  // listed, along with any another process has put on the key meanwhile.
+  rv = slot.RefreshPublicObjects();
   if (rv != CKR_OK) {
     slot.DetachSession(m_sessions[h].get());
     m_sessions.erase(h);

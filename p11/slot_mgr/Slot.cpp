@@ -77,10 +77,31 @@ bool CSlot::TakeState(int nState, bool bKeepOpen) {
 
 void CSlot::CloseToken() {
   m_objects.clear();
+  m_bPublicCurrent = false;
   if (m_hDev != nullptr) m_dev.CloseToken(m_hDev);
   m_hDev = nullptr;
   m_nLogin = LOGIN_NOBODY;
   m_bMechanismsRead = false;
+  if (m_nState == TOKEN_OPEN) m_nState = TOKEN_PRESENT;
+}
+
+void CSlot::ReleaseToken() {
+  // PKCS#11 logs the token out with its last session. Logins belong to the
+  // device handle; one that cannot be undone on it goes with the handle.
+  if (m_nLogin != LOGIN_NOBODY && m_hDev != nullptr &&
+      LOG_RV(m_dev.LogoutUser(m_hDev, m_nLogin != LOGIN_SO)) != CKR_OK) {
+    CloseToken();
+    return;
+  }
+  m_nLogin = LOGIN_NOBODY;
+  m_objects.erase(std::remove_if(m_objects.begin(), m_objects.end(),
+                                 [](const std::unique_ptr<CP11Object>& o) { return o->IsPrivate(); }),
+                  m_objects.end());
+  // Applications that open a session per operation would otherwise open the
+  // key and read its public keys and certificates each time. The next call
+  // that asks for the token information re-reads it through the handle, as
+  // after a closed token, and the slot check finds a key pulled meanwhile
+  // through the same handle.
   if (m_nState == TOKEN_OPEN) m_nState = TOKEN_PRESENT;
 }
 
@@ -105,6 +126,11 @@ CK_RV CSlot::OpenToken() {
   }
   m_nState = TOKEN_OPEN;
   return CKR_OK;
+}
+
+CK_RV CSlot::OpenForSession() {
+  if (HoldsToken() && m_hDev != nullptr) return CKR_OK;
+  return OpenToken();
 }
 
 CK_RV CSlot::GetSlotInfo(CK_SLOT_INFO* pInfo) {
@@ -165,6 +191,7 @@ CK_RV CSlot::InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR 
   if (rv != CKR_OK) return rv;
   // Everything on the key is gone; so are the objects that mirrored it.
   m_objects.clear();
+  m_bPublicCurrent = false;
   return CKR_OK;
 }
 
@@ -173,7 +200,7 @@ void CSlot::AttachSession(CSession* pSession) { m_sessions.push_back(pSession); 
 void CSlot::DetachSession(CSession* pSession) {
   m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), pSession), m_sessions.end());
   RemoveSessionObjects(pSession->Handle());
-  if (m_sessions.empty()) CloseToken();
+  if (m_sessions.empty()) ReleaseToken();
 }
 
 CK_ULONG CSlot::RwSessionCount() const {
@@ -226,11 +253,33 @@ CK_RV CSlot::Logout(CSession& session) {
   return rv;
 }
 
-CK_RV CSlot::LoadObjects(bool bPrivate) {
+CK_RV CSlot::RefreshPublicObjects() {
+  if (m_hDev == nullptr) return CKR_TOKEN_NOT_PRESENT;
+  // Asked before reading, so a change made during the read moves the
+  // generation past the one kept here.
+  uint32_t ulGeneration = 0;
+  bool bKnown = m_dev.ObjectGeneration(m_hDev, ulGeneration);
+  if (bKnown && m_bPublicCurrent && ulGeneration == m_ulPublicGeneration) return CKR_OK;
+  // The first session after a release reads the key afresh, as when the key
+  // was opened anew: objects another process changed or removed meanwhile
+  // go. Only public token objects are left then (the logout took the private
+  // ones, the closed sessions theirs), and no session holds a handle of one.
+  if (m_sessions.size() <= 1) m_objects.clear();
+  bool bComplete = false;
+  CK_RV rv = LoadObjects(false, &bComplete);
+  // An object that could not be read is tried again by the next session.
+  m_bPublicCurrent = bKnown && rv == CKR_OK && bComplete;
+  m_ulPublicGeneration = ulGeneration;
+  return rv;
+}
+
+CK_RV CSlot::LoadObjects(bool bPrivate, bool* pbComplete) {
+  if (pbComplete != nullptr) *pbComplete = false;
   if (m_hDev == nullptr) return CKR_TOKEN_NOT_PRESENT;
   std::vector<OBJECT_DESCRIPTOR> found;
   CK_RV rv = m_dev.LoadObjects(m_hDev, bPrivate, found);
   if (rv != CKR_OK) return rv;
+  bool bComplete = true;
   for (const auto& desc : found) {
     long nOwner = 0;
     if (SessionPairOwner(desc.label, nOwner)) {
@@ -247,9 +296,13 @@ CK_RV CSlot::LoadObjects(bool bPrivate) {
                               [&](const std::unique_ptr<CP11Object>& o) { return SameTokenObject(*o, *obj); });
     if (bKnown) continue;
     // One unreadable object (say, a certificate that does not parse) does not hide the others.
-    if (LOG_RV(obj->LoadFromToken(Device())) != CKR_OK) continue;
+    if (LOG_RV(obj->LoadFromToken(Device())) != CKR_OK) {
+      bComplete = false;
+      continue;
+    }
     AddObject(std::move(obj));
   }
+  if (pbComplete != nullptr) *pbComplete = bComplete;
   return CKR_OK;
 }
 

@@ -43,10 +43,17 @@ class CSlot {
   // one slot. Returns true when the key was lost; a key found (again) is
   // bound to the slot before it returns.
   bool Check();
-  // Closes the device handle and drops every object (last session gone, or key lost).
+  // Closes the device handle and drops every object (key lost, module finalised).
   void CloseToken();
+  // The last session has gone: the token is logged out and its private
+  // objects go; the device handle and the public objects stay for the next
+  // session.
+  void ReleaseToken();
 
   CK_RV OpenToken();
+  // What a new session needs: the key's handle. One kept from an earlier
+  // session serves as it is; the token information is read when asked for.
+  CK_RV OpenForSession();
   CK_RV GetSlotInfo(CK_SLOT_INFO* pInfo);
   CK_RV GetTokenInfo(CK_TOKEN_INFO* pInfo);
   CK_RV GetMechanismList(CK_MECHANISM_TYPE_PTR pList, CK_ULONG_PTR pulCount);
@@ -65,7 +72,13 @@ class CSlot {
   CK_STATE SessionStateFor(bool bReadWrite) const;
 
   // Objects: loaded from the key, created or generated in a session.
-  CK_RV LoadObjects(bool bPrivate);
+  // pbComplete, when given, is false if an object found could not be read.
+  CK_RV LoadObjects(bool bPrivate, bool* pbComplete = nullptr);
+  // Each new session: the public objects another process (or handle) put on
+  // the key since they were last read. Reads them again only when the key's
+  // object generation moved, or when the key cannot tell; the slot's only
+  // session then starts from a fresh read.
+  CK_RV RefreshPublicObjects();
   CK_OBJECT_HANDLE AddObject(std::unique_ptr<CP11Object> obj);
   CP11Object* FindObject(CK_OBJECT_HANDLE hObject) const;
   void RemoveObject(CK_OBJECT_HANDLE hObject);
@@ -92,6 +105,10 @@ class CSlot {
   bool m_bMechanismsRead = false;
   std::vector<CSession*> m_sessions;
   std::vector<std::unique_ptr<CP11Object>> m_objects;
+  // The key's object generation when every public object was last read in
+  // full; m_bPublicCurrent is false until then and after the objects go.
+  uint32_t m_ulPublicGeneration = 0;
+  bool m_bPublicCurrent = false;
 };
 
 }  // namespace p11

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Crypto.h"
+#include "FolderWatch.h"
 #include "KeyFolder.h"
 
 namespace ukey {
@@ -30,6 +31,10 @@ struct Device {
   bool apduResultReady = false;
   mutable bool pulled = false;  // once seen pulled, this handle stays dead even if the key comes back
   mutable std::chrono::steady_clock::time_point lastSeen{};
+  // GetObjectGeneration: a watch on the folders that hold the key's objects,
+  // started at the first question, and the number of changes it has seen.
+  FolderWatch objectWatch;
+  uint32_t objectGeneration = 0;
 
   explicit Device(std::string path) : folder(std::move(path)) {}
   // UKR_OK while the folder opened is still plugged (same inode at the same

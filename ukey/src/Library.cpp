@@ -16,6 +16,7 @@
 #include <new>
 
 #include "Device.h"
+#include "FolderWatch.h"
 #include "devlib/UKeyDeviceLock.h"
 
 namespace ukey {
@@ -188,60 +189,26 @@ class PluggedKeyList {
   std::vector<std::string> Get() {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string path = PluggedDir();
-    if (path != m_path || m_fd < 0) Watch(path);
-    bool bChanged = Drain();
-    if (m_fd < 0 || bChanged || !m_bValid) {
+    if (path != m_path || !m_watch.Active()) {
+      // Watching before reading: a change during the read is seen next time.
+      m_path = path;
+      m_bValid = false;
+      m_watch.Start({path}, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB);
+    }
+    bool bChanged = m_watch.Drain();
+    if (!m_watch.Active() || bChanged || !m_bValid) {
       bool bComplete = true;
       m_names = ReadPluggedKeys(path, bComplete);
-      m_bValid = m_fd >= 0 && bComplete;
+      m_bValid = m_watch.Active() && bComplete;
     }
     return m_names;
   }
 
  private:
-  void Watch(const std::string& path) {
-    Unwatch();
-    m_path = path;
-    m_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_fd < 0) return;
-    // Watching before reading: a change during the read is seen next time.
-    if (inotify_add_watch(m_fd, path.c_str(),
-                          IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                              IN_MOVE_SELF | IN_ONLYDIR) < 0) {
-      Unwatch();
-    }
-  }
-  void Unwatch() {
-    if (m_fd >= 0) close(m_fd);
-    m_fd = -1;
-    m_bValid = false;
-  }
-  // True when events were queued; a watch that ended is dropped.
-  bool Drain() {
-    if (m_fd < 0) return false;
-    bool bAny = false;
-    alignas(inotify_event) char buf[4096];
-    ssize_t n;
-    while ((n = read(m_fd, buf, sizeof buf)) > 0) {
-      bAny = true;
-      for (char* p = buf; p < buf + n;) {
-        auto* ev = reinterpret_cast<inotify_event*>(p);
-        if ((ev->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_Q_OVERFLOW)) != 0) m_bEnded = true;
-        p += sizeof(inotify_event) + ev->len;
-      }
-    }
-    if (m_bEnded) {
-      m_bEnded = false;
-      Unwatch();
-    }
-    return bAny;
-  }
-
   std::mutex m_mutex;
   std::string m_path;
-  int m_fd = -1;
+  FolderWatch m_watch;
   bool m_bValid = false;
-  bool m_bEnded = false;
   std::vector<std::string> m_names;
 };
 
@@ -783,6 +750,31 @@ UK_RV InitToken(UK_HANDLE hDev, const uint8_t* pbSoPin, uint32_t ulSoPinLen, uin
 
 UK_RV SelectApp(UK_HANDLE hDev) { return WithDevice(hDev, [](Device&) { return UKR_OK; }); }
 
+// Token modules keep the objects they enumerated while this number stays. Any
+// change in the object folders counts, made through any handle or process;
+// the watch begins before the caller's next enumeration, so a change during
+// that enumeration shows at the question after it.
+UK_RV GetObjectGeneration(UK_HANDLE hDev, uint32_t* pulGeneration) {
+  if (pulGeneration == nullptr) return UKR_ARGUMENTS_BAD;
+  return WithDevice(hDev, [&](Device& dev) -> UK_RV {
+    if (!dev.objectWatch.Active()) {
+      // Nothing read before the watch (re)starts can be vouched for.
+      ++dev.objectGeneration;
+      std::vector<std::string> folders;
+      for (const char* sub : {"containers", "keys", "certs", "objects"}) {
+        folders.push_back(dev.folder.Path() + "/" + sub);
+      }
+      if (!dev.objectWatch.Start(folders, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
+                                              IN_CLOSE_WRITE)) {
+        return UKR_NOT_SUPPORTED;
+      }
+    }
+    if (dev.objectWatch.Drain()) ++dev.objectGeneration;
+    *pulGeneration = dev.objectGeneration;
+    return UKR_OK;
+  });
+}
+
 UK_RV EnumContainer(UK_HANDLE hDev, UK_CONTAINER_RECORD* pRecords, uint32_t* pulCount) {
   if (pulCount == nullptr) return UKR_ARGUMENTS_BAD;
   return WithDevice(hDev, [&](Device& dev) -> UK_RV {
@@ -956,6 +948,7 @@ UK_FUNCTION_LIST MakeFunctionList() {
   f.HashInit = Guarded<HashInit>::Call;
   f.HashUpdate = Guarded<HashUpdate>::Call;
   f.HashFinal = Guarded<HashFinal>::Call;
+  f.GetObjectGeneration = Guarded<GetObjectGeneration>::Call;
   f.CheckDevice = Guarded<CheckDevice>::Call;
   f.InitToken = Guarded<InitToken>::Call;
   f.PrepareInit = Guarded<PrepareInit>::Call;

@@ -414,7 +414,12 @@ typedef struct UK_FUNCTION_LIST {
   UK_RV (*HashInit)(UK_HANDLE hDev, uint32_t ulAlgorithm, UK_HANDLE* phHash);
   UK_RV (*HashUpdate)(UK_HANDLE hHash, const uint8_t* pbData, uint32_t ulLen);
   UK_RV (*HashFinal)(UK_HANDLE hHash, uint8_t* pbDigest, uint32_t* pulLen);
-  void* pReserved58;
+  // 58: a number that changes whenever the key's containers, key files,
+  //    certificates or data objects change, through any handle or process.
+  //    A caller may keep what it enumerated while the number stays the same.
+  //    UKR_NOT_SUPPORTED when the library cannot watch the key at the moment:
+  //    the caller then enumerates every time.
+  UK_RV (*GetObjectGeneration)(UK_HANDLE hDev, uint32_t* pulGeneration);
   // 59: 0 when the name is a plugged key.
   UK_RV (*CheckDevice)(const char* pszName);
   // 60: wipes containers, keys, certificates and data objects; sets the
@@ -509,6 +514,7 @@ UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, SymEncryptInit) == 43 * 8, "slot 43"
 UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, AsymKeyInit) == 49 * 8, "slot 49");
 UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, PubkeyVerify) == 51 * 8, "slot 51");
 UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, HashInit) == 55 * 8, "slot 55");
+UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, GetObjectGeneration) == 58 * 8, "slot 58");
 UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, CheckDevice) == 59 * 8, "slot 59");
 UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, SelectApp) == 62 * 8, "slot 62");
 UK_STATIC_ASSERT(offsetof(UK_FUNCTION_LIST, EnumContainer) == 63 * 8, "slot 63");
