@@ -193,14 +193,27 @@ CK_RV CP11Module::OpenSession(CSlot& slot, CK_FLAGS flags, CK_VOID_PTR pApplicat
   if (rv != CKR_OK) return rv;
   if ((flags & CKF_RW_SESSION) == 0 && slot.LoginState() == LOGIN_SO) return CKR_SESSION_READ_WRITE_SO_EXISTS;
   CK_SESSION_HANDLE h = m_nextSession++;
-  auto session = std::make_unique<CSession>(h, slot, flags, pApplication, notify);
-  slot.AttachSession(session.get());
-  m_sessions[h] = std::move(session);
+  // The module's table owns the session before the slot points at it, and a
+  // session that fails to open (an error or a throw) leaves neither: a throw
+  // must not leave the slot holding a pointer to a freed session.
+  CSession* pSession = (m_sessions[h] = std::make_unique<CSession>(h, slot, flags, pApplication, notify)).get();
+  try {
+    slot.AttachSession(pSession);
+  } catch (...) {
+    m_sessions.erase(h);
+    throw;
+  }
   // Public objects appear with the first session; later sessions find them
   // listed, along with any another process has put on the key meanwhile.
-  rv = slot.RefreshPublicObjects();
+  try {
+    rv = slot.RefreshPublicObjects();
+  } catch (...) {
+    slot.DetachSession(pSession);
+    m_sessions.erase(h);
+    throw;
+  }
   if (rv != CKR_OK) {
-    slot.DetachSession(m_sessions[h].get());
+    slot.DetachSession(pSession);
     m_sessions.erase(h);
     return rv;
   }
