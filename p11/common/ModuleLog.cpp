@@ -1,6 +1,5 @@
 #include "common/ModuleLog.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "paxlet/PrivateLog.h"
 
 namespace p11 {
 namespace {
@@ -21,19 +22,6 @@ void MakeParents(const std::string& path) {
 }
 
 std::mutex g_logMutex;
-
-// Opens a log for appending, readable by its owner only: a log may hold
-// names, paths and codes of the user's work. A log that exists already is
-// brought to the same mode (regular files only: a log may be /dev/null).
-FILE* OpenPrivateLog(const char* pszPath) {
-  const int fd = ::open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-  FILE* fp = ::fdopen(fd, "a");
-  if (fp == nullptr) ::close(fd);
-  return fp;
-}
 
 }  // namespace
 
@@ -51,10 +39,10 @@ void LogError(int nLine, unsigned long ulCode) {
   if (path == "-" || path == "off") return;  // logging switched off by the user
   int savedErrno = errno;
   std::lock_guard<std::mutex> guard(g_logMutex);
-  FILE* fp = OpenPrivateLog(path.c_str());
+  FILE* fp = paxlet::OpenPrivateLog(path.c_str());
   if (fp == nullptr) {
     MakeParents(path);
-    fp = OpenPrivateLog(path.c_str());
+    fp = paxlet::OpenPrivateLog(path.c_str());
   }
   if (fp != nullptr) {
     std::fprintf(fp, "THREAD: %08x: Line :%d---->ErrorCode: 0x%08x\n",

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "paxlet/LastError.h"
+#include "paxlet/PrivateLog.h"
 #include "paxlet/Utf.h"
 
 namespace paxlet::trace {
@@ -46,19 +47,6 @@ void CloseSinkLocked() {
   if (g_ownsSink && g_sink) std::fclose(g_sink);
   g_sink = nullptr;
   g_ownsSink = false;
-}
-
-// Opens a log for appending, readable by its owner only: a log may hold
-// names, paths and codes of the user's work. A log that exists already is
-// brought to the same mode (regular files only: a log may be /dev/null).
-FILE* OpenPrivateLog(const char* pszPath) {
-  const int fd = ::open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-  FILE* fp = ::fdopen(fd, "a");
-  if (fp == nullptr) ::close(fd);
-  return fp;
 }
 
 void OpenSinkLocked(std::string_view file) {

@@ -1,6 +1,5 @@
 #include "frame/SkfLog.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,22 +10,10 @@
 #include <ctime>
 #include <vector>
 
+#include "paxlet/PrivateLog.h"
+
 namespace skf {
 namespace {
-
-// Opens a log for appending, readable by its owner only: a log may hold
-// names, paths and codes of the user's work. A log that exists already is
-// brought to the same mode (regular files only: a log may be /dev/null).
-FILE* OpenPrivateLog(const char* pszPath) {
-  const int fd = ::open(pszPath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) ::fchmod(fd, st.st_mode & 0700);
-  FILE* fp = ::fdopen(fd, "a");
-  if (fp == nullptr) ::close(fd);
-  return fp;
-}
-
 
 constexpr size_t kMaxLine = 4096;
 constexpr const char* kPrefix = "ORVA_GM";
@@ -96,7 +83,7 @@ void CSkfLog::Emit(int nLevel, const char* pszMessage) {
   char file[4200];
   std::snprintf(file, sizeof file, "%s_%04d-%02d-%02d-%02d.log", m_stem.c_str(), t.tm_year + 1900, t.tm_mon + 1,
                 t.tm_mday, t.tm_hour);
-  FILE* fp = OpenPrivateLog(file);
+  FILE* fp = paxlet::OpenPrivateLog(file);
   if (fp == nullptr) return;  // a log that cannot be written is skipped
   std::fwrite(line.data(), 1, line.size(), fp);
   std::fclose(fp);
