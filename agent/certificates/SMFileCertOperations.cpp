@@ -103,25 +103,24 @@ HRESULT CertDuplicateUnregisteredCertContext(const UNREGISTERED_CERT_CONTEXT* pR
 
 void RemoveAllUnregisteredCertificates(UnregisteredCertList& vecList) { vecList.clear(); }
 
-HRESULT GetUnregisteredCertfromContainer(LPCWSTR pwszProviderName, LPCWSTR pwszContainerName, DWORD dwKeySpec,
-                                         UNREGISTERED_CERT_CONTEXT** ppRecord) {
-  TraceHelper trace(__func__);
+namespace {
+
+// The record of one key of a container already acquired. A certificate is
+// nearly always under 4 KiB, so one read of it usually does.
+HRESULT ReadUnregisteredCert(HCRYPTPROV hProv, LPCWSTR pwszProviderName, LPCWSTR pwszContainerName, DWORD dwKeySpec,
+                             UNREGISTERED_CERT_CONTEXT** ppRecord) {
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(ppRecord, E_INVALIDARG, "Check parameters");
-  *ppRecord = nullptr;
-  CHECK_RESULT(HasText(pwszProviderName) && HasText(pwszContainerName), E_INVALIDARG, "Check parameters");
-  paxlet::CryptProvRef prov;
-  CHECK_RESULT(CryptAcquireContext(&prov, pwszContainerName, pwszProviderName, PROV_RSA_FULL, 0),
-               paxlet::LastErrorResult(), "CryptAcquireContext");
   paxlet::CryptKeyRef key;
-  CHECK_RESULT(CryptGetUserKey(prov.Get(), dwKeySpec, &key), paxlet::LastErrorResult(), "CryptGetUserKey");
-  DWORD cb = 0;
-  CHECK_RESULT(CryptGetKeyParam(key.Get(), KP_CERTIFICATE, nullptr, &cb, 0), paxlet::LastErrorResult(),
-               "CryptGetKeyParam(KP_CERTIFICATE) for the size");
+  CHECK_RESULT(CryptGetUserKey(hProv, dwKeySpec, &key), paxlet::LastErrorResult(), "CryptGetUserKey");
+  std::vector<BYTE> buffer(4096);
+  DWORD cb = static_cast<DWORD>(buffer.size());
+  if (!CryptGetKeyParam(key.Get(), KP_CERTIFICATE, buffer.data(), &cb, 0)) {
+    CHECK_RESULT(GetLastError() == ERROR_MORE_DATA, paxlet::LastErrorResult(), "CryptGetKeyParam(KP_CERTIFICATE)");
+    buffer.assign(size_t{cb} + 1, 0);
+    CHECK_RESULT(CryptGetKeyParam(key.Get(), KP_CERTIFICATE, buffer.data(), &cb, 0), paxlet::LastErrorResult(),
+                 "CryptGetKeyParam(KP_CERTIFICATE)");
+  }
   CHECK_RESULT(cb != 0, E_FAIL, "Check the certificate size");
-  std::vector<BYTE> buffer(cb + 1, 0);
-  CHECK_RESULT(CryptGetKeyParam(key.Get(), KP_CERTIFICATE, buffer.data(), &cb, 0), paxlet::LastErrorResult(),
-               "CryptGetKeyParam(KP_CERTIFICATE)");
   paxlet::CertContextRef cert(ContainerCerts().Find(buffer.data(), cb));
   if (!cert) {
     cert = paxlet::CertContextRef(CertCreateCertificateContext(X509_ASN_ENCODING, buffer.data(), cb));
@@ -139,6 +138,23 @@ HRESULT GetUnregisteredCertfromContainer(LPCWSTR pwszProviderName, LPCWSTR pwszC
   }
   CHECK_HR(CertCreateUnregisteredCertContext(pwszContainerName, pwszProviderName, cert.Get(), dwKeySpec, ppRecord),
            "CertCreateUnregisteredCertContext");
+  return hResult;
+}
+
+}  // namespace
+
+HRESULT GetUnregisteredCertfromContainer(LPCWSTR pwszProviderName, LPCWSTR pwszContainerName, DWORD dwKeySpec,
+                                         UNREGISTERED_CERT_CONTEXT** ppRecord) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppRecord, E_INVALIDARG, "Check parameters");
+  *ppRecord = nullptr;
+  CHECK_RESULT(HasText(pwszProviderName) && HasText(pwszContainerName), E_INVALIDARG, "Check parameters");
+  paxlet::CryptProvRef prov;
+  CHECK_RESULT(CryptAcquireContext(&prov, pwszContainerName, pwszProviderName, PROV_RSA_FULL, 0),
+               paxlet::LastErrorResult(), "CryptAcquireContext");
+  CHECK_HR(ReadUnregisteredCert(prov.Get(), pwszProviderName, pwszContainerName, dwKeySpec, ppRecord),
+           "ReadUnregisteredCert");
   return hResult;
 }
 
@@ -176,9 +192,14 @@ HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(LPCWSTR pwszProviderName,
     DWORD cb = static_cast<DWORD>(name.size());
     if (!CryptGetProvParam(prov.Get(), PP_ENUMCONTAINERS, name.data(), &cb, dwFlags)) break;
     std::u16string container = paxlet::Utf8ToUtf16(reinterpret_cast<const char*>(name.data()));
+    // One acquisition for both keys of the container.
+    paxlet::CryptProvRef containerProv;
+    if (container.empty() ||
+        !CryptAcquireContext(&containerProv, container.c_str(), pwszProviderName, PROV_RSA_FULL, 0))
+      continue;
     for (DWORD dwKeySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
       UNREGISTERED_CERT_CONTEXT* pRaw = nullptr;
-      HRESULT hrKey = GetUnregisteredCertfromContainer(pwszProviderName, container.c_str(), dwKeySpec, &pRaw);
+      HRESULT hrKey = ReadUnregisteredCert(containerProv.Get(), pwszProviderName, container.c_str(), dwKeySpec, &pRaw);
       UnregisteredCertPtr record(pRaw);
       if (FAILED(hrKey)) continue;  // traced by the reader; the walk goes on
       if (SUCCEEDED(CheckUnregisteredCertficate(record->pCertContext, pFilter))) vecList.push_back(std::move(record));
