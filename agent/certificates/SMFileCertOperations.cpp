@@ -188,9 +188,11 @@ HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(LPCWSTR pwszProviderName,
   CHECK_RESULT(CryptGetProvParam(prov.Get(), PP_ENUMCONTAINERS, nullptr, &cbLongest, CRYPT_FIRST),
                paxlet::LastErrorResult(), "CryptGetProvParam(PP_ENUMCONTAINERS) for the size");
   std::vector<BYTE> name(cbLongest + 1, 0);
-  for (DWORD dwFlags = CRYPT_FIRST;; dwFlags = CRYPT_NEXT) {
+  // The size query above started the enumeration (CRYPT_FIRST lists the
+  // containers); starting it again would list the folder a second time.
+  for (;;) {
     DWORD cb = static_cast<DWORD>(name.size());
-    if (!CryptGetProvParam(prov.Get(), PP_ENUMCONTAINERS, name.data(), &cb, dwFlags)) break;
+    if (!CryptGetProvParam(prov.Get(), PP_ENUMCONTAINERS, name.data(), &cb, CRYPT_NEXT)) break;
     std::u16string container = paxlet::Utf8ToUtf16(reinterpret_cast<const char*>(name.data()));
     // One acquisition for both keys of the container.
     paxlet::CryptProvRef containerProv;
