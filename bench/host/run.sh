@@ -1,0 +1,17 @@
+#!/bin/sh
+# PaxletHost against the echo host over the same pipes (bench_host).
+. "$(dirname "$0")/../common.sh"
+gbench bench_host
+report <<'PY'
+import sys
+from gbench import *
+r = load(sys.argv[1] + "/bench_host.json")
+rows = [("GetLastErrorDesc (44 bytes)", "BM_Host_Small", "BM_Echo_Small"),
+        ("GetLastErrorDesc, tracing on (to /dev/null)", "BM_Host_Small_TracingToDevNull", "BM_Echo_Small"),
+        ("GetSignCertInfo carrying a 1 MiB parameter", "BM_Host_1MiB", "BM_Echo_1MiB")]
+table(("Request", "PaxletHost", "Echo host", "Ratio (host rate / echo rate)"),
+      [(label, fmt_time(seconds(r, h)), fmt_time(seconds(r, e)), "%.2f" % ratio(seconds(r, e), seconds(r, h)))
+       for label, h, e in rows])
+small = ratio(seconds(r, "BM_Echo_Small"), seconds(r, "BM_Host_Small"))
+goal("host-round-trip", small >= 0.8, "ratio %.2f of the echo host's rate (limit >= 0.80)" % small)
+PY
