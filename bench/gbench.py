@@ -59,9 +59,10 @@ def goal(name, met, text):
     print("GOAL %s: %s, %s" % (name, "met" if met else "not met", text))
 
 
-def table(header, rows):
+def table(header, rows, left=1):
+    """A markdown table; the first `left` columns are text, the rest figures."""
     print("| " + " | ".join(header) + " |")
-    print("|" + "|".join("---" if i == 0 else "---:" for i in range(len(header))) + "|")
+    print("|" + "|".join("---" if i < left else "---:" for i in range(len(header))) + "|")
     for row in rows:
         print("| " + " | ".join(str(c) for c in row) + " |")
     print()

@@ -1,11 +1,15 @@
 #!/bin/sh
 # PaxletHost against the echo host over the same pipes (bench_host).
 . "$(dirname "$0")/../common.sh"
+# Each benchmark starts its host once: a longer run keeps the start out of the
+# per-request figure.
+[ "${QUICK:-0}" = 1 ] || GBENCH_ARGS="$GBENCH_ARGS --benchmark_min_time=2"
 gbench bench_host
 report <<'PY'
 import sys
 from gbench import *
-r = load(sys.argv[1] + "/bench_host.json")
+# UseRealTime benchmarks report under NAME/real_time.
+r = {k.replace("/real_time", ""): v for k, v in load(sys.argv[1] + "/bench_host.json").items()}
 rows = [("GetLastErrorDesc (44 bytes)", "BM_Host_Small", "BM_Echo_Small"),
         ("GetLastErrorDesc, tracing on (to /dev/null)", "BM_Host_Small_TracingToDevNull", "BM_Echo_Small"),
         ("GetSignCertInfo carrying a 1 MiB parameter", "BM_Host_1MiB", "BM_Echo_1MiB")]
