@@ -17,7 +17,7 @@ for kind, label in (("chromium", "Chromium"), ("firefox", "Firefox ESR")):
     for name, host in (("PaxletHost", "PaxletHost"), ("echo", "echo host")):
         x = results[kind][name]
         rows.append((label, host, "%.2f ms" % x["p50_ms"], "%.1f ms" % x["p99_ms"], "{:,.0f}".format(x["per_second"])))
-table(("Browser", "Host", "p50", "p99", "Round trips/s"), rows)
+table(("Browser", "Host", "p50", "p99", "Round trips/s"), rows, left=2)
 for kind in ("chromium", "firefox"):
     if kind in results:
         q = results[kind]["PaxletHost"]["p50_ms"] / results[kind]["echo"]["p50_ms"]
