@@ -40,11 +40,15 @@ timed() {
   printf '%s\t%s\t%s\n' "$label" "$secs" "$peak" >>"$work/timed.tsv"
 }
 
+# How many times the file benchmarks run each contender, taking turns so
+# that both see the same load: 1 when QUICK=1, else ROUNDS or 3.
+if [ "${QUICK:-0}" = 1 ]; then ROUNDS=1; else ROUNDS=${ROUNDS:-3}; fi
+
 # A file of random octets for the file benchmarks: SIZE_MIB, else 8 MiB
-# when QUICK=1 and 256 MiB otherwise.
+# when QUICK=1 and 128 MiB otherwise.
 random_file() {
   if [ -z "${SIZE_MIB:-}" ]; then
-    if [ "${QUICK:-0}" = 1 ]; then SIZE_MIB=8; else SIZE_MIB=256; fi
+    if [ "${QUICK:-0}" = 1 ]; then SIZE_MIB=8; else SIZE_MIB=128; fi
   fi
   head -c "$((SIZE_MIB * 1048576))" /dev/urandom >"$work/src.bin"
   cat "$work/src.bin" >/dev/null

@@ -69,12 +69,13 @@ def table(header, rows, left=1):
 
 
 def timed(work):
-    """{label: (seconds, peak MiB)} from common.sh's timed."""
-    out = {}
+    """{label: (median seconds, largest peak MiB)} from common.sh's timed,
+    over the rounds a label ran."""
+    runs = {}
     for line in open(work + "/timed.tsv"):
         label, secs, peak = line.rstrip("\n").split("\t")
-        out[label] = (float(secs), int(peak) / 1024.0)
-    return out
+        runs.setdefault(label, []).append((float(secs), int(peak) / 1024.0))
+    return {label: (statistics.median(s for s, _ in v), max(m for _, m in v)) for label, v in runs.items()}
 
 
 def openssl_speed(path):

@@ -5,19 +5,21 @@
 # second (bench_signing) against `openssl speed`.
 . "$(dirname "$0")/../common.sh"
 random_file
-for alg in rsa sm2; do
-  if [ $alg = rsa ]; then dgst=-sha256; else dgst=-sm3; fi
-  timed "$alg openssl" openssl dgst $dgst "$work/src.bin"
-  for op in sign verify; do
-    timed "$alg $op" "$build/bench/bench_signing_file" $op $alg "$work/src.bin"
-    cp "$work/out" "$work/$alg-$op.seconds"
+for round in $(seq "$ROUNDS"); do
+  for alg in rsa sm2; do
+    if [ $alg = rsa ]; then dgst=-sha256; else dgst=-sm3; fi
+    timed "$alg openssl" openssl dgst $dgst "$work/src.bin"
+    for op in sign verify; do
+      timed "$alg $op" "$build/bench/bench_signing_file" $op $alg "$work/src.bin"
+      cat "$work/out" >>"$work/$alg-$op.seconds"
+    done
   done
 done
 gbench bench_signing
 if [ "${QUICK:-0}" = 1 ]; then secs=1; else secs=3; fi
 openssl speed -seconds $secs rsa2048 sm2 >"$work/speed.txt" 2>/dev/null
-report "$SIZE_MIB" <<'PY'
-import sys
+report "$SIZE_MIB" "$ROUNDS" <<'PY'
+import statistics, sys
 from gbench import *
 work, mib = sys.argv[1], int(sys.argv[2])
 t = timed(work)
@@ -25,13 +27,14 @@ rows, worst, peak = [], 9.0, 0.0
 for alg, name, dgst in (("rsa", "RSA SHA-256", "-sha256"), ("sm2", "SM2", "-sm3")):
     base = t[alg + " openssl"][0]
     for op in ("sign", "verify"):
-        s = float(open("%s/%s-%s.seconds" % (work, alg, op)).read().split()[-1])
+        s = statistics.median(float(x) for x in open("%s/%s-%s.seconds" % (work, alg, op)).read().split())
         m = t["%s %s" % (alg, op)][1]
         worst, peak = min(worst, ratio(base, s)), max(peak, m)
         rows.append(("%s %s" % (name, op), "%.2f s, %.1f MiB/s" % (s, mib / s),
                      "%.2f s, %.1f MiB/s (`openssl dgst %s`)" % (base, mib / base, dgst), "%.2f" % ratio(base, s),
                      "%.1f MiB" % m))
-print("%d MiB file.\n" % mib)
+turns = "one turn" if sys.argv[3] == "1" else "the median of %s turns" % sys.argv[3]
+print("%d MiB file, %s each.\n" % (mib, turns))
 table(("Operation", "Ours", "openssl dgst", "Ratio", "Our peak memory"), rows)
 r, speed = load(work + "/bench_signing.json"), openssl_speed(work + "/speed.txt")
 table(("Operation (64-character text)", "Through the agent", "openssl speed"),
