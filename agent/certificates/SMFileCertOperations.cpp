@@ -3,8 +3,10 @@
 #include <openssl/bn.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -24,6 +26,41 @@ bool CopyName(WCHAR (&field)[MAX_UNREGISTERED_NAME], LPCWSTR pwszName) {
   std::memcpy(field, pwszName, n * sizeof(WCHAR));
   field[n] = 0;
   return true;
+}
+
+// Contexts of the certificates read from containers lately. Opening an
+// envelope walks the containers for its recipient every time, and making a
+// context of the same bytes again would decode the certificate again
+// (OpenSSL 3 builds its public key through the provider decoders: about a
+// third of an SM2 decryption). An entry is found by the whole certificate;
+// nobody sets properties on these contexts, so a shared one reads exactly
+// as a fresh one would.
+class ContainerCertCache {
+ public:
+  PCCERT_CONTEXT Find(const BYTE* pb, DWORD cb) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_entries) {
+      PCCERT_CONTEXT p = entry.Get();
+      if (p && p->cbCertEncoded == cb && std::memcmp(p->pbCertEncoded, pb, cb) == 0)
+        return CertDuplicateCertificateContext(p);
+    }
+    return nullptr;
+  }
+  void Add(PCCERT_CONTEXT pCertContext) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries[m_nNext] = paxlet::CertContextRef(CertDuplicateCertificateContext(pCertContext));
+    m_nNext = (m_nNext + 1) % m_entries.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::array<paxlet::CertContextRef, 8> m_entries;
+  size_t m_nNext = 0;
+};
+
+ContainerCertCache& ContainerCerts() {
+  static ContainerCertCache cache;
+  return cache;
 }
 
 }  // namespace
@@ -66,27 +103,30 @@ HRESULT CertDuplicateUnregisteredCertContext(const UNREGISTERED_CERT_CONTEXT* pR
 
 void RemoveAllUnregisteredCertificates(UnregisteredCertList& vecList) { vecList.clear(); }
 
-HRESULT GetUnregisteredCertfromContainer(LPCWSTR pwszProviderName, LPCWSTR pwszContainerName, DWORD dwKeySpec,
-                                         UNREGISTERED_CERT_CONTEXT** ppRecord) {
-  TraceHelper trace(__func__);
+namespace {
+
+// The record of one key of a container already acquired. A certificate is
+// nearly always under 4 KiB, so one read of it usually does.
+HRESULT ReadUnregisteredCert(HCRYPTPROV hProv, LPCWSTR pwszProviderName, LPCWSTR pwszContainerName, DWORD dwKeySpec,
+                             UNREGISTERED_CERT_CONTEXT** ppRecord) {
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(ppRecord, E_INVALIDARG, "Check parameters");
-  *ppRecord = nullptr;
-  CHECK_RESULT(HasText(pwszProviderName) && HasText(pwszContainerName), E_INVALIDARG, "Check parameters");
-  paxlet::CryptProvRef prov;
-  CHECK_RESULT(CryptAcquireContext(&prov, pwszContainerName, pwszProviderName, PROV_RSA_FULL, 0),
-               paxlet::LastErrorResult(), "CryptAcquireContext");
   paxlet::CryptKeyRef key;
-  CHECK_RESULT(CryptGetUserKey(prov.Get(), dwKeySpec, &key), paxlet::LastErrorResult(), "CryptGetUserKey");
-  DWORD cb = 0;
-  CHECK_RESULT(CryptGetKeyParam(key.Get(), KP_CERTIFICATE, nullptr, &cb, 0), paxlet::LastErrorResult(),
-               "CryptGetKeyParam(KP_CERTIFICATE) for the size");
+  CHECK_RESULT(CryptGetUserKey(hProv, dwKeySpec, &key), paxlet::LastErrorResult(), "CryptGetUserKey");
+  std::vector<BYTE> buffer(4096);
+  DWORD cb = static_cast<DWORD>(buffer.size());
+  if (!CryptGetKeyParam(key.Get(), KP_CERTIFICATE, buffer.data(), &cb, 0)) {
+    CHECK_RESULT(GetLastError() == ERROR_MORE_DATA, paxlet::LastErrorResult(), "CryptGetKeyParam(KP_CERTIFICATE)");
+    buffer.assign(size_t{cb} + 1, 0);
+    CHECK_RESULT(CryptGetKeyParam(key.Get(), KP_CERTIFICATE, buffer.data(), &cb, 0), paxlet::LastErrorResult(),
+                 "CryptGetKeyParam(KP_CERTIFICATE)");
+  }
   CHECK_RESULT(cb != 0, E_FAIL, "Check the certificate size");
-  std::vector<BYTE> buffer(cb + 1, 0);
-  CHECK_RESULT(CryptGetKeyParam(key.Get(), KP_CERTIFICATE, buffer.data(), &cb, 0), paxlet::LastErrorResult(),
-               "CryptGetKeyParam(KP_CERTIFICATE)");
-  paxlet::CertContextRef cert(CertCreateCertificateContext(X509_ASN_ENCODING, buffer.data(), cb));
-  CHECK_RESULT(cert, paxlet::LastErrorResult(), "CertCreateCertificateContext");
+  paxlet::CertContextRef cert(ContainerCerts().Find(buffer.data(), cb));
+  if (!cert) {
+    cert = paxlet::CertContextRef(CertCreateCertificateContext(X509_ASN_ENCODING, buffer.data(), cb));
+    CHECK_RESULT(cert, paxlet::LastErrorResult(), "CertCreateCertificateContext");
+    ContainerCerts().Add(cert.Get());
+  }
   {
     // A certificate whose key the system can already reach through its own
     // properties is a store certificate, not one of this kind.
@@ -98,6 +138,23 @@ HRESULT GetUnregisteredCertfromContainer(LPCWSTR pwszProviderName, LPCWSTR pwszC
   }
   CHECK_HR(CertCreateUnregisteredCertContext(pwszContainerName, pwszProviderName, cert.Get(), dwKeySpec, ppRecord),
            "CertCreateUnregisteredCertContext");
+  return hResult;
+}
+
+}  // namespace
+
+HRESULT GetUnregisteredCertfromContainer(LPCWSTR pwszProviderName, LPCWSTR pwszContainerName, DWORD dwKeySpec,
+                                         UNREGISTERED_CERT_CONTEXT** ppRecord) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(ppRecord, E_INVALIDARG, "Check parameters");
+  *ppRecord = nullptr;
+  CHECK_RESULT(HasText(pwszProviderName) && HasText(pwszContainerName), E_INVALIDARG, "Check parameters");
+  paxlet::CryptProvRef prov;
+  CHECK_RESULT(CryptAcquireContext(&prov, pwszContainerName, pwszProviderName, PROV_RSA_FULL, 0),
+               paxlet::LastErrorResult(), "CryptAcquireContext");
+  CHECK_HR(ReadUnregisteredCert(prov.Get(), pwszProviderName, pwszContainerName, dwKeySpec, ppRecord),
+           "ReadUnregisteredCert");
   return hResult;
 }
 
@@ -131,13 +188,20 @@ HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(LPCWSTR pwszProviderName,
   CHECK_RESULT(CryptGetProvParam(prov.Get(), PP_ENUMCONTAINERS, nullptr, &cbLongest, CRYPT_FIRST),
                paxlet::LastErrorResult(), "CryptGetProvParam(PP_ENUMCONTAINERS) for the size");
   std::vector<BYTE> name(cbLongest + 1, 0);
-  for (DWORD dwFlags = CRYPT_FIRST;; dwFlags = CRYPT_NEXT) {
+  // The size query above started the enumeration (CRYPT_FIRST lists the
+  // containers); starting it again would list the folder a second time.
+  for (;;) {
     DWORD cb = static_cast<DWORD>(name.size());
-    if (!CryptGetProvParam(prov.Get(), PP_ENUMCONTAINERS, name.data(), &cb, dwFlags)) break;
+    if (!CryptGetProvParam(prov.Get(), PP_ENUMCONTAINERS, name.data(), &cb, CRYPT_NEXT)) break;
     std::u16string container = paxlet::Utf8ToUtf16(reinterpret_cast<const char*>(name.data()));
+    // One acquisition for both keys of the container.
+    paxlet::CryptProvRef containerProv;
+    if (container.empty() ||
+        !CryptAcquireContext(&containerProv, container.c_str(), pwszProviderName, PROV_RSA_FULL, 0))
+      continue;
     for (DWORD dwKeySpec : {AT_KEYEXCHANGE, AT_SIGNATURE}) {
       UNREGISTERED_CERT_CONTEXT* pRaw = nullptr;
-      HRESULT hrKey = GetUnregisteredCertfromContainer(pwszProviderName, container.c_str(), dwKeySpec, &pRaw);
+      HRESULT hrKey = ReadUnregisteredCert(containerProv.Get(), pwszProviderName, container.c_str(), dwKeySpec, &pRaw);
       UnregisteredCertPtr record(pRaw);
       if (FAILED(hrKey)) continue;  // traced by the reader; the walk goes on
       if (SUCCEEDED(CheckUnregisteredCertficate(record->pCertContext, pFilter))) vecList.push_back(std::move(record));
@@ -193,6 +257,21 @@ HRESULT GetAllCSPName(WCHAR** ppwszNames) {
   return hResult;
 }
 
+HRESULT GetPublicKeyXYFromSM2X509(const X509* pCert, BYTE* pbX, BYTE* pbY) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pCert && pbX && pbY, -1, "Check parameters");
+  EVP_PKEY* pKey = X509_get0_pubkey(pCert);
+  CHECK_RESULT(pKey && (EVP_PKEY_is_a(pKey, "EC") || EVP_PKEY_is_a(pKey, "SM2")), -1, "Check an EC public key");
+  BIGNUM* pX = nullptr;
+  BIGNUM* pY = nullptr;
+  const bool bHave = EVP_PKEY_get_bn_param(pKey, "qx", &pX) == 1 && EVP_PKEY_get_bn_param(pKey, "qy", &pY) == 1;
+  ossl::BnPtr x(pX), y(pY);
+  CHECK_RESULT(bHave, -1, "Get the public point");
+  CHECK_RESULT(BN_bn2binpad(x.get(), pbX, 32) == 32 && BN_bn2binpad(y.get(), pbY, 32) == 32, -1,
+               "Write the coordinates");
+  return hResult;
+}
+
 HRESULT GetPublicKeyXYFromSM2Cert(const BYTE* pbCertificate, DWORD cbCertificate, BYTE** ppbX, DWORD* pcbX, BYTE** ppbY,
                                   DWORD* pcbY) {
   TraceHelper trace(__func__);
@@ -200,20 +279,24 @@ HRESULT GetPublicKeyXYFromSM2Cert(const BYTE* pbCertificate, DWORD cbCertificate
   CHECK_RESULT(pbCertificate && ppbX && pcbX && ppbY && pcbY, -1, "Check parameters");
   paxlet::X509Ptr cert;
   CHECK_RESULT(ConvertCertDataToX509(&cert, cbCertificate, pbCertificate) == ORVA_OK, -1, "Read the certificate");
-  EVP_PKEY* pKey = X509_get0_pubkey(cert.get());
-  CHECK_RESULT(pKey && (EVP_PKEY_is_a(pKey, "EC") || EVP_PKEY_is_a(pKey, "SM2")), -1, "Check an EC public key");
-  BIGNUM* pX = nullptr;
-  BIGNUM* pY = nullptr;
-  const bool bHave = EVP_PKEY_get_bn_param(pKey, "qx", &pX) == 1 && EVP_PKEY_get_bn_param(pKey, "qy", &pY) == 1;
-  ossl::BnPtr x(pX), y(pY);
-  CHECK_RESULT(bHave, -1, "Get the public point");
   std::unique_ptr<BYTE[]> xOut(new (std::nothrow) BYTE[32]), yOut(new (std::nothrow) BYTE[32]);
   CHECK_RESULT(xOut && yOut, -1, "New memory");
-  CHECK_RESULT(BN_bn2binpad(x.get(), xOut.get(), 32) == 32 && BN_bn2binpad(y.get(), yOut.get(), 32) == 32, -1,
-               "Write the coordinates");
+  CHECK_HR(GetPublicKeyXYFromSM2X509(cert.get(), xOut.get(), yOut.get()), "GetPublicKeyXYFromSM2X509");
   *ppbX = xOut.release();
   *ppbY = yOut.release();
   *pcbX = *pcbY = 32;
+  return hResult;
+}
+
+HRESULT GetSubjectKeyIDFromX509(const X509* pCert, std::vector<BYTE>* pKeyId) {
+  HRESULT hResult = ORVA_OK;
+  CHECK_RESULT(pCert && pKeyId, -1, "Check parameters");
+  // The parsed identifier, so a long one (length octets past the first)
+  // is read whole.
+  const ASN1_OCTET_STRING* pIdentifier = X509_get0_subject_key_id(const_cast<X509*>(pCert));
+  CHECK_RESULT(pIdentifier && ASN1_STRING_length(pIdentifier) > 0, -1, "Find the subjectKeyIdentifier extension");
+  const BYTE* pb = ASN1_STRING_get0_data(pIdentifier);
+  pKeyId->assign(pb, pb + ASN1_STRING_length(pIdentifier));
   return hResult;
 }
 
@@ -223,15 +306,12 @@ HRESULT GetSubjectKeyIDFromCert(BYTE** ppbKeyId, DWORD* pcbKeyId, const BYTE* pb
   CHECK_RESULT(ppbKeyId && pcbKeyId && pbCertificate, -1, "Check parameters");
   paxlet::X509Ptr cert;
   CHECK_RESULT(ConvertCertDataToX509(&cert, cbCertificate, pbCertificate) == ORVA_OK, -1, "Read the certificate");
-  // The parsed identifier, so a long one (length octets past the first)
-  // is read whole.
-  const ASN1_OCTET_STRING* pKeyId = X509_get0_subject_key_id(cert.get());
-  CHECK_RESULT(pKeyId && ASN1_STRING_length(pKeyId) > 0, -1, "Find the subjectKeyIdentifier extension");
-  const DWORD cb = static_cast<DWORD>(ASN1_STRING_length(pKeyId));
-  std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[cb]);
+  std::vector<BYTE> keyId;
+  CHECK_HR(GetSubjectKeyIDFromX509(cert.get(), &keyId), "GetSubjectKeyIDFromX509");
+  std::unique_ptr<BYTE[]> out(new (std::nothrow) BYTE[keyId.size()]);
   CHECK_RESULT(out, -1, "New memory");
-  std::memcpy(out.get(), ASN1_STRING_get0_data(pKeyId), cb);
+  std::memcpy(out.get(), keyId.data(), keyId.size());
   *ppbKeyId = out.release();
-  *pcbKeyId = cb;
+  *pcbKeyId = static_cast<DWORD>(keyId.size());
   return hResult;
 }

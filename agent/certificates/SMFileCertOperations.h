@@ -55,3 +55,8 @@ HRESULT GetPublicKeyXYFromSM2Cert(const BYTE* pbCertificate, DWORD cbCertificate
 // as a new buffer (delete[]). 0, or -1 when the certificate cannot be read
 // or has no such extension.
 HRESULT GetSubjectKeyIDFromCert(BYTE** ppbKeyId, DWORD* pcbKeyId, const BYTE* pbCertificate, DWORD cbCertificate);
+// The same two readings of a certificate already parsed: the coordinates
+// into two 32-octet buffers of the caller, the identifier into a vector.
+// 0 or -1.
+HRESULT GetPublicKeyXYFromSM2X509(const X509* pCert, BYTE* pbX, BYTE* pbY);
+HRESULT GetSubjectKeyIDFromX509(const X509* pCert, std::vector<BYTE>* pKeyId);

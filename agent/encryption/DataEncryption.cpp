@@ -8,9 +8,12 @@
 #include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "ASN1EngineEx.h"
 #include "CMSEnvelopeOperations.h"
@@ -41,6 +44,66 @@ bool DeriveKeyStream(const BYTE* pbShared, size_t cbShared, BYTE* pbOut, size_t 
   return bOk;
 }
 
+// One SM2 curve for the process: building it costs more than the KDF and
+// C3 together, and the point arithmetic only reads it.
+const EC_GROUP* Sm2Group() {
+  static const ossl::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  return group.get();
+}
+
+// What sealing needs of a recipient certificate.
+struct RecipientKey {
+  std::vector<BYTE> certificate;  // the bytes it was read from
+  std::vector<BYTE> keyId;
+  BYTE abyX[SM2_COORDINATE_SIZE] = {0};
+  BYTE abyY[SM2_COORDINATE_SIZE] = {0};
+};
+
+// Reads the certificate once for all three: OpenSSL 3 builds the public key
+// of every decoded certificate through its provider decoders, which costs
+// about a sixth of an SM2 encryption each time.
+HRESULT ReadRecipientKey(const BYTE* pbCertificate, DWORD cbCertificate, RecipientKey* pKey) {
+  HRESULT hResult = ORVA_OK;
+  paxlet::X509Ptr cert;
+  CHECK_RESULT(ConvertCertDataToX509(&cert, cbCertificate, pbCertificate) == ORVA_OK, -1, "Read the certificate");
+  CHECK_HR(CheckX509KeyUsage(cert.get()), "CheckX509KeyUsage");
+  CHECK_HR(GetSubjectKeyIDFromX509(cert.get(), &pKey->keyId), "GetSubjectKeyIDFromX509");
+  CHECK_HR(GetPublicKeyXYFromSM2X509(cert.get(), pKey->abyX, pKey->abyY), "GetPublicKeyXYFromSM2X509");
+  pKey->certificate.assign(pbCertificate, pbCertificate + cbCertificate);
+  return hResult;
+}
+
+// The last few recipients read. An application seals one message after
+// another to the same certificate; each entry is found by the whole
+// certificate, so a different one is always read afresh. Only certificates
+// that passed every check get here.
+class RecipientKeyCache {
+ public:
+  std::shared_ptr<const RecipientKey> Find(const BYTE* pb, DWORD cb) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& entry : m_entries) {
+      if (entry && entry->certificate.size() == cb && std::memcmp(entry->certificate.data(), pb, cb) == 0)
+        return entry;
+    }
+    return nullptr;
+  }
+  void Add(std::shared_ptr<const RecipientKey> key) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries[m_nNext] = std::move(key);
+    m_nNext = (m_nNext + 1) % m_entries.size();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::array<std::shared_ptr<const RecipientKey>, 4> m_entries;
+  size_t m_nNext = 0;
+};
+
+RecipientKeyCache& RecipientKeys() {
+  static RecipientKeyCache cache;
+  return cache;
+}
+
 }  // namespace
 
 HRESULT SM2_Encrypt(const BYTE* pbX, DWORD cbX, const BYTE* pbY, DWORD cbY, const BYTE* pbPlaintext, BYTE** ppbCiphertext,
@@ -48,16 +111,16 @@ HRESULT SM2_Encrypt(const BYTE* pbX, DWORD cbX, const BYTE* pbY, DWORD cbY, cons
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pbX && pbY && cbX && cbY && pbPlaintext && ppbCiphertext && pcbCiphertext, -1, "Check parameters");
-  ossl::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  const EC_GROUP* pGroup = Sm2Group();
   ossl::BnCtxPtr bnCtx(BN_CTX_new());
   ossl::BnPtr x(BN_bin2bn(pbX, static_cast<int>(cbX), nullptr)), y(BN_bin2bn(pbY, static_cast<int>(cbY), nullptr));
-  CHECK_RESULT(group && bnCtx && x && y, -1, OpenSslReason());
-  ossl::EcPointPtr P(EC_POINT_new(group.get())), C1(EC_POINT_new(group.get())), kP(EC_POINT_new(group.get()));
+  CHECK_RESULT(pGroup && bnCtx && x && y, -1, OpenSslReason());
+  ossl::EcPointPtr P(EC_POINT_new(pGroup)), C1(EC_POINT_new(pGroup)), kP(EC_POINT_new(pGroup));
   CHECK_RESULT(P && C1 && kP, -1, OpenSslReason());
-  CHECK_RESULT(EC_POINT_set_affine_coordinates(group.get(), P.get(), x.get(), y.get(), bnCtx.get()) == 1 &&
-                   EC_POINT_is_on_curve(group.get(), P.get(), bnCtx.get()) == 1,
+  CHECK_RESULT(EC_POINT_set_affine_coordinates(pGroup, P.get(), x.get(), y.get(), bnCtx.get()) == 1 &&
+                   EC_POINT_is_on_curve(pGroup, P.get(), bnCtx.get()) == 1,
                -1, "Check the public key lies on the SM2 curve");
-  const BIGNUM* pOrder = EC_GROUP_get0_order(group.get());
+  const BIGNUM* pOrder = EC_GROUP_get0_order(pGroup);
   ossl::SecretBnPtr k(BN_new());
   ossl::BnPtr x1(BN_new()), y1(BN_new());
   ossl::SecretBnPtr x2(BN_new()), y2(BN_new());
@@ -70,10 +133,10 @@ HRESULT SM2_Encrypt(const BYTE* pbX, DWORD cbX, const BYTE* pbY, DWORD cbY, cons
     do {
       CHECK_RESULT(BN_priv_rand_range(k.get(), pOrder) == 1, -1, OpenSslReason());
     } while (BN_is_zero(k.get()));
-    CHECK_RESULT(EC_POINT_mul(group.get(), C1.get(), k.get(), nullptr, nullptr, bnCtx.get()) == 1 &&
-                     EC_POINT_mul(group.get(), kP.get(), nullptr, P.get(), k.get(), bnCtx.get()) == 1 &&
-                     EC_POINT_get_affine_coordinates(group.get(), C1.get(), x1.get(), y1.get(), bnCtx.get()) == 1 &&
-                     EC_POINT_get_affine_coordinates(group.get(), kP.get(), x2.get(), y2.get(), bnCtx.get()) == 1,
+    CHECK_RESULT(EC_POINT_mul(pGroup, C1.get(), k.get(), nullptr, nullptr, bnCtx.get()) == 1 &&
+                     EC_POINT_mul(pGroup, kP.get(), nullptr, P.get(), k.get(), bnCtx.get()) == 1 &&
+                     EC_POINT_get_affine_coordinates(pGroup, C1.get(), x1.get(), y1.get(), bnCtx.get()) == 1 &&
+                     EC_POINT_get_affine_coordinates(pGroup, kP.get(), x2.get(), y2.get(), bnCtx.get()) == 1,
                  -1, OpenSslReason());
     CHECK_RESULT(BN_bn2binpad(x2.get(), shared.data(), 32) == 32 && BN_bn2binpad(y2.get(), shared.data() + 32, 32) == 32,
                  -1, "Write x2 and y2");
@@ -149,17 +212,13 @@ HRESULT EncryptDataToDerCMSEnvelope(BYTE** ppbEnvelope, DWORD* pcbEnvelope, cons
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(ppbEnvelope && pcbEnvelope && (pbPlaintext || cbPlaintext == 0) && pbCertificate, -1,
                "Check parameters");
-  CHECK_HR(CheckCertKeyUsage(cbCertificate, pbCertificate), "CheckCertKeyUsage");
-
-  BYTE* pb = nullptr;
-  DWORD cbKeyId = 0, cbX = 0, cbY = 0;
-  CHECK_HR(GetSubjectKeyIDFromCert(&pb, &cbKeyId, pbCertificate, cbCertificate), "GetSubjectKeyIDFromCert");
-  ByteArray keyId(pb);
-  BYTE* pbX = nullptr;
-  BYTE* pbY = nullptr;
-  CHECK_HR(GetPublicKeyXYFromSM2Cert(pbCertificate, cbCertificate, &pbX, &cbX, &pbY, &cbY),
-           "GetPublicKeyXYFromSM2Cert");
-  ByteArray x(pbX), y(pbY);
+  std::shared_ptr<const RecipientKey> recipient = RecipientKeys().Find(pbCertificate, cbCertificate);
+  if (!recipient) {
+    auto read = std::make_shared<RecipientKey>();
+    CHECK_HR(ReadRecipientKey(pbCertificate, cbCertificate, read.get()), "ReadRecipientKey");
+    recipient = read;
+    RecipientKeys().Add(std::move(read));
+  }
 
   // Octets 0-15: the IV; 16-31: the content key.
   paxlet::SecureBytes material(SM4_BLOCK_SIZE + SM4_KEY_SIZE);
@@ -168,8 +227,9 @@ HRESULT EncryptDataToDerCMSEnvelope(BYTE** ppbEnvelope, DWORD* pcbEnvelope, cons
   const BYTE* pbKey = material.data() + SM4_BLOCK_SIZE;
 
   DWORD cbRaw = 0, cbCipher = 0, cbContent = 0, cbParameters = 0;
-  pb = nullptr;
-  CHECK_HR(SM2_Encrypt(x.get(), cbX, y.get(), cbY, pbKey, &pb, &cbRaw), "SM2_Encrypt");
+  BYTE* pb = nullptr;
+  CHECK_HR(SM2_Encrypt(recipient->abyX, SM2_COORDINATE_SIZE, recipient->abyY, SM2_COORDINATE_SIZE, pbKey, &pb, &cbRaw),
+           "SM2_Encrypt");
   ByteArray raw(pb);
   hResult = Encode_SM2Cipher(raw.get(), cbRaw, &pb, &cbCipher);
   CHECK_RESULT(hResult == ORVA_OK, hResult, "Encode_SM2Cipher");
@@ -178,7 +238,8 @@ HRESULT EncryptDataToDerCMSEnvelope(BYTE** ppbEnvelope, DWORD* pcbEnvelope, cons
   ByteArray content(pb);
   CHECK_RESULT(ASN1Encode(&pb, &cbParameters, 0x04, pbIV, SM4_BLOCK_SIZE) == 0, -1, "ASN1Encode IV");
   ByteArray parameters(pb);
-  CHECK_HR(Encode_CMSEnvelope(parameters.get(), cbParameters, sm2Cipher.get(), cbCipher, keyId.get(), cbKeyId,
+  CHECK_HR(Encode_CMSEnvelope(parameters.get(), cbParameters, sm2Cipher.get(), cbCipher, recipient->keyId.data(),
+                              static_cast<DWORD>(recipient->keyId.size()),
                               content.get(), cbContent, ppbEnvelope, pcbEnvelope),
            "Encode_CMSEnvelope");
   return hResult;

@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
   const Program& minimal = vecPrograms[0];
   const double dMinimalCpu = Quantile(Cpu(minimal), 0.5);
   const double dMinimalPeak = Quantile(Peak(minimal), 0.5);
-  std::printf("## PaxletHost cold start: one GetLastErrorDesc and end of input (%d paired runs)\n\n", nRuns);
+  std::printf("\nCold start, one GetLastErrorDesc and end of input, %d paired runs:\n\n", nRuns);
   std::printf("| program | CPU ms median | CPU ms p10-p90 | CPU ratio (paired median) | peak RSS MiB median | peak vs minimal MiB |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (const Program& p : vecPrograms) {

@@ -1,11 +1,25 @@
 #!/bin/sh
-# PaxletHost's cold start against the minimal program: prints the markdown
-# table and the GOAL line. Extra arguments go to the benchmark (--runs N,
-# --host PATH of another build to compare in the same run).
-#   bench/host/run.sh BUILD_DIR [--runs N] [--host PATH]...
-set -eu
-[ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [--runs N] [--host PATH]..." >&2; exit 2; }
-build=$1
-shift
-cmake --build "$build" --target bench_host_coldstart >/dev/null
-exec "$build/bench/bench_host_coldstart" "$@"
+# PaxletHost against the echo host over the same pipes (bench_host).
+. "$(dirname "$0")/../common.sh"
+# Each benchmark starts its host once: a longer run keeps the start out of the
+# per-request figure.
+[ "${QUICK:-0}" = 1 ] || GBENCH_ARGS="$GBENCH_ARGS --benchmark_min_time=2"
+gbench bench_host
+report <<'PY'
+import sys
+from gbench import *
+# UseRealTime benchmarks report under NAME/real_time.
+r = {k.replace("/real_time", ""): v for k, v in load(sys.argv[1] + "/bench_host.json").items()}
+rows = [("GetLastErrorDesc (44 bytes)", "BM_Host_Small", "BM_Echo_Small"),
+        ("GetLastErrorDesc, tracing on (to /dev/null)", "BM_Host_Small_TracingToDevNull", "BM_Echo_Small"),
+        ("GetSignCertInfo carrying a 1 MiB parameter", "BM_Host_1MiB", "BM_Echo_1MiB")]
+table(("Request", "PaxletHost", "Echo host", "Ratio (host rate / echo rate)"),
+      [(label, fmt_time(seconds(r, h)), fmt_time(seconds(r, e)), "%.2f" % ratio(seconds(r, e), seconds(r, h)))
+       for label, h, e in rows])
+small = ratio(seconds(r, "BM_Echo_Small"), seconds(r, "BM_Host_Small"))
+goal("host-round-trip", small >= 0.8, "ratio %.2f of the echo host's rate (limit >= 0.80)" % small)
+PY
+# Cold start: one GetLastErrorDesc and end of input, against a minimal
+# OpenSSL program, in paired runs (its own table and GOAL line).
+if [ "${QUICK:-0}" = 1 ]; then runs=20; else runs=200; fi
+"$build/bench/bench_host_coldstart" --runs "$runs"

@@ -1,15 +1,26 @@
 #!/bin/sh
-# The PKCS#11 module's goals: sessions and object searches against SoftHSM2,
-# RSA-2048 and SM2 signatures against OpenSSL's own in the same process,
-# measured side by side. Prints a markdown table and one "GOAL ..." line each.
-#   bench/p11/run.sh BUILD_DIR
-# BUILD_DIR is a build folder configured with -DPAXLET_BENCH=ON in which
-# the p11_bench target was built (cmake --build BUILD_DIR --target p11_bench).
-set -eu
-build=${1:?usage: bench/p11/run.sh BUILD_DIR}
-bench=$build/bench/p11_bench
-if [ ! -x "$bench" ]; then
-  echo "p11 benchmark: $bench missing; build it with: cmake --build $build --target p11_bench" >&2
-  exit 1
-fi
-exec "$bench" --goals_only
+# libORVA_UKEY_P11.so over a virtual key against SoftHSM2 (p11_bench).
+. "$(dirname "$0")/../common.sh"
+gbench p11_bench
+report <<'PY'
+import sys
+from gbench import *
+r = load(sys.argv[1] + "/p11_bench.json")
+rows = [("C_SignInit + C_Sign, CKM_SHA256_RSA_PKCS over 1 KiB, RSA-2048", "SignRsa2048", 1.5),
+        ("C_DigestInit + C_Digest, SHA-256 of 1 KiB", "DigestSha256", 1.5),
+        ("C_FindObjectsInit/C_FindObjects/C_FindObjectsFinal, all objects", "FindAllObjects", None),
+        ("C_OpenSession + C_CloseSession", "OpenCloseSession", None),
+        ("C_GetSlotInfo, slot with a key", "GetSlotInfo", None)]
+out = []
+for label, name, limit in rows:
+    ours, peer = seconds(r, name + "/0"), seconds(r, name + "/1")
+    out.append((label, fmt_time(ours), fmt_time(peer), "%.2f" % ratio(peer, ours)))
+    if limit:
+        goal("p11-" + name, ratio(peer, ours) >= 1 / limit,
+             "ratio %.2f of SoftHSM2's rate (limit >= %.2f)" % (ratio(peer, ours), 1 / limit))
+table(("Operation", "ORVA module", "SoftHSM2", "Ratio (ORVA rate / SoftHSM2 rate)"), out)
+print("C_GetSlotInfo of an empty slot: %s." % fmt_time(seconds(r, "GetSlotInfoEmptySlot")))
+PY
+# The module's own goals, measured side by side after the benchmarks above
+# (sessions and searches against SoftHSM2, signatures against OpenSSL's own).
+sed -n '/^| Operation | ORVA module (CPU/,$p' "$work/p11_bench.txt"
