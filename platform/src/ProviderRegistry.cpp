@@ -1,4 +1,7 @@
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 
 #include "paxlet/Profile.h"
@@ -168,14 +171,59 @@ std::string FormatProvidersIni(const std::vector<ProviderInfo>& providers) {
 
 namespace {
 
-std::vector<ProviderInfo> ProfileProviders(std::vector<std::string>* pWarnings) {
-  Bytes text;
-  if (FAILED(ReadWholeFile(ProfileRoot() + "/providers.ini", text, 1u << 20))) return {};
+// providers.ini as last parsed, with what identifies that version of the
+// file: every provider acquisition asks for the list, and the file changes
+// only by an atomic rename (a new inode) or an edit (a new change time).
+struct ParsedProvidersIni {
+  std::string strPath;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = -1;
+  timespec mtime{};
+  timespec ctime{};
+  std::vector<ProviderInfo> list;
   std::vector<std::string> warnings;
-  auto list = ParseProvidersIni(std::string(text.begin(), text.end()), &warnings);
-  for (const std::string& w : warnings) TRACE_FAIL("Skip a providers.ini entry", NTE_PROV_TYPE_NOT_DEF, w.c_str());
-  if (pWarnings) pWarnings->insert(pWarnings->end(), warnings.begin(), warnings.end());
-  return list;
+
+  bool Matches(const std::string& path, const struct stat& st) const {
+    return size >= 0 && strPath == path && dev == st.st_dev && ino == st.st_ino && size == st.st_size &&
+           mtime.tv_sec == st.st_mtim.tv_sec && mtime.tv_nsec == st.st_mtim.tv_nsec &&
+           ctime.tv_sec == st.st_ctim.tv_sec && ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+};
+
+std::vector<ProviderInfo> ProfileProviders(std::vector<std::string>* pWarnings) {
+  // Kept for the life of the process: exit handlers may still acquire.
+  static auto* const s_pMutex = new std::mutex;
+  static auto* const s_pParsed = new ParsedProvidersIni;
+  ParsedProvidersIni& cached = *s_pParsed;
+  const std::string strPath = ProfileRoot() + "/providers.ini";
+  struct stat st {};
+  if (::stat(strPath.c_str(), &st) != 0) return {};
+  std::lock_guard<std::mutex> lock(*s_pMutex);
+  if (!cached.Matches(strPath, st)) {
+    Bytes text;
+    if (FAILED(ReadWholeFile(strPath, text, 1u << 20))) return {};
+    ParsedProvidersIni parsed;
+    parsed.list = ParseProvidersIni(std::string(text.begin(), text.end()), &parsed.warnings);
+    // Kept only if the file did not change while it was read.
+    struct stat after {};
+    if (::stat(strPath.c_str(), &after) == 0 && after.st_ino == st.st_ino && after.st_size == st.st_size &&
+        after.st_mtim.tv_sec == st.st_mtim.tv_sec && after.st_mtim.tv_nsec == st.st_mtim.tv_nsec &&
+        static_cast<off_t>(text.size()) == st.st_size) {
+      parsed.strPath = strPath;
+      parsed.dev = st.st_dev;
+      parsed.ino = st.st_ino;
+      parsed.size = st.st_size;
+      parsed.mtime = st.st_mtim;
+      parsed.ctime = st.st_ctim;
+    }
+    cached = std::move(parsed);
+  }
+  for (const std::string& w : cached.warnings) {
+    TRACE_FAIL("Skip a providers.ini entry", NTE_PROV_TYPE_NOT_DEF, w.c_str());
+  }
+  if (pWarnings) pWarnings->insert(pWarnings->end(), cached.warnings.begin(), cached.warnings.end());
+  return cached.list;
 }
 
 }  // namespace
