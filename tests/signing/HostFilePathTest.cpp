@@ -27,20 +27,6 @@ constexpr int64_t kAccessDenied = static_cast<int32_t>(0x80070005u);
 constexpr int64_t kPasses = 1;
 const std::string kSm4Key = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
 
-int64_t ErrorCode(const std::string& answer) {
-  const std::string key = "\"errorcode\":";
-  const size_t at = answer.find(key);
-  return at == std::string::npos ? INT64_MIN : std::stoll(answer.substr(at + key.size()));
-}
-
-std::string ResultText(const std::string& answer) {
-  const std::string key = "\"result\":\"";
-  const size_t nStart = answer.find(key);
-  if (nStart == std::string::npos) return {};
-  const size_t nEnd = answer.find('"', nStart + key.size());
-  return answer.substr(nStart + key.size(), nEnd - nStart - key.size());
-}
-
 class HostFilePathTest : public SigningTest {
  protected:
   void SetUp() override {
@@ -55,7 +41,7 @@ class HostFilePathTest : public SigningTest {
         "PAXLET_HOME=" + m_home, "XDG_CONFIG_HOME=" + m_config, "HOME=" + m_home, "LANG=C"});
     auto answer = m_host->Request(R"j({"function":"SelectSignCert","params":["","","",""]})j");
     ASSERT_TRUE(answer);
-    ASSERT_EQ(0, ErrorCode(*answer)) << *answer;
+    ASSERT_EQ(0, AnswerErrorCode(*answer)) << *answer;
   }
   void TearDown() override {
     if (m_host) EXPECT_EQ(0, m_host->CloseAndWait());
@@ -135,7 +121,7 @@ const PathCase kPathCases[] = {
 TEST_F(HostFilePathTest, EveryOperationJudgesTheFileReallyOpened) {
   pkitest::WriteFile(m_files + "/plain.txt", "plain text to sign and encrypt\n");
   auto answer = Call("SignFilePKCS7Detached", {m_files + "/plain.txt", "SHA-256"});
-  const std::string signature = ResultText(answer);
+  const std::string signature = AnswerResult(answer);
   ASSERT_FALSE(signature.empty()) << answer;
 
   int nOut = 0;
@@ -144,10 +130,10 @@ TEST_F(HostFilePathTest, EveryOperationJudgesTheFileReallyOpened) {
     const std::string path = c.make(m_files, m_config);
     const auto started = std::chrono::steady_clock::now();
     const int64_t got[] = {
-        ErrorCode(Call("SignFilePKCS7Detached", {path, "SHA-256"})),
-        ErrorCode(Call("VerifyFileSignaturePKCS7Detached", {signature, path})),
-        ErrorCode(Call("SymEncryptFile", {path, "SM4", kSm4Key, m_files + "/out" + std::to_string(++nOut) + ".bin"})),
-        ErrorCode(Call("SymDecryptFile", {path, "SM4", kSm4Key, m_files + "/out" + std::to_string(++nOut) + ".dec"})),
+        AnswerErrorCode(Call("SignFilePKCS7Detached", {path, "SHA-256"})),
+        AnswerErrorCode(Call("VerifyFileSignaturePKCS7Detached", {signature, path})),
+        AnswerErrorCode(Call("SymEncryptFile", {path, "SM4", kSm4Key, m_files + "/out" + std::to_string(++nOut) + ".bin"})),
+        AnswerErrorCode(Call("SymDecryptFile", {path, "SM4", kSm4Key, m_files + "/out" + std::to_string(++nOut) + ".dec"})),
     };
     const int64_t expected[] = {c.sign, c.verify, c.encrypt, c.decrypt};
     const char* const operations[] = {"sign", "verify", "encrypt", "decrypt"};
@@ -166,7 +152,7 @@ TEST_F(HostFilePathTest, EveryOperationJudgesTheFileReallyOpened) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   }
   // The host is still there and answering.
-  EXPECT_EQ(0, ErrorCode(Call("GetLastErrorDesc", {})));
+  EXPECT_EQ(0, AnswerErrorCode(Call("GetLastErrorDesc", {})));
 }
 
 // A name that is a plain file while the checks look and a link to the
@@ -196,7 +182,7 @@ TEST_F(HostFilePathTest, LinkSwappedAfterTheCheckNeverLeadsToTheSecret) {
   int nEncrypted = 0, nRefused = 0;
   for (int i = 0; i < 300; ++i) {
     const std::string out = m_files + "/swap" + std::to_string(i) + ".bin";
-    const int64_t code = ErrorCode(Call("SymEncryptFile", {name, "SM4", kSm4Key, out}));
+    const int64_t code = AnswerErrorCode(Call("SymEncryptFile", {name, "SM4", kSm4Key, out}));
     if (code != 0) {
       EXPECT_EQ(code, kMaliciousPath) << "iteration " << i;
       ++nRefused;
@@ -204,7 +190,7 @@ TEST_F(HostFilePathTest, LinkSwappedAfterTheCheckNeverLeadsToTheSecret) {
     }
     ++nEncrypted;
     const std::string back = out + ".dec";
-    ASSERT_EQ(0, ErrorCode(Call("SymDecryptFile", {out, "SM4", kSm4Key, back})));
+    ASSERT_EQ(0, AnswerErrorCode(Call("SymDecryptFile", {out, "SM4", kSm4Key, back})));
     EXPECT_EQ("harmless\n", signtest::ReadFile(back)) << "iteration " << i;
   }
   stop = true;
@@ -249,7 +235,7 @@ TEST_F(HostFilePathTest, KilledDecryptionLeavesNoReadablePartAndTheNextRunRemove
   const std::string big = m_files + "/big.txt";
   pkitest::WriteFile(big, std::string(48 << 20, 'p'));
   const std::string encrypted = m_files + "/big.bin";
-  ASSERT_EQ(0, ErrorCode(Call("SymEncryptFile", {big, "SM4", kSm4Key, encrypted})));
+  ASSERT_EQ(0, AnswerErrorCode(Call("SymEncryptFile", {big, "SM4", kSm4Key, encrypted})));
   const std::string out = m_home + "/out";
   ASSERT_EQ(0, mkdir(out.c_str(), 0700));
 
@@ -304,7 +290,7 @@ TEST_F(HostFilePathTest, KilledDecryptionLeavesNoReadablePartAndTheNextRunRemove
 
   // A later operation writing into the folder removes what the dead ones left.
   pkitest::WriteFile(m_files + "/small.txt", "small\n");
-  ASSERT_EQ(0, ErrorCode(Call("SymEncryptFile", {m_files + "/small.txt", "SM4", kSm4Key, out + "/small.bin"})));
+  ASSERT_EQ(0, AnswerErrorCode(Call("SymEncryptFile", {m_files + "/small.txt", "SM4", kSm4Key, out + "/small.bin"})));
   const mode_t mask = umask(022);
   umask(mask);
   std::set<std::string> left;

@@ -6,14 +6,6 @@
 
 namespace {
 
-std::string ResultText(const std::string& answer) {
-  const std::string key = "\"result\":\"";
-  const size_t nStart = answer.find(key);
-  if (nStart == std::string::npos) return {};
-  const size_t nEnd = answer.find('"', nStart + key.size());
-  return answer.substr(nStart + key.size(), nEnd - nStart - key.size());
-}
-
 TEST_F(SigningTest, HostSignsAndVerifiesAMessage) {
   AddRsaSigner();
   HostProcess host({"PAXLET_HOME=" + m_home});
@@ -23,7 +15,7 @@ TEST_F(SigningTest, HostSignsAndVerifiesAMessage) {
 
   answer = host.Request(R"j({"function":"SignMsgPKCS7","params":["abc","SHA-256",false]})j");
   ASSERT_TRUE(answer);
-  const std::string signature = ResultText(*answer);
+  const std::string signature = AnswerResult(*answer);
   ASSERT_FALSE(signature.empty()) << *answer;
   const std::string path = WriteData("abc.txt", "abc");
   pkitest::WriteFile(m_home + "/sig.der", signtest::Unbase64(signtest::U16(signature)));
@@ -41,7 +33,7 @@ TEST_F(SigningTest, HostSignsAndVerifiesAMessage) {
 
   answer = host.Request(R"j({"function":"SignFilePKCS7Detached","params":[")j" + path + R"j(","SHA-256"]})j");
   ASSERT_TRUE(answer);
-  const std::string fileSignature = ResultText(*answer);
+  const std::string fileSignature = AnswerResult(*answer);
   ASSERT_FALSE(fileSignature.empty()) << *answer;
   answer = host.Request(R"j({"function":"VerifyFileSignaturePKCS7Detached","params":[")j" + fileSignature + R"j(",")j" +
                         path + R"j("]})j");
@@ -96,7 +88,7 @@ TEST_F(SigningTest, HostKeepsTheValidatedPinForTheNextSignatures) {
     SCOPED_TRACE(i);
     answer = host.Request(sign);
     ASSERT_TRUE(answer);
-    const std::string signature = ResultText(*answer);
+    const std::string signature = AnswerResult(*answer);
     ASSERT_FALSE(signature.empty()) << *answer;
     answer = host.Request(R"j({"function":"VerifyMsgSignaturePKCS7Detached","params":[")j" + signature +
                           R"j(","abc"]})j");

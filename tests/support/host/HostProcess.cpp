@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -166,4 +167,18 @@ std::string HostProcess::Maps() const {
   std::ostringstream text;
   text << maps.rdbuf();
   return text.str();
+}
+
+int64_t AnswerErrorCode(const std::string& answer) {
+  const std::string key = "\"errorcode\":";
+  const size_t at = answer.find(key);
+  return at == std::string::npos ? INT64_MIN : std::stoll(answer.substr(at + key.size()));
+}
+
+std::string AnswerResult(const std::string& answer) {
+  const std::string key = "\"result\":\"";
+  const size_t nStart = answer.find(key);
+  if (nStart == std::string::npos) return {};
+  const size_t nEnd = answer.find('"', nStart + key.size());
+  return answer.substr(nStart + key.size(), nEnd - nStart - key.size());
 }

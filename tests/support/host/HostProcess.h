@@ -52,3 +52,8 @@ class HostProcess {
   int m_out = -1;
   long m_peakKiB = 0;
 };
+
+// Fields of an answer as the host writes them (flat JSON, no escapes in
+// these two): "errorcode" (INT64_MIN when absent) and the "result" text.
+int64_t AnswerErrorCode(const std::string& answer);
+std::string AnswerResult(const std::string& answer);
