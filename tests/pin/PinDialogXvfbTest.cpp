@@ -27,84 +27,20 @@
 
 #include "HostProcess.h"
 #include "SealPeers.h"
+#include "Xvfb.h"
 
 namespace {
 
+using xtest::Exists;
+using xtest::OnPath;
+using xtest::Shell;
+using xtest::Xvfb;
 using Clock = std::chrono::steady_clock;
-
-bool Exists(const std::string& strPath) {
-  struct stat st {};
-  return stat(strPath.c_str(), &st) == 0;
-}
-
-bool OnPath(const char* pszProgram) {
-  return std::system(("command -v " + std::string(pszProgram) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-std::string Shell(const std::string& strCommand) {
-  std::string strOut;
-  FILE* pPipe = popen(strCommand.c_str(), "r");
-  if (!pPipe) return strOut;
-  char szBuffer[512];
-  while (fgets(szBuffer, sizeof szBuffer, pPipe)) strOut += szBuffer;
-  pclose(pPipe);
-  while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r')) strOut.pop_back();
-  return strOut;
-}
 
 std::string OutDir() {
   const char* psz = std::getenv("PAXLET_OUT_DIR");
   return psz != nullptr && *psz ? psz : PAXLET_OUT_DIR;
 }
-
-// A private X server for the length of one test. Xvfb picks a free display
-// number itself (-displayfd), so tests running side by side never share one.
-class Xvfb {
- public:
-  bool Start() {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    m_pid = fork();
-    if (m_pid == 0) {
-      close(fds[0]);
-      const std::string strFd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", strFd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string strNumber;
-    pollfd pfd{fds[0], POLLIN, 0};
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline && strNumber.find('\n') == std::string::npos) {
-      if (poll(&pfd, 1, 200) <= 0) continue;
-      char sz[16];
-      ssize_t n = read(fds[0], sz, sizeof sz);
-      if (n <= 0) break;
-      strNumber.append(sz, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    if (strNumber.find('\n') == std::string::npos) {
-      Stop();
-      return false;
-    }
-    m_strDisplay = ":" + strNumber.substr(0, strNumber.find('\n'));
-    return true;
-  }
-  void Stop() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-      m_pid = -1;
-    }
-  }
-  ~Xvfb() { Stop(); }
-  const std::string& Display() const { return m_strDisplay; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_strDisplay;
-};
 
 // pin_login_app in the background, its output in a file.
 class LoginApp {

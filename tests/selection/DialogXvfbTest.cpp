@@ -17,66 +17,12 @@
 
 #include "HostProcess.h"
 #include "SelectionFixture.h"
+#include "Xvfb.h"
 
 namespace {
 
-bool Exists(const std::string& strPath) {
-  struct stat st {};
-  return stat(strPath.c_str(), &st) == 0;
-}
-
-bool OnPath(const char* pszProgram) {
-  return std::system(("command -v " + std::string(pszProgram) + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Output of a shell command, trailing newline removed.
-std::string Shell(const std::string& strCommand) {
-  std::string strOut;
-  FILE* pPipe = popen(strCommand.c_str(), "r");
-  if (!pPipe) return strOut;
-  char szBuffer[256];
-  while (fgets(szBuffer, sizeof szBuffer, pPipe)) strOut += szBuffer;
-  pclose(pPipe);
-  while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r')) strOut.pop_back();
-  return strOut;
-}
-
-// A private X server for the length of one test.
-class Xvfb {
- public:
-  bool Start() {
-    for (int n = 91; n < 140; ++n) {
-      if (Exists("/tmp/.X" + std::to_string(n) + "-lock") || Exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-      m_strDisplay = ":" + std::to_string(n);
-      m_pid = fork();
-      if (m_pid == 0) {
-        execlp("Xvfb", "Xvfb", m_strDisplay.c_str(), "-screen", "0", "1280x1024x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-        _exit(127);
-      }
-      for (int i = 0; i < 100; ++i) {
-        if (Exists("/tmp/.X11-unix/X" + std::to_string(n))) return true;
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) break;  // lost a race for the number
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      }
-      Stop();
-    }
-    return false;
-  }
-  void Stop() {
-    if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      waitpid(m_pid, nullptr, 0);
-      m_pid = -1;
-    }
-  }
-  ~Xvfb() { Stop(); }
-  const std::string& Display() const { return m_strDisplay; }
-
- private:
-  pid_t m_pid = -1;
-  std::string m_strDisplay;
-};
+using xtest::OnPath;
+using xtest::Shell;
 
 class SelectionDialogXvfb : public SelectionTest {
  protected:
@@ -97,7 +43,7 @@ class SelectionDialogXvfb : public SelectionTest {
             "LC_MESSAGES="};
   }
 
-  Xvfb m_xvfb;
+  xtest::Xvfb m_xvfb{"1280x1024x24"};
 };
 
 const char kSelect[] = R"j({"function":"SelectSignCert","params":["","","",""]})j";
