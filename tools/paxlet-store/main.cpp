@@ -439,12 +439,28 @@ int Provider(int argc, char** argv) {
   return 0;
 }
 
+// Older PKCS#12 files use ciphers that OpenSSL keeps in its legacy provider;
+// loading it replaces the implicit default, so that is loaded too. Both are
+// unloaded when the command returns.
+class Providers {
+ public:
+  Providers() : m_pLegacy(OSSL_PROVIDER_load(nullptr, "legacy")), m_pDefault(OSSL_PROVIDER_load(nullptr, "default")) {}
+  ~Providers() {
+    if (m_pDefault != nullptr) OSSL_PROVIDER_unload(m_pDefault);
+    if (m_pLegacy != nullptr) OSSL_PROVIDER_unload(m_pLegacy);
+  }
+  Providers(const Providers&) = delete;
+  Providers& operator=(const Providers&) = delete;
+
+ private:
+  OSSL_PROVIDER* m_pLegacy;
+  OSSL_PROVIDER* m_pDefault;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Older PKCS#12 files use ciphers that OpenSSL keeps in its legacy provider.
-  OSSL_PROVIDER_load(nullptr, "legacy");
-  OSSL_PROVIDER_load(nullptr, "default");
+  Providers providers;
   std::string command = argc > 1 ? argv[1] : "";
   if (command == "import") return Import(argc, argv);
   if (command == "list") return List(argc, argv);
