@@ -18,13 +18,13 @@ const uint8_t kPlace3[2] = {UK_FILE_SM2_PRIVATE, 3};
 // Signs with the pair at place 3 on a logged-in handle: reads keys/3.key (a
 // sealed file, or whatever the input made of it) and pins.conf's wraps.
 void SignWithPlace3(UK_FUNCTION_LIST* lib, UK_HANDLE h) {
-  UK_ASYM_KEY_SPEC spec{};
-  spec.byAlgorithm = UK_ALG_SM2;
-  spec.byUsage = UK_USAGE_SIGN;
-  spec.byOperation = UK_KEYOP_PKCS1;
-  spec.pbKeyFileId = kPlace3;
+  UK_ASYM_KEY_SPEC key{};
+  key.byAlgorithm = UK_ALG_SM2;
+  key.byUsage = UK_USAGE_SIGN;
+  key.byOperation = UK_KEYOP_PKCS1;
+  key.pbKeyFileId = kPlace3;
   UK_HANDLE k = nullptr;
-  if (lib->AsymKeyInit(h, &spec, &k) != UKR_OK) return;
+  if (lib->AsymKeyInit(h, &key, &k) != UKR_OK) return;
   uint8_t e[32] = {1}, sig[64];
   uint32_t len = sizeof sig;
   lib->PrikeySign(k, UK_SIGN_GIVEN, 0, e, sizeof e, sig, &len);

@@ -54,10 +54,10 @@ class StoreToolTest : public ProfileTest {
   pkitest::Issued NewPair(const std::string& cn) {
     paxlet::EvpPkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
     EXPECT_TRUE(key);
-    pkitest::CertSpec spec;
-    spec.subject = {{"CN", cn}};
-    spec.key = key.get();
-    pkitest::Issued issued = pkitest::IssueSelfSigned(spec);
+    pkitest::CertSpec request;
+    request.subject = {{"CN", cn}};
+    request.key = key.get();
+    pkitest::Issued issued = pkitest::IssueSelfSigned(request);
     issued.WritePem(m_home + "/" + cn + ".pem");
     issued.WriteKeyPem(m_home + "/" + cn + ".key");
     return issued;
@@ -264,11 +264,11 @@ TEST_F(StoreToolTest, ImportIntoAHeldContainerTable) {
   pkitest::Issued first = NewPair("first");
   pkitest::Issued other = NewPair("other");
   // The same key pair under a second certificate.
-  pkitest::CertSpec spec;
-  spec.subject = {{"CN", "renewed"}};
-  spec.serial = {0x02};
-  spec.key = first.key.get();
-  pkitest::Issued renewed = pkitest::IssueSelfSigned(spec);
+  pkitest::CertSpec request;
+  request.subject = {{"CN", "renewed"}};
+  request.serial = {0x02};
+  request.key = first.key.get();
+  pkitest::Issued renewed = pkitest::IssueSelfSigned(request);
   renewed.WritePem(m_home + "/renewed.pem");
   renewed.WriteKeyPem(m_home + "/renewed.key");
   struct Row {

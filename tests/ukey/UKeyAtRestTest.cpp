@@ -22,6 +22,16 @@ using namespace uktest;
 
 namespace {
 
+// AsymKeyInit's record for an SM2 key of the pair whose key file is named.
+UK_ASYM_KEY_SPEC Sm2Key(uint8_t byUsage, const uint8_t* pbKeyFileId) {
+  UK_ASYM_KEY_SPEC key{};
+  key.byAlgorithm = UK_ALG_SM2;
+  key.byUsage = byUsage;
+  key.byOperation = UK_KEYOP_PKCS1;
+  key.pbKeyFileId = pbKeyFileId;
+  return key;
+}
+
 const std::string kUser = "123456", kSo = "87654321";
 // GB/T 32918.5 Annex A: the SM2 key the contract tests import too.
 const char kSm2D[] = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81EF4DF7C5B8";
@@ -161,13 +171,9 @@ class ukeyAtRest : public ProfileTest {
   // half: the code of the first step that failed, UKR_OK when both worked.
   UK_RV SignAndVerify(const UK_CONTAINER_RECORD& rec, UK_HANDLE on = nullptr) {
     on = on != nullptr ? on : h;
-    UK_ASYM_KEY_SPEC spec{};
-    spec.byAlgorithm = UK_ALG_SM2;
-    spec.byUsage = UK_USAGE_SIGN;
-    spec.byOperation = UK_KEYOP_PKCS1;
-    spec.pbKeyFileId = rec.abSignaturePrivate;
+    UK_ASYM_KEY_SPEC key = Sm2Key(UK_USAGE_SIGN, rec.abSignaturePrivate);
     UK_HANDLE k = nullptr;
-    UK_RV rv = Lib()->AsymKeyInit(on, &spec, &k);
+    UK_RV rv = Lib()->AsymKeyInit(on, &key, &k);
     if (rv != UKR_OK) return rv;
     Bytes e(32, 0x42);
     uint8_t sig[64];
@@ -175,8 +181,8 @@ class ukeyAtRest : public ProfileTest {
     rv = Lib()->PrikeySign(k, UK_SIGN_GIVEN, 0, e.data(), 32, sig, &len);
     Lib()->AsymKeyFinal(k);
     if (rv != UKR_OK) return rv;
-    spec.byUsage = UK_USAGE_VERIFY;
-    if ((rv = Lib()->AsymKeyInit(on, &spec, &k)) != UKR_OK) return rv;
+    key.byUsage = UK_USAGE_VERIFY;
+    if ((rv = Lib()->AsymKeyInit(on, &key, &k)) != UKR_OK) return rv;
     rv = Lib()->PubkeyVerify(k, UK_SIGN_GIVEN, 0, e.data(), 32, sig, len);
     Lib()->AsymKeyFinal(k);
     return rv;
@@ -485,13 +491,9 @@ TEST_F(ukeyAtRest, TheModulesUnattendedLoginUnlocksTheSealedKeys) {
   // The signature checks out with the key's public half, on the device
   // library (the module's C_Finalize finalised it, closing our handle).
   h = Open("alice");
-  UK_ASYM_KEY_SPEC spec{};
-  spec.byAlgorithm = UK_ALG_SM2;
-  spec.byUsage = UK_USAGE_VERIFY;
-  spec.byOperation = UK_KEYOP_PKCS1;
-  spec.pbKeyFileId = rec.abSignaturePublic;
+  const UK_ASYM_KEY_SPEC publicKey = Sm2Key(UK_USAGE_VERIFY, rec.abSignaturePublic);
   UK_HANDLE k = nullptr;
-  ASSERT_EQ(Lib()->AsymKeyInit(h, &spec, &k), UKR_OK);
+  ASSERT_EQ(Lib()->AsymKeyInit(h, &publicKey, &k), UKR_OK);
   EXPECT_EQ(Lib()->PubkeyVerify(k, UK_SIGN_GIVEN, 0, e.data(), 32, sig, 64), UKR_OK);
   Lib()->AsymKeyFinal(k);
 }
