@@ -10,7 +10,7 @@
 #include <string>
 
 #include "Crypto.h"
-#include "FolderWatch.h"
+#include "paxlet/FolderWatch.h"
 #include "KeyFolder.h"
 
 namespace ukey {
@@ -33,7 +33,7 @@ struct Device {
   mutable std::chrono::steady_clock::time_point lastSeen{};
   // GetObjectGeneration: a watch on the folders that hold the key's objects,
   // started at the first question, and the number of changes it has seen.
-  FolderWatch objectWatch;
+  paxlet::FolderWatch objectWatch;
   uint32_t objectGeneration = 0;
 
   explicit Device(std::string path) : folder(std::move(path)) {}

@@ -16,7 +16,7 @@
 #include <new>
 
 #include "Device.h"
-#include "FolderWatch.h"
+#include "paxlet/FolderWatch.h"
 #include "devlib/UKeyDeviceLock.h"
 
 namespace ukey {
@@ -207,7 +207,7 @@ class PluggedKeyList {
  private:
   std::mutex m_mutex;
   std::string m_path;
-  FolderWatch m_watch;
+  paxlet::FolderWatch m_watch;
   bool m_bValid = false;
   std::vector<std::string> m_names;
 };
