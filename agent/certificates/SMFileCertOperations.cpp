@@ -3,6 +3,7 @@
 #include <openssl/bn.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -210,10 +211,9 @@ HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(LPCWSTR pwszProviderName,
   return hResult;
 }
 
-HRESULT FilterUnregisteredCertificatesfromCSP(LPCWSTR pwszProviderList, const CertificateFilter* pFilter,
-                                              UnregisteredCertList& vecList) {
-  TraceHelper trace(__func__);
+HRESULT ProvidersToWalk(LPCWSTR pwszProviderList, std::vector<std::u16string>& vecNames) {
   HRESULT hResult = ORVA_OK;
+  vecNames.clear();
   std::unique_ptr<WCHAR[]> allNames;
   if (!pwszProviderList) {
     WCHAR* pwszNames = nullptr;
@@ -221,12 +221,22 @@ HRESULT FilterUnregisteredCertificatesfromCSP(LPCWSTR pwszProviderList, const Ce
     allNames.reset(pwszNames);
     pwszProviderList = allNames.get();
   }
-  std::vector<std::u16string> vecNames;
   SplitStrings(pwszProviderList, vecNames);
+  // The system's own software providers never hold key-container
+  // certificates, and opening them would only cost time.
+  vecNames.erase(std::remove_if(vecNames.begin(), vecNames.end(),
+                                [](const std::u16string& name) { return name.find(u"Microsoft") != name.npos; }),
+                 vecNames.end());
+  return hResult;
+}
+
+HRESULT FilterUnregisteredCertificatesfromCSP(LPCWSTR pwszProviderList, const CertificateFilter* pFilter,
+                                              UnregisteredCertList& vecList) {
+  TraceHelper trace(__func__);
+  HRESULT hResult = ORVA_OK;
+  std::vector<std::u16string> vecNames;
+  CHECK_HR(ProvidersToWalk(pwszProviderList, vecNames), "ProvidersToWalk");
   for (const std::u16string& name : vecNames) {
-    // The system's own software providers never hold key-container
-    // certificates, and opening them would only cost time.
-    if (name.find(u"Microsoft") != std::u16string::npos) continue;
     HRESULT hrWalk = FilterUnregisteredCertificatesfromSpecifiedCSP(name.c_str(), pFilter, vecList);
     if (FAILED(hrWalk)) TRACE_FAIL("Walk one provider", hrWalk, "FilterUnregisteredCertificatesfromSpecifiedCSP");
   }

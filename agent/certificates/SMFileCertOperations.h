@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "CertificateOperations.h"
@@ -42,6 +43,9 @@ HRESULT GetUnregisteredCertfromContainer(LPCWSTR pwszProviderName, LPCWSTR pwszC
 HRESULT CheckUnregisteredCertficate(PCCERT_CONTEXT pCertContext, const CertificateFilter* pFilter);
 HRESULT FilterUnregisteredCertificatesfromSpecifiedCSP(LPCWSTR pwszProviderName, const CertificateFilter* pFilter,
                                                        UnregisteredCertList& vecList);
+// The providers a walk of this list visits, in its order: every installed
+// provider for a null list; never the system's own software providers.
+HRESULT ProvidersToWalk(LPCWSTR pwszProviderList, std::vector<std::u16string>& vecNames);
 HRESULT FilterUnregisteredCertificatesfromCSP(LPCWSTR pwszProviderList, const CertificateFilter* pFilter,
                                               UnregisteredCertList& vecList);
 // All installed provider names joined with "||"; a new buffer (delete[]).

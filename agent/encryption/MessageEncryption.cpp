@@ -5,11 +5,16 @@
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ASN1EngineEx.h"
 #include "Base64Utility.h"
@@ -23,6 +28,7 @@
 #include "RSADataEncryption.h"
 #include "SMFileCertOperations.h"
 #include "paxlet/LastError.h"
+#include "paxlet/Providers.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 
@@ -205,12 +211,81 @@ HRESULT EncryptMsgCMSEnvelopeByCer(const BYTE* pbMessage, DWORD cbMessage, const
   return hResult;
 }
 
+namespace {
+
+// The container that answered a recipient lately, for as long as the
+// providers' containers stay as they were (their stamp): opening envelopes
+// for one recipient, one after another, then walks the containers once.
+// An answer is kept only when exactly one container answered.
+class RecipientMemo {
+ public:
+  UnregisteredCertPtr Find(const std::u16string& providers, const BYTE* pbKeyId, DWORD cbKeyId, uint64_t ulStamp) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Entry& entry : m_entries) {
+      if (entry.record && entry.ulStamp == ulStamp && entry.providers == providers &&
+          entry.keyId.size() == cbKeyId && std::equal(entry.keyId.begin(), entry.keyId.end(), pbKeyId)) {
+        UNREGISTERED_CERT_CONTEXT* pCopy = nullptr;
+        if (SUCCEEDED(CertDuplicateUnregisteredCertContext(entry.record.get(), &pCopy))) return UnregisteredCertPtr(pCopy);
+      }
+    }
+    return nullptr;
+  }
+  void Remember(const std::u16string& providers, const BYTE* pbKeyId, DWORD cbKeyId, uint64_t ulStamp,
+                const UNREGISTERED_CERT_CONTEXT* pRecord) {
+    UNREGISTERED_CERT_CONTEXT* pCopy = nullptr;
+    if (FAILED(CertDuplicateUnregisteredCertContext(pRecord, &pCopy))) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Entry& entry = m_entries[m_nNext];
+    m_nNext = (m_nNext + 1) % m_entries.size();
+    entry.providers = providers;
+    entry.keyId.assign(pbKeyId, pbKeyId + cbKeyId);
+    entry.ulStamp = ulStamp;
+    entry.record.reset(pCopy);
+  }
+
+ private:
+  struct Entry {
+    std::u16string providers;
+    std::vector<BYTE> keyId;
+    uint64_t ulStamp = 0;
+    UnregisteredCertPtr record;
+  };
+  std::mutex m_mutex;
+  std::array<Entry, 4> m_entries;
+  size_t m_nNext = 0;
+};
+
+RecipientMemo& Recipients() {
+  // Kept for the life of the process: an exit handler may still open an
+  // envelope.
+  static auto* const s_pMemo = new RecipientMemo;
+  return *s_pMemo;
+}
+
+}  // namespace
+
 HRESULT GetRecipientUnregisteredCert(const BYTE* pbSubjectKeyId, DWORD cbSubjectKeyId, LPCWSTR pwszCSPNameList,
                                      UNREGISTERED_CERT_CONTEXT** ppRecord) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(ppRecord != nullptr, E_INVALIDARG, "Check parameters");
   *ppRecord = nullptr;
+  std::vector<std::u16string> vecProviders;
+  CHECK_HR(ProvidersToWalk(pwszCSPNameList, vecProviders), "ProvidersToWalk");
+  std::vector<std::string> vecNames;
+  std::u16string strJoined;
+  for (const std::u16string& name : vecProviders) {
+    vecNames.push_back(paxlet::Utf16ToUtf8(name));
+    strJoined.append(name).push_back(u'\0');
+  }
+  // Taken before the walk: a change while it runs moves the stamp.
+  const uint64_t ulStamp = paxlet::ContainersStamp(vecNames);
+  if (ulStamp != 0) {
+    if (UnregisteredCertPtr known = Recipients().Find(strJoined, pbSubjectKeyId, cbSubjectKeyId, ulStamp)) {
+      *ppRecord = known.release();
+      return hResult;
+    }
+  }
   CertificateFilter stFilter;
   stFilter.pbSubjectKeyID = pbSubjectKeyId;
   stFilter.cbSubjectKeyID = cbSubjectKeyId;
@@ -221,6 +296,7 @@ HRESULT GetRecipientUnregisteredCert(const BYTE* pbSubjectKeyId, DWORD cbSubject
   // Two containers answering to one identifier cannot be told apart: neither is used.
   CHECK_RESULT(vecFound.size() == 1, ORVA_E_NO_CERTIFICATE, "Check exactly one recipient certificate");
   CHECK_HR(CertDuplicateUnregisteredCertContext(vecFound[0].get(), ppRecord), "CertDuplicateUnregisteredCertContext");
+  if (ulStamp != 0) Recipients().Remember(strJoined, pbSubjectKeyId, cbSubjectKeyId, ulStamp, *ppRecord);
   return hResult;
 }
 

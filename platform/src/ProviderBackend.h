@@ -1,6 +1,7 @@
 // What each kind of provider implements behind the Crypt* calls.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class ProviderBackend {
   // Presents a PIN; SCARD_W_WRONG_CHV when refused.
   virtual HRESULT Login(DWORD dwKeySpec, const SecureBytes& pin) = 0;
 };
+
+// Moves each time the profile's providers.ini is read afresh (changed,
+// removed or replaced).
+uint64_t ProviderListGeneration();
 
 HRESULT OpenSoftwareBackend(const ProviderInfo& info, std::unique_ptr<ProviderBackend>& backend);
 HRESULT OpenTokenBackend(const ProviderInfo& info, std::unique_ptr<ProviderBackend>& backend);

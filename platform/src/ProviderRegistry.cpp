@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "ProviderBackend.h"
 #include "paxlet/Profile.h"
 #include "paxlet/Providers.h"
 #include "paxlet/Trace.h"
@@ -191,18 +192,41 @@ struct ParsedProvidersIni {
   }
 };
 
-std::vector<ProviderInfo> ProfileProviders(std::vector<std::string>* pWarnings) {
+// The parsed file and a number that moves each time it is replaced, so a
+// caller that kept something derived from the list can tell it is stale.
+struct ProviderListCache {
+  std::mutex mutex;
+  ParsedProvidersIni parsed;
+  uint64_t generation = 1;
+};
+
+ProviderListCache& ListCache() {
   // Kept for the life of the process: exit handlers may still acquire.
-  static auto* const s_pMutex = new std::mutex;
-  static auto* const s_pParsed = new ParsedProvidersIni;
-  ParsedProvidersIni& cached = *s_pParsed;
+  static auto* const s_pCache = new ProviderListCache;
+  return *s_pCache;
+}
+
+std::vector<ProviderInfo> ProfileProviders(std::vector<std::string>* pWarnings) {
+  ProviderListCache& cache = ListCache();
+  ParsedProvidersIni& cached = cache.parsed;
   const std::string strPath = ProfileRoot() + "/providers.ini";
   struct stat st {};
-  if (::stat(strPath.c_str(), &st) != 0) return {};
-  std::lock_guard<std::mutex> lock(*s_pMutex);
+  if (::stat(strPath.c_str(), &st) != 0) {
+    std::lock_guard<std::mutex> lock(cache.mutex);
+    if (!cached.strPath.empty() || !cached.list.empty() || !cached.warnings.empty()) {
+      cached = ParsedProvidersIni();
+      ++cache.generation;
+    }
+    return {};
+  }
+  std::lock_guard<std::mutex> lock(cache.mutex);
   if (!cached.Matches(strPath, st)) {
     Bytes text;
-    if (FAILED(ReadWholeFile(strPath, text, 1u << 20))) return {};
+    if (FAILED(ReadWholeFile(strPath, text, 1u << 20))) {
+      cached = ParsedProvidersIni();
+      ++cache.generation;
+      return {};
+    }
     ParsedProvidersIni parsed;
     parsed.list = ParseProvidersIni(std::string(text.begin(), text.end()), &parsed.warnings);
     // Kept only if the file did not change while it was read.
@@ -218,6 +242,7 @@ std::vector<ProviderInfo> ProfileProviders(std::vector<std::string>* pWarnings) 
       parsed.ctime = st.st_ctim;
     }
     cached = std::move(parsed);
+    ++cache.generation;
   }
   for (const std::string& w : cached.warnings) {
     TRACE_FAIL("Skip a providers.ini entry", NTE_PROV_TYPE_NOT_DEF, w.c_str());
@@ -227,6 +252,12 @@ std::vector<ProviderInfo> ProfileProviders(std::vector<std::string>* pWarnings) 
 }
 
 }  // namespace
+
+uint64_t ProviderListGeneration() {
+  ProviderListCache& cache = ListCache();
+  std::lock_guard<std::mutex> lock(cache.mutex);
+  return cache.generation;
+}
 
 std::vector<ProviderInfo> InstalledProviders(std::vector<std::string>* pWarnings) {
   std::vector<ProviderInfo> list = BuiltInProviders();

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "ProviderBackend.h"
+#include "paxlet/FolderWatch.h"
 #include "paxlet/Profile.h"
 
 namespace paxlet {
@@ -181,7 +182,80 @@ class SoftwareBackend final : public ProviderBackend {
   std::string m_strProvider;
 };
 
+// The key folders under an inotify watch: keys/, each provider's folder and
+// each container's. Any event there, a new providers.ini or another profile
+// moves the stamp and the watch is set up afresh, so folders made since are
+// watched too. Each folder is watched before it is listed: one made after
+// the listing shows as an event.
+class KeyFoldersWatch {
+ public:
+  uint64_t Stamp(const std::string& root, uint64_t ulListGeneration) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (root != m_strRoot || ulListGeneration != m_ulListGeneration || !m_watch.Active() || m_watch.Drain()) {
+      ++m_ulStamp;
+      m_strRoot = root;
+      m_ulListGeneration = ulListGeneration;
+      if (!Watch()) return 0;
+    }
+    return m_ulStamp;
+  }
+
+ private:
+  static constexpr uint32_t kEvents =
+      IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB;
+  // A profile with more containers than this is walked every time.
+  static constexpr size_t kMaxFolders = 512;
+
+  bool Watch() {
+    const std::string keys = m_strRoot + "/keys";
+    if (!m_watch.Start() || !m_watch.Add(keys, kEvents)) return false;
+    size_t nFolders = 1;
+    for (const std::string& provider : Subfolders(keys)) {
+      if (++nFolders > kMaxFolders || !m_watch.Add(provider, kEvents)) break;
+      for (const std::string& container : Subfolders(provider))
+        if (++nFolders > kMaxFolders || !m_watch.Add(container, kEvents)) break;
+    }
+    if (nFolders > kMaxFolders) m_watch.Stop();
+    return m_watch.Active();
+  }
+
+  // Folders in a folder, links to folders included (the provider follows
+  // them); names starting with '.' are never containers.
+  static std::vector<std::string> Subfolders(const std::string& folder) {
+    std::vector<std::string> found;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return found;
+    while (dirent* e = ::readdir(dir.get())) {
+      if (e->d_name[0] == '.') continue;
+      std::string path = folder + "/" + e->d_name;
+      struct stat st {};
+      if (e->d_type == DT_DIR || (e->d_type != DT_REG && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        found.push_back(std::move(path));
+    }
+    return found;
+  }
+
+  std::mutex m_mutex;
+  FolderWatch m_watch;
+  std::string m_strRoot;
+  uint64_t m_ulListGeneration = 0;
+  uint64_t m_ulStamp = 0;
+};
+
 }  // namespace
+
+uint64_t ContainersStamp(const std::vector<std::string>& providers) {
+  const std::vector<ProviderInfo> installed = InstalledProviders();
+  const uint64_t ulListGeneration = ProviderListGeneration();
+  for (const std::string& name : providers) {
+    auto it = std::find_if(installed.begin(), installed.end(),
+                           [&](const ProviderInfo& info) { return info.strName == name; });
+    if (it != installed.end() && it->kind != ProviderKind::Software) return 0;
+  }
+  // Kept for the life of the process: exit handlers may still acquire.
+  static auto* const s_pWatch = new KeyFoldersWatch;
+  return s_pWatch->Stamp(ProfileRoot(), ulListGeneration);
+}
 
 HRESULT OpenSoftwareBackend(const ProviderInfo& info, std::unique_ptr<ProviderBackend>& backend) {
   backend = std::make_unique<SoftwareBackend>(info.strName);

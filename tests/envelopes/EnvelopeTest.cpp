@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "Base64Utility.h"
@@ -17,6 +18,7 @@
 #include "MessageEncryption.h"
 #include "PKCS7SignedDataOperations.h"
 #include "paxlet/CryptMsg.h"
+#include "paxlet/Profile.h"
 
 namespace {
 
@@ -475,6 +477,63 @@ TEST_F(EnvelopeTest, DecryptMsgCMSEnvelopeRefusesBadInputWithItsCode) {
   EXPECT_EQ(ORVA_OK, Open(agent, Seal(agent, carolSm2, u""), kSm2ProviderW, &strOpened));
   EXPECT_EQ(ORVA_OK, Open(agent, rsa, nullptr, &strOpened));
   EXPECT_EQ(kMessage, strOpened);
+}
+
+// The container that answered a recipient is remembered between opens; any
+// change to the containers or the provider list in between must show.
+TEST_F(EnvelopeTest, Sm2OpenFollowsEveryChangeOfTheContainersSinceTheLastOpen) {
+  auto alice = Recipient(KeyAlg::Sm2, "Alice");
+  auto bob = Recipient(KeyAlg::Sm2, "Bob");
+  const std::string keys = m_home + "/keys/" + paxlet::EncodePathComponent(kSm2Provider);
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    HRESULT hExpected;
+  };
+  const Case cases[] = {
+      {"nothing changed", [] {}, ORVA_OK},
+      {"the container renamed",
+       [&] {
+         ASSERT_EQ(0, std::rename((keys + "/alice-exchange").c_str(), (keys + "/alice-renamed").c_str()));
+       },
+       ORVA_OK},
+      {"a second container holds the pair too", [&] { PutInContainer(alice, "alice-copy"); },
+       ORVA_E_NO_CERTIFICATE},
+      {"the pair deleted",
+       [] {
+         ASSERT_EQ(S_OK, paxlet::DeleteKeyPair(kSm2Provider, "alice-exchange", AT_KEYEXCHANGE));
+       },
+       ORVA_E_NO_CERTIFICATE},
+      {"the certificate rewritten in place with another",
+       [&] {
+         const Bytes der = bob.Der();
+         std::ofstream out(keys + "/alice-exchange/exchange.cer", std::ios::binary | std::ios::trunc);
+         out.write(reinterpret_cast<const char*>(der.data()), static_cast<std::streamsize>(der.size()));
+       },
+       ORVA_E_NO_CERTIFICATE},
+      {"the provider dropped from providers.ini",
+       [&] {
+         paxlet::ProviderInfo info;
+         info.strName = "Another Provider";
+         std::ofstream(m_home + "/providers.ini", std::ios::trunc) << paxlet::FormatProvidersIni({info});
+       },
+       ORVA_E_NO_CERTIFICATE},
+  };
+  CCryptoAgent agent;
+  const std::u16string envelope = Seal(agent, alice, u"");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(0, std::system(("rm -rf '" + m_home + "/keys'").c_str()));
+    paxlet::ProviderInfo info;
+    info.strName = kSm2Provider;
+    ASSERT_EQ(S_OK, paxlet::SaveProvider(info));
+    PutInContainer(alice, "alice-exchange");
+    std::u16string strOpened;
+    ASSERT_EQ(ORVA_OK, Open(agent, envelope, kSm2ProviderW, &strOpened));
+    c.change();
+    EXPECT_EQ(c.hExpected, Open(agent, envelope, kSm2ProviderW, &strOpened));
+    if (c.hExpected == ORVA_OK) EXPECT_EQ(kMessage, strOpened);
+  }
 }
 
 }  // namespace

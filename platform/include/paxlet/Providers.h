@@ -14,6 +14,7 @@
 // exchange.cer / signature.cer when it is kept in the container.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,14 @@ HRESULT SaveProvider(const ProviderInfo& info);
 // when it lets go of its certificate and when it ends.
 void ForgetTokenPins();
 
+// A stamp of what the containers of these providers hold: it stays the same
+// while providers.ini and the software providers' key folders stay as they
+// are, and moves with any change to them (seen by inotify). 0 when that
+// cannot be told: a provider of the list is a token provider (a token can be
+// pulled or replaced unseen), the key folders are missing, or they cannot be
+// watched. What a caller found in the containers under a stamp other than 0
+// may be used again while the stamp stays the same.
+uint64_t ContainersStamp(const std::vector<std::string>& providers);
 // Stores a key pair, and optionally the pair's certificate, in a software
 // provider's container. With bReplace false, a container that already holds
 // a different key pair of that kind is refused with NTE_EXISTS, and one that
