@@ -1,6 +1,6 @@
 // Message signatures per second through the agent: SignMsgPKCS7 and
 // VerifyMsgSignaturePKCS7Detached with RSA-2048 (SHA-256) and SM2, on a
-// 64-octet text. SignFileBench.sh compares them with `openssl speed`.
+// 64-octet text. run.sh compares them with `openssl speed`.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Operations per second of the virtual key, loaded with dlopen as a token
 // module loads it, beside the bare OpenSSL primitive measured in the same run.
-// compare_openssl_speed.sh adds `openssl speed` of the same primitives.
+// run.sh adds `openssl speed` of the same primitives.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
