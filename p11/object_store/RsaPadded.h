@@ -13,7 +13,7 @@ bool IsRsaPssMechanism(CK_MECHANISM_TYPE mech);
 
 // PSS with the private key at loc; key holds its modulus.
 CK_RV RsaPssSignInit(const CK_MECHANISM& mech, const CP11Object& key, uint32_t loc, const DEVICE_REF& dev,
-                        OperationPtr& op);
+                     OperationPtr& op);
 CK_RV RsaPssVerifyInit(const CK_MECHANISM& mech, const CP11Object& key, const DEVICE_REF& dev, OperationPtr& op);
 CK_RV RsaOaepDecryptInit(const CK_MECHANISM& mech, const CP11Object& key, uint32_t loc, const DEVICE_REF& dev,
                          OperationPtr& op);
