@@ -13,11 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "HostProcess.h"
 #include "SelectionFixture.h"
 #include "Xvfb.h"
+#include "testsupport/Poll.h"
+#include "testsupport/Wait.h"
 
 namespace {
 
@@ -61,8 +62,8 @@ TEST_F(SelectionDialogXvfb, SecondRowChosenWithOKAndEscapeCancels) {
   const std::string strViewer = X("search --sync --onlyvisible --name '^Certificate$' | head -n 1");
   ASSERT_FALSE(strViewer.empty()) << "the viewer did not open";
   X("mousemove --window " + strViewer + " 20 20 key Escape");
-  for (int i = 0; i < 50 && !X("search --onlyvisible --name '^Certificate$'").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::PollUntil([&] { return X("search --onlyvisible --name '^Certificate$'").empty(); },
+                         std::chrono::seconds(5));
   EXPECT_EQ("", X("search --onlyvisible --name '^Certificate$'")) << "the viewer did not close";
   // Rows sort by name: Alice, then Bob. The list starts 60 pixels down and
   // rows are 80 high: the middle of the second row is at 60 + 80 + 40.
@@ -147,10 +148,14 @@ TEST_F(SelectionDialogXvfb, Screenshots) {
     const bool bChinese = std::string(pszLang) == "zh_CN.UTF-8";
     const std::string strWindow = WaitForDialog();
     ASSERT_FALSE(strWindow.empty());
-    // The second row hovered, the first selected; taken before the tooltip
-    // shows, so it hides no row.
-    X("mousemove --window " + strWindow + " 200 200");
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    // The second row hovered, the first selected; taken as soon as the hover
+    // is painted (the window's pixels change), before the tooltip shows, so
+    // it hides no row.
+    const std::string strPixels = "DISPLAY=" + m_xvfb.Display() + " import -window " + strWindow + " rgb:-";
+    const std::string strBefore = Shell(strPixels + " | md5sum");
+    X("mousemove --sync --window " + strWindow + " 200 200");
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Shell(strPixels + " | md5sum") != strBefore; },
+                                       "the hovered row to be painted", std::chrono::seconds(5)));
     const std::string strFile =
         std::string(pszDir) + (bChinese ? "/selection-dialog-zh_CN.png" : "/selection-dialog-en.png");
     EXPECT_EQ("", Shell("DISPLAY=" + m_xvfb.Display() + " import -window " + strWindow + " '" + strFile + "' 2>&1"));
