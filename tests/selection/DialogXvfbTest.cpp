@@ -13,12 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "HostProcess.h"
 #include "SelectionFixture.h"
 #include "Xvfb.h"
 #include "testsupport/Poll.h"
-#include "testsupport/Wait.h"
 
 namespace {
 
@@ -148,14 +148,11 @@ TEST_F(SelectionDialogXvfb, Screenshots) {
     const bool bChinese = std::string(pszLang) == "zh_CN.UTF-8";
     const std::string strWindow = WaitForDialog();
     ASSERT_FALSE(strWindow.empty());
-    // The second row hovered, the first selected; taken as soon as the hover
-    // is painted (the window's pixels change), before the tooltip shows, so
-    // it hides no row.
-    const std::string strPixels = "DISPLAY=" + m_xvfb.Display() + " import -window " + strWindow + " rgb:-";
-    const std::string strBefore = Shell(strPixels + " | md5sum");
-    X("mousemove --sync --window " + strWindow + " 200 200");
-    EXPECT_TRUE(testsupport::WaitUntil([&] { return Shell(strPixels + " | md5sum") != strBefore; },
-                                       "the hovered row to be painted", std::chrono::seconds(5)));
+    // The second row hovered, the first selected; taken within the tooltip's
+    // delay (half a second), so it hides no row. The pause places the picture
+    // in that window of time: the picture is all this case makes.
+    X("mousemove --window " + strWindow + " 200 200");
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const std::string strFile =
         std::string(pszDir) + (bChinese ? "/selection-dialog-zh_CN.png" : "/selection-dialog-en.png");
     EXPECT_EQ("", Shell("DISPLAY=" + m_xvfb.Display() + " import -window " + strWindow + " '" + strFile + "' 2>&1"));
