@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "P11Fixture.h"
+#include "testsupport/Process.h"
 
 using namespace p11test;
 
@@ -287,16 +288,11 @@ class Watcher {
       close(m_toChild);
       m_toChild = -1;
     }
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = 0;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return m_status;
-      }
-      usleep(100 * 1000);
-    }
-    return -1;
+    int status = 0;
+    if (!testsupport::WaitForExit(m_pid, &status, std::chrono::seconds(30))) return -1;
+    m_pid = 0;
+    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return m_status;
   }
 
  private:
