@@ -37,8 +37,8 @@ struct Operation {
   ResultKind result;
   bool bSecretResult;        // the result is a key or decrypted content
   bool bAnyFailureIsMinus1;  // the host answers every failure with -1, not with its code
-  // The handlers' described names: the host command's (nm...) and the
-  // plug-in method's (np...), which is also the plug-in's traced function.
+  // The handler names readers search for: the host command's (nm...) and
+  // the plug-in method's (np...), which is also the plug-in's traced function.
   const char* pszHostHandler;
   const char* pszPluginHandler;
   const char* pszPluginUnit;  // the plug-in's trace unit for the method

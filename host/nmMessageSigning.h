@@ -1,8 +1,8 @@
 // The host's commands: the agent's operation table (agent/Operations.h) read
 // as JSON. One adapter serves every row: it checks the parameter list, reads
 // each parameter by its kind, converts it to UTF-16, calls the row's agent
-// operation and builds the answer. The described handler names (nmSelectSignCert
-// and the others) are the table's host-handler column.
+// operation and builds the answer. The handler names (nmSelectSignCert and
+// the others) are the table's host-handler column.
 #pragma once
 
 #include <cjson/cJSON.h>

@@ -68,8 +68,8 @@ class CScriptablePluginObject final : public CScriptablePluginObjectBase {
   // Every method: the agent's operation table (Operations.h) read for script
   // values. Checks the arguments by the row's kinds, converts them, calls
   // the row's operation and converts the result; true when it succeeded. The
-  // described handler names (npSelectSignCert and the others) are the
-  // table's plug-in column and the names the method's trace lines carry.
+  // handler names (npSelectSignCert and the others) are the table's plug-in
+  // column and the names the method's trace lines carry.
   bool RunMethod(const Operation& op, const NPVariant* args, uint32_t argCount, NPVariant* result);
 
  private:
