@@ -225,7 +225,9 @@ class Session:
         for kind in ("chromium", "firefox"):
             with (self.chromium() if kind == "chromium" else self.firefox()) as browser:
                 if kind == "chromium":
-                    upgraded = wait_for(lambda: self.chromium_versions() == [version + "_0"], 60)
+                    # The old version's folder may stay a while (Chromium
+                    # removes it later); the new one must be there.
+                    upgraded = wait_for(lambda: version + "_0" in self.chromium_versions(), 60)
                     detail = self.chromium_versions()
                     options = browser.open(browser.options_url())
                     running = options.evaluate("chrome.runtime.getManifest().version")
