@@ -159,9 +159,13 @@ class Session:
     def firefox(self):
         # The browser's defaults for add-on scopes and signatures: the test
         # changes nothing that decides whether the add-on is installed.
+        # Marionette would otherwise write its own preferences for
+        # automation into the profile (among them extensions.enabledScopes
+        # without the system scope), and the next start would obey them.
         browser = browserdriver.Firefox(self.work, self.env, None, extension=False, accept_insecure_certs=False,
                                         prefs={"xpinstall.signatures.required": None,
-                                               "extensions.autoDisableScopes": None})
+                                               "extensions.autoDisableScopes": None,
+                                               "remote.prefs.recommended": False})
         trust(browser.profile, self.ca)
         return self._start(browser)
 
@@ -180,15 +184,22 @@ class Session:
 
     def open_page(self, browser, origin, first=False):
         url = origin + "/page.html"
-        tab = browser.open(url, first=True) if first else browser.open(url)
+        # Firefox's first page goes into the window it opened with.
+        tab = browser.open(url, first=True) if first and browser.kind == "firefox" else browser.open(url)
         # paxlet.js loaded: the page's certificate was trusted.
         self.t.check("%s: %s loads over https" % (browser.kind, origin), tab.evaluate("typeof paxlet") == "object")
         return tab
 
-    def signs(self, browser, tab, what):
+    def signs(self, browser, tab, what, settle=0):
+        """settle: seconds the page may have to wait for the browser to hand
+        the extension its policy (Chromium does it some seconds after it
+        installed the extension)."""
         name = "%s: %s" % (browser.kind, what)
+        start = time.monotonic()
+        wait_for(lambda: tab.evaluate("paxlet.probe(5000)")["allowed"], settle)
         probe = tab.evaluate("paxlet.probe(5000)")
-        self.t.check(name + ": allowed", probe == {"installed": True, "allowed": True}, probe)
+        self.t.check(name + ": allowed (after %.1f s)" % (time.monotonic() - start),
+                     probe == {"installed": True, "allowed": True}, probe)
         selected = call(tab, "SelectSignCert", bidderprofile.RSA_CN, "", "", "")
         signature = call(tab, "SignMsgPKCS7", MESSAGE, "SHA-256", False).get("ok")
         verified = call(tab, "VerifyMsgSignaturePKCS7Detached", signature or "", MESSAGE)
@@ -216,14 +227,16 @@ class Session:
                 self.t.check("%s: the package's extension %s is installed and enabled" % (kind, version),
                              present, detail)
                 self.signs(browser, self.open_page(browser, self.admin_site, first=True),
-                           "the administrator's site")
+                           "the administrator's site", settle=30)
                 self.refused(browser, self.open_page(browser, self.other_site))
                 browserdriver.allow_site(browser, self.user_site)
                 self.signs(browser, self.open_page(browser, self.user_site), "a site the user allowed")
 
     def upgraded(self, version):
         for kind in ("chromium", "firefox"):
-            with (self.chromium() if kind == "chromium" else self.firefox()) as browser:
+            # An installed extension's service worker starts only when an
+            # event needs it: the version is what shows the upgrade.
+            with (self.chromium(expect_extension=False) if kind == "chromium" else self.firefox()) as browser:
                 if kind == "chromium":
                     # The old version's folder may stay a while (Chromium
                     # removes it later); the new one must be there.
@@ -241,6 +254,8 @@ class Session:
                            "the user's site after the upgrade")
 
     def removed(self):
+        external = "/usr/lib/chromium/extensions"
+        self.t.check("the purge removed %s" % external, not os.path.exists(external))
         for kind in ("chromium", "firefox"):
             if kind == "chromium":
                 with self.chromium(expect_extension=False) as browser:
@@ -248,6 +263,10 @@ class Session:
                         self.chromium_id in t.get("url", "") for t in browser.send("Target.getTargets")["targetInfos"]),
                         60)
                     self.t.check("chromium: the extension is gone at the next start", gone, self.chromium_versions())
+                # Chromium run as root (as here) makes the folder, empty,
+                # when it looks for external extensions; a user's cannot.
+                if os.path.isdir(external) and not os.listdir(external):
+                    os.rmdir(external)
             else:
                 with self.firefox() as browser:
                     self.t.check("firefox: the add-on is gone at the next start",
