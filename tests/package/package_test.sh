@@ -136,8 +136,10 @@ while read -r path; do
   fi
 done <"$work/owned-any"
 [ "$left" -eq 0 ] || fail "the purge left files of the package"
+# (Firefox's system add-on folder is firefox-esr's, so it stays.)
 for d in /usr/lib/paxlet /usr/share/paxlet /usr/share/doc/paxlet /etc/paxlet /var/lib/paxlet \
-         /usr/lib/chromium/extensions /opt/google /usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}; do
+         /usr/lib/chromium/extensions /opt/google \
+         "/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/extension@paxlet.xpi"; do
   [ ! -e "$d" ] || fail "$d is still there after the purge"
 done
 echo "PASS: built, installed, used and purged; $(wc -l <"$work/owned") paths owned, none left"
