@@ -42,6 +42,32 @@ class BrowserError(Exception):
     pass
 
 
+def poll_until(ready, timeout):
+    """Calls ready() until it returns something true and returns that: at
+    once, then after pauses growing from 10 ms to 200 ms; None when
+    `timeout` seconds pass first (ready() is called one last time then)."""
+    deadline = time.monotonic() + timeout
+    pause = 0.01
+    while True:
+        value = ready()
+        if value:
+            return value
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        time.sleep(min(pause, left))
+        pause = min(pause * 2, 0.2)
+
+
+def wait_until(ready, what, timeout):
+    """poll_until, raising BrowserError that names what it waited for when
+    the time runs out."""
+    value = poll_until(ready, timeout)
+    if not value:
+        raise BrowserError("gave up after %g s waiting for %s" % (timeout, what))
+    return value
+
+
 def browser_binary(kind):
     path = CHROMIUM_BINARY if kind == "chromium" else FIREFOX_BINARY
     return path if os.access(path, os.X_OK) else None
@@ -260,13 +286,11 @@ class Chromium(Browser):
         return answer.get("result", {})
 
     def _wait_extension(self):
-        deadline = time.monotonic() + self.timeout
-        while time.monotonic() < deadline:
+        def started():
             targets = self.send("Target.getTargets")["targetInfos"]
-            if any(CHROMIUM_EXTENSION_ID in t.get("url", "") for t in targets):
-                return
-            time.sleep(0.2)
-        raise BrowserError("the extension's service worker did not start (is --load-extension honoured?)")
+            return any(CHROMIUM_EXTENSION_ID in t.get("url", "") for t in targets)
+        wait_until(started, "the extension's service worker to start (is --load-extension honoured?)",
+                   self.timeout)
 
     def open(self, url):
         target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
@@ -292,13 +316,11 @@ class ChromiumTab:
 
     def navigate(self, url):
         self.browser.send("Page.navigate", {"url": url}, self.session)
-        deadline = time.monotonic() + self.browser.timeout
-        while time.monotonic() < deadline:
+
+        def loaded():
             state = self.evaluate("document.readyState + ' ' + location.href")
-            if state.startswith("complete ") and state[9:] != "about:blank":
-                return
-            time.sleep(0.1)
-        raise BrowserError("the page %s did not load" % url)
+            return state.startswith("complete ") and state[9:] != "about:blank"
+        wait_until(loaded, "the page %s to load" % url, self.browser.timeout)
 
     def evaluate(self, expression, timeout=None):
         """Runs an expression in the page (a promise is awaited) and returns its JSON value."""
@@ -374,16 +396,25 @@ class Firefox(Browser):
         self.process = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=self.log, preexec_fn=_die_with_parent, start_new_session=True)
         port_file = os.path.join(self.profile, "MarionetteActivePort")
-        deadline = time.monotonic() + self.timeout
-        while not os.path.exists(port_file):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise BrowserError("Firefox did not open Marionette (see firefox.log)")
-            time.sleep(0.2)
-        time.sleep(0.2)
-        with open(port_file) as f:
-            port = int(f.read().strip())
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=self.timeout)
-        self._read()  # the greeting
+
+        def greeted():
+            # Marionette is there once the port it wrote takes a connection
+            # and greets it (the file may be seen before it is complete).
+            if self.process.poll() is not None:
+                raise BrowserError("Firefox ended before it opened Marionette (see firefox.log)")
+            try:
+                with open(port_file) as f:
+                    port = int(f.read().strip())
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=self.timeout)
+            except (OSError, ValueError):
+                return False
+            try:
+                return "marionetteProtocol" in self._read()
+            except (OSError, ValueError, BrowserError):
+                self.sock.close()
+                self.sock = None
+                return False
+        wait_until(greeted, "Firefox to open Marionette (see firefox.log)", self.timeout)
         self.send("WebDriver:NewSession", {"capabilities": {"alwaysMatch": {"acceptInsecureCerts": True}}})
         self.send("WebDriver:SetTimeouts", {"script": self.timeout * 1000, "pageLoad": self.timeout * 1000})
         self.send("Addon:Install", {"path": self.extension, "temporary": True})
@@ -442,22 +473,20 @@ class Firefox(Browser):
         finally:
             self.send("Marionette:SetContext", {"value": "content"})
         deadline = time.monotonic() + self.timeout
-        while time.monotonic() < deadline:
-            fresh = set(self.send("WebDriver:GetWindowHandles")) - known
-            if fresh:
-                tab = FirefoxTab(self, fresh.pop())
-                tab._select()
-                while time.monotonic() < deadline:
-                    # While the new tab swaps about:blank for the extension
-                    # page, a script may come back with nothing.
-                    try:
-                        if tab.evaluate("document.readyState + ' ' + location.protocol") == "complete moz-extension:":
-                            return tab
-                    except BrowserError:
-                        pass
-                    time.sleep(0.1)
-            time.sleep(0.1)
-        raise BrowserError("the extension page %s did not open" % url)
+        fresh = wait_until(lambda: set(self.send("WebDriver:GetWindowHandles")) - known,
+                           "the tab of the extension page %s" % url, self.timeout)
+        tab = FirefoxTab(self, fresh.pop())
+        tab._select()
+
+        def loaded():
+            # While the new tab swaps about:blank for the extension page, a
+            # script may come back with nothing.
+            try:
+                return tab.evaluate("document.readyState + ' ' + location.protocol") == "complete moz-extension:"
+            except BrowserError:
+                return False
+        wait_until(loaded, "the extension page %s to load" % url, max(deadline - time.monotonic(), 1))
+        return tab
 
     def options_url(self):
         return "moz-extension://%s/options.html" % FIREFOX_EXTENSION_UUID
