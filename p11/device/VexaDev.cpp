@@ -789,18 +789,7 @@ CK_RV CVexaDev::SignWithKey(UK_HANDLE h, uint32_t loc, uint32_t ulMode, uint32_t
 }
 
 CK_RV CVexaDev::RawSignWithKey(UK_HANDLE h, uint32_t loc, const uint8_t* pb, size_t ulLen, Bytes& out) {
-  if (ulLen > UINT32_MAX) return CKR_DATA_LEN_RANGE;
-  out.assign(ulLen, 0);
-  SignCall call{UK_SIGN_GIVEN, 0, pb, ulLen, out.data(), static_cast<uint32_t>(out.size())};
-  CK_RV rv = AsymOperation(
-      h, loc, UK_USAGE_SIGN, UK_KEYOP_RAW,
-      [](const UK_FUNCTION_LIST* pList, UK_HANDLE hKey, void* pv) -> UK_RV {
-        auto* c = static_cast<SignCall*>(pv);
-        return pList->PrikeySign(hKey, c->ulMode, 0, c->pb, static_cast<uint32_t>(c->ulLen), c->pbOut, &c->ulOut);
-      },
-      &call);
-  out.resize(rv == CKR_OK ? std::min<size_t>(call.ulOut, out.size()) : 0);
-  return rv;
+  return PrivateKeyOperation(h, loc, UK_USAGE_SIGN, UK_KEYOP_RAW, UK_SIGN_GIVEN, 0, pb, ulLen, out, ulLen);
 }
 
 CK_RV CVexaDev::DecryptWithKey(UK_HANDLE h, uint32_t loc, bool bRaw, const uint8_t* pb, size_t ulLen,
