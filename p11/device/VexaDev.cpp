@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/ModuleLog.h"
+#include "devlib/PrivateKeyOperation.h"
 #include "devlib/UKeyLoader.h"
 
 namespace p11 {
@@ -760,86 +761,41 @@ CK_RV CVexaDev::RemoveCertificate(UK_HANDLE h, uint32_t loc) {
   return code == UKR_OK ? CKR_OK : DEV_RV(code);
 }
 
-// Runs one private- or public-key operation with a key handle that always
-// ends with AsymKeyFinal.
-CK_RV CVexaDev::AsymOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, uint8_t byOperation,
-                              UK_RV (*pfnRun)(const UK_FUNCTION_LIST*, UK_HANDLE, void*), void* pCtx) {
+// Runs one private-key operation with the key of the pair loc names (the
+// device call sequence is devlib::RunPrivateKeyOperation); out holds what
+// the key answered, at most ulOutCapacity bytes.
+template <class Buffer>
+CK_RV CVexaDev::PrivateKeyOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, uint8_t byOperation, uint32_t ulMode,
+                                    uint32_t ulHashAlg, const uint8_t* pb, size_t ulLen, Buffer& out,
+                                    size_t ulOutCapacity) {
+  if (ulLen > UINT32_MAX) return CKR_DATA_LEN_RANGE;
   UK_CONTAINER_RECORD rec;
   CK_RV rv = ReadContainerByLocator(h, loc, rec);
   if (rv != CKR_OK) return rv;
   bool bExchange = LocatorPair(loc) == LOC_PAIR_EXCHANGE;
-  uint8_t bySize = PairSize(rec, bExchange);
-  if (bySize == 0) return LOG_RV(CKR_KEY_HANDLE_INVALID);
-  UK_ASYM_KEY_SPEC keySpec{};
-  keySpec.byAlgorithm = rec.byAlgorithm;
-  keySpec.byUsage = byUsage;
-  keySpec.byOperation = rec.byAlgorithm == UK_ALG_RSA ? byOperation : UK_KEYOP_PKCS1;
-  keySpec.pbKeyFileId = PairField(rec, bExchange, LOC_KIND_PRIVATE);
-  keySpec.ulKeyLen = rec.byAlgorithm == UK_ALG_RSA ? static_cast<uint32_t>(bySize) * 128 : 0;
-  UK_HANDLE hKey = nullptr;
-  uint32_t code = m_pList->AsymKeyInit(h, &keySpec, &hKey);
-  if (code != UKR_OK) return DEV_RV(code);
-  code = pfnRun(m_pList, hKey, pCtx);
-  m_pList->AsymKeyFinal(hKey);
+  if (PairSize(rec, bExchange) == 0) return LOG_RV(CKR_KEY_HANDLE_INVALID);
+  UK_ASYM_KEY_SPEC keySpec = devlib::PrivateKeySpec(rec, bExchange, byUsage, byOperation);
+  out.assign(ulOutCapacity, 0);
+  uint32_t ulOut = static_cast<uint32_t>(out.size());
+  uint32_t code = devlib::RunPrivateKeyOperation(m_pList, h, keySpec, ulMode, ulHashAlg, pb, static_cast<uint32_t>(ulLen),
+                                                 out.data(), &ulOut);
+  out.resize(code == UKR_OK ? std::min<size_t>(ulOut, out.size()) : 0);
   return code == UKR_OK ? CKR_OK : DEV_RV(code);
 }
 
-namespace {
-struct SignCall {
-  uint32_t ulMode, ulHashAlg;
-  const uint8_t* pb;
-  size_t ulLen;
-  uint8_t* pbOut;
-  uint32_t ulOut;
-};
-}  // namespace
-
 CK_RV CVexaDev::SignWithKey(UK_HANDLE h, uint32_t loc, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pb,
                             size_t ulLen, Bytes& out) {
-  if (ulLen > UINT32_MAX) return CKR_DATA_LEN_RANGE;
-  out.assign(512, 0);
-  SignCall call{ulMode, ulHashAlg, pb, ulLen, out.data(), static_cast<uint32_t>(out.size())};
-  CK_RV rv = AsymOperation(
-      h, loc, UK_USAGE_SIGN, UK_KEYOP_PKCS1,
-      [](const UK_FUNCTION_LIST* pList, UK_HANDLE hKey, void* pv) -> UK_RV {
-        auto* c = static_cast<SignCall*>(pv);
-        return pList->PrikeySign(hKey, c->ulMode, c->ulHashAlg, c->pb, static_cast<uint32_t>(c->ulLen), c->pbOut,
-                                 &c->ulOut);
-      },
-      &call);
-  out.resize(rv == CKR_OK ? std::min<size_t>(call.ulOut, out.size()) : 0);
-  return rv;
+  return PrivateKeyOperation(h, loc, UK_USAGE_SIGN, UK_KEYOP_PKCS1, ulMode, ulHashAlg, pb, ulLen, out, 512);
 }
 
 CK_RV CVexaDev::RawSignWithKey(UK_HANDLE h, uint32_t loc, const uint8_t* pb, size_t ulLen, Bytes& out) {
-  if (ulLen > UINT32_MAX) return CKR_DATA_LEN_RANGE;
-  out.assign(ulLen, 0);
-  SignCall call{UK_SIGN_GIVEN, 0, pb, ulLen, out.data(), static_cast<uint32_t>(out.size())};
-  CK_RV rv = AsymOperation(
-      h, loc, UK_USAGE_SIGN, UK_KEYOP_RAW,
-      [](const UK_FUNCTION_LIST* pList, UK_HANDLE hKey, void* pv) -> UK_RV {
-        auto* c = static_cast<SignCall*>(pv);
-        return pList->PrikeySign(hKey, c->ulMode, 0, c->pb, static_cast<uint32_t>(c->ulLen), c->pbOut, &c->ulOut);
-      },
-      &call);
-  out.resize(rv == CKR_OK ? std::min<size_t>(call.ulOut, out.size()) : 0);
-  return rv;
+  return PrivateKeyOperation(h, loc, UK_USAGE_SIGN, UK_KEYOP_RAW, UK_SIGN_GIVEN, 0, pb, ulLen, out, ulLen);
 }
 
 CK_RV CVexaDev::DecryptWithKey(UK_HANDLE h, uint32_t loc, bool bRaw, const uint8_t* pb, size_t ulLen,
                                SecureBytes& out) {
-  if (ulLen > UINT32_MAX) return CKR_DATA_LEN_RANGE;
-  out.assign(ulLen + 16, 0);
-  SignCall call{UK_KEYOP_PKCS1, 0, pb, ulLen, out.data(), static_cast<uint32_t>(out.size())};
-  CK_RV rv = AsymOperation(
-      h, loc, UK_USAGE_DECRYPT, bRaw ? UK_KEYOP_RAW : UK_KEYOP_PKCS1,
-      [](const UK_FUNCTION_LIST* pList, UK_HANDLE hKey, void* pv) -> UK_RV {
-        auto* c = static_cast<SignCall*>(pv);
-        return pList->PrikeyDec(hKey, 0, 0, c->pb, static_cast<uint32_t>(c->ulLen), c->pbOut, &c->ulOut);
-      },
-      &call);
-  out.resize(rv == CKR_OK ? std::min<size_t>(call.ulOut, out.size()) : 0);
-  return rv;
+  return PrivateKeyOperation(h, loc, UK_USAGE_DECRYPT, bRaw ? UK_KEYOP_RAW : UK_KEYOP_PKCS1, 0, 0, pb, ulLen, out,
+                             ulLen + 16);
 }
 
 CK_RV CVexaDev::CipherBegin(UK_HANDLE h, bool bEncrypt, CK_KEY_TYPE keyType, int nMode, int nPadding,

@@ -91,8 +91,9 @@ class CVexaDev final : public CDevLib {
   CK_RV ReadContainerByLocator(UK_HANDLE h, uint32_t loc, UK_CONTAINER_RECORD& rec);
   CK_RV OpenContainer(UK_HANDLE h, CK_KEY_TYPE keyType, const std::string& label, const Bytes& id,
                       UK_CONTAINER_RECORD& rec, uint32_t& ulAlg, bool& bExchange);
-  CK_RV AsymOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, uint8_t byOperation,
-                      UK_RV (*pfnRun)(const UK_FUNCTION_LIST*, UK_HANDLE, void*), void* pCtx);
+  template <class Buffer>
+  CK_RV PrivateKeyOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, uint8_t byOperation, uint32_t ulMode,
+                            uint32_t ulHashAlg, const uint8_t* pb, size_t ulLen, Buffer& out, size_t ulOutCapacity);
 
   void* m_hModule = nullptr;
   UK_FUNCTION_LIST* m_pList = nullptr;

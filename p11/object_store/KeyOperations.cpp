@@ -12,12 +12,12 @@
 #include "crypto/SoftCrypto.h"
 #include "object_store/P11Object.h"
 #include "object_store/RsaPadded.h"
+#include "paxlet/Sm2Toolkit.h"
 
 namespace p11 {
 namespace {
 
 constexpr size_t kSm2RawMessageMax = 0x20000;
-const char kDefaultSm2Id[] = "1234567812345678";
 const char kXmlHeader[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 
 CK_RV Append(SecureBytes& buf, size_t ulMax, const uint8_t* pb, size_t ulLen) {
@@ -84,7 +84,8 @@ class CSm2DigestFeed {
     if (mech.mechanism == CKM_SM2_SIGN) return CKR_OK;
     if (mech.pParameter == nullptr && mech.ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
     const auto* pbId = static_cast<const uint8_t*>(mech.pParameter);
-    m_bDefaultId = mech.ulParameterLen == 16 && std::memcmp(pbId, kDefaultSm2Id, 16) == 0;
+    m_bDefaultId = mech.ulParameterLen == paxlet::sm2::kDefaultIdLen &&
+                   std::memcmp(pbId, paxlet::sm2::kDefaultId, paxlet::sm2::kDefaultIdLen) == 0;
     Bytes z;
     CK_RV rv = Sm2Z(pbId, mech.ulParameterLen, key.GetBytes(CKA_SM2_X), key.GetBytes(CKA_SM2_Y), z);
     if (rv != CKR_OK) return rv;
@@ -316,7 +317,7 @@ class CCipherOperation final : public CCryptoOperation {
       uint8_t scratch[64];
       uint32_t ulLen = sizeof(scratch);
       m_dev.pDev->CipherEnd(m_hCipher, m_bEncrypt, scratch, &ulLen);
-      OPENSSL_cleanse(scratch, sizeof(scratch));
+      paxlet::WipeMemory(scratch, sizeof(scratch));
     }
   }
   CK_RV OutputLength(size_t ulIn, bool bFinal, size_t& ulOut) override {
