@@ -74,6 +74,10 @@ struct Registry {
   std::mutex mutex;
   std::map<void*, std::shared_ptr<Device>> devices;
   std::map<void*, std::shared_ptr<Child>> children;
+  // Initialize calls not yet matched by a Finalize: every token module of
+  // the process initializes the one library, and only the last to leave
+  // closes the handles (another module's devices stay open until then).
+  unsigned nUsers = 0;
 };
 Registry& TheRegistry() {
   static Registry* const pRegistry = new Registry;
@@ -232,12 +236,18 @@ uint8_t PlaceOf(const uint8_t* fileId) { return fileId[1]; }
 
 // --------------------------------------------------------------------------
 
-UK_RV Initialize(const char*) { return UKR_OK; }
+UK_RV Initialize(const char*) {
+  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
+  ++TheRegistry().nUsers;
+  return UKR_OK;
+}
 
 UK_RV Finalize(void*) {
   std::lock_guard<std::mutex> lock(TheRegistry().mutex);
-  TheRegistry().children.clear();
-  TheRegistry().devices.clear();
+  Registry& registry = TheRegistry();
+  if (registry.nUsers == 0 || --registry.nUsers > 0) return UKR_OK;
+  registry.children.clear();
+  registry.devices.clear();
   return UKR_OK;
 }
 
