@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "device/DevEventWatcher.h"
+#include "frame/DevEventWatcher.h"
 #include "frame/IniFile.h"
 
 namespace skf {
