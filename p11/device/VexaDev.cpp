@@ -56,6 +56,13 @@ const MechanismRow kMechanismTable[] = {
     {CKM_MD5_RSA_PKCS, 1024, 2048, 0x2800},
     {CKM_SHA1_RSA_PKCS, 1024, 2048, 0x2800},
     {CKM_SHA256_RSA_PKCS, 1024, 2048, 0x2800},
+    // Built on the key's raw private operation; listed only when the key reports it.
+    {CKM_RSA_PKCS_PSS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA1_RSA_PKCS_PSS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA256_RSA_PKCS_PSS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA384_RSA_PKCS_PSS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA512_RSA_PKCS_PSS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    {CKM_RSA_PKCS_OAEP, 1024, 2048, CKF_DECRYPT | CKF_UNWRAP},
     {CKM_DES_KEY_GEN, 8, 8, CKF_GENERATE},
     {CKM_DES_ECB, 8, 8, 0x60300},
     {CKM_DES_CBC, 8, 8, 0x60300},
@@ -273,6 +280,7 @@ CK_RV CVexaDev::OpenToken(const std::string& name, UK_HANDLE* ph) {
 void CVexaDev::CloseToken(UK_HANDLE h) {
   if (h == nullptr) return;
   m_hashCapability.erase(h);
+  m_rawRsaSign.erase(h);
   m_pList->CloseDevice(h);
 }
 
@@ -326,8 +334,29 @@ CK_RV CVexaDev::ListMechanisms(UK_HANDLE h, std::vector<CK_MECHANISM_TYPE>& list
   uint32_t code = m_pList->GetAlgList(h, algs, &ulCount);
   if (code != UKR_OK) return DEV_RV(code);
   list.clear();
-  for (uint32_t i = 0; i < ulCount && i < 32; ++i) MechanismsForAlgorithm(algs[i], list);
+  bool bRsa = false;
+  for (uint32_t i = 0; i < ulCount && i < 32; ++i) {
+    MechanismsForAlgorithm(algs[i], list);
+    bRsa = bRsa || algs[i] == UK_ALG_RSA;
+  }
+  if (bRsa && HasRawRsaSign(h)) {
+    list.insert(list.end(), {CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
+                             CKM_SHA512_RSA_PKCS_PSS, CKM_RSA_PKCS_OAEP});
+  }
   return CKR_OK;
+}
+
+bool CVexaDev::HasRawRsaSign(UK_HANDLE h) {
+  // Fixed for a key, like the hash capability, and asked at every PSS or
+  // OAEP operation: kept while the handle is open.
+  auto it = m_rawRsaSign.find(h);
+  if (it != m_rawRsaSign.end()) return it->second;
+  UK_DEVICE_INFO info{};
+  info.byRequest = UK_DEVINFO_REQUEST_TOKEN;
+  if (m_pList->GetDevInfo(h, &info) != UKR_OK) return false;
+  bool bRaw = (info.ulCapabilities & UK_CAP_RAW_RSA_SIGN) != 0;
+  m_rawRsaSign[h] = bRaw;
+  return bRaw;
 }
 
 CK_RV CVexaDev::FillMechanismInfo(CK_MECHANISM_TYPE mech, CK_MECHANISM_INFO* pInfo) {
@@ -776,6 +805,21 @@ CK_RV CVexaDev::SignWithKey(UK_HANDLE h, uint32_t loc, uint32_t ulMode, uint32_t
         auto* c = static_cast<SignCall*>(pv);
         return pList->PrikeySign(hKey, c->ulMode, c->ulHashAlg, c->pb, static_cast<uint32_t>(c->ulLen), c->pbOut,
                                  &c->ulOut);
+      },
+      &call);
+  out.resize(rv == CKR_OK ? std::min<size_t>(call.ulOut, out.size()) : 0);
+  return rv;
+}
+
+CK_RV CVexaDev::RawSignWithKey(UK_HANDLE h, uint32_t loc, const uint8_t* pb, size_t ulLen, Bytes& out) {
+  if (ulLen > UINT32_MAX) return CKR_DATA_LEN_RANGE;
+  out.assign(ulLen, 0);
+  SignCall call{UK_SIGN_GIVEN, 0, pb, ulLen, out.data(), static_cast<uint32_t>(out.size())};
+  CK_RV rv = AsymOperation(
+      h, loc, UK_USAGE_SIGN, UK_KEYOP_RAW,
+      [](const UK_FUNCTION_LIST* pList, UK_HANDLE hKey, void* pv) -> UK_RV {
+        auto* c = static_cast<SignCall*>(pv);
+        return pList->PrikeySign(hKey, c->ulMode, 0, c->pb, static_cast<uint32_t>(c->ulLen), c->pbOut, &c->ulOut);
       },
       &call);
   out.resize(rv == CKR_OK ? std::min<size_t>(call.ulOut, out.size()) : 0);

@@ -11,6 +11,7 @@
 #include "crypto/Digest.h"
 #include "crypto/SoftCrypto.h"
 #include "object_store/P11Object.h"
+#include "object_store/RsaPadded.h"
 
 namespace p11 {
 namespace {
@@ -391,8 +392,10 @@ CK_RV CRSAPubKeyObj::EncryptInit(const CK_MECHANISM& mech, const DEVICE_REF&, Op
 }
 
 CK_RV CRSAPubKeyObj::VerifyInit(const CK_MECHANISM& mech, const DEVICE_REF& dev, OperationPtr& op) {
-  if (!IsRsaSignMechanism(mech.mechanism)) return CKR_MECHANISM_INVALID;
+  bool bPss = IsRsaPssMechanism(mech.mechanism);
+  if (!IsRsaSignMechanism(mech.mechanism) && !bPss) return CKR_MECHANISM_INVALID;
   if (ModulusLength(*this) == 0) return CKR_KEY_HANDLE_INVALID;
+  if (bPss) return RsaPssVerifyInit(mech, *this, dev, op);
   std::unique_ptr<CDigest> digest = RsaDigestFor(mech.mechanism);
   if (digest) {
     CK_RV rv = digest->Begin(dev);
@@ -418,8 +421,10 @@ CK_RV CSM2PubKeyObj::VerifyInit(const CK_MECHANISM& mech, const DEVICE_REF& dev,
 }
 
 CK_RV CRSAPriKeyObj::DecryptInit(const CK_MECHANISM& mech, const DEVICE_REF& dev, OperationPtr& op) {
-  if (!IsRsaCipherMechanism(mech.mechanism)) return CKR_MECHANISM_INVALID;
+  bool bOaep = mech.mechanism == CKM_RSA_PKCS_OAEP;
+  if (!IsRsaCipherMechanism(mech.mechanism) && !bOaep) return CKR_MECHANISM_INVALID;
   if (Locator() == 0 || ModulusLength(*this) == 0) return CKR_KEY_HANDLE_INVALID;
+  if (bOaep) return RsaOaepDecryptInit(mech, *this, Locator(), dev, op);
   // The raw mechanism gets the bare RSA operation: its block has no padding to remove.
   op = std::make_unique<CPrivateDecryptOperation>(dev, Locator(), false, ModulusLength(*this),
                                                   mech.mechanism == CKM_RSA_X_509);
@@ -427,8 +432,11 @@ CK_RV CRSAPriKeyObj::DecryptInit(const CK_MECHANISM& mech, const DEVICE_REF& dev
 }
 
 CK_RV CRSAPriKeyObj::SignInit(const CK_MECHANISM& mech, const DEVICE_REF& dev, OperationPtr& op) {
-  if (!IsRsaSignMechanism(mech.mechanism)) return CKR_MECHANISM_INVALID;
+  // PSS is padded here and raised to the private exponent on the key.
+  bool bPss = IsRsaPssMechanism(mech.mechanism);
+  if (!IsRsaSignMechanism(mech.mechanism) && !bPss) return CKR_MECHANISM_INVALID;
   if (Locator() == 0 || ModulusLength(*this) == 0) return CKR_KEY_HANDLE_INVALID;
+  if (bPss) return RsaPssSignInit(mech, *this, Locator(), dev, op);
   std::unique_ptr<CDigest> digest = RsaDigestFor(mech.mechanism);
   if (digest) {
     CK_RV rv = digest->Begin(dev);
