@@ -27,8 +27,66 @@ let localSettings = null;
 let managedSettings = null;
 const pages = new Set();
 
+// The user's settings live in the extension's own IndexedDB: our pages and
+// this script can open it, content scripts cannot (theirs is the page's),
+// whereas storage.local is open to them. Only this script writes it, on
+// requests from the options page.
+const SETTINGS_DB = "paxlet-settings";
+const SETTINGS_STORE = "settings";
+const USER_KEY = "user";
+const NO_SETTINGS = { origins: [], developmentOrigins: false };
+
+function request(req) {
+  return new Promise((resolve, reject) => {
+    req.onsuccess = () => resolve(req.result);
+    req.onerror = () => reject(req.error);
+  });
+}
+
+let database = null;
+function openSettings() {
+  if (!database) {
+    const req = indexedDB.open(SETTINGS_DB, 1);
+    req.onupgradeneeded = () => req.result.createObjectStore(SETTINGS_STORE);
+    database = request(req).catch((e) => {
+      database = null;
+      throw e;
+    });
+  }
+  return database;
+}
+
+function cleanSettings(value) {
+  const origins = value && Array.isArray(value.origins) ? value.origins.filter((o) => typeof o === "string") : [];
+  return { origins, developmentOrigins: !!value && value.developmentOrigins === true };
+}
+
+async function storeSettings(settings) {
+  const db = await openSettings();
+  const tx = db.transaction(SETTINGS_STORE, "readwrite");
+  tx.objectStore(SETTINGS_STORE).put(settings, USER_KEY);
+  await new Promise((resolve, reject) => {
+    tx.oncomplete = resolve;
+    tx.onerror = tx.onabort = () => reject(tx.error);
+  });
+}
+
+async function storedSettings() {
+  const db = await openSettings();
+  return request(db.transaction(SETTINGS_STORE).objectStore(SETTINGS_STORE).get(USER_KEY));
+}
+
+async function loadSettings() {
+  return cleanSettings(await storedSettings());
+}
+
 function readLocal() {
-  if (!localSettings) localSettings = api.storage.local.get({ origins: [], developmentOrigins: false });
+  if (!localSettings) {
+    localSettings = loadSettings().catch((e) => {
+      localSettings = null;  // read again next time
+      throw e;
+    });
+  }
   return localSettings;
 }
 
@@ -57,13 +115,96 @@ async function isAllowed(origin) {
   return PaxletPolicy.isAllowed(origin, PaxletPolicy.merge(local, await readManaged()));
 }
 
-api.storage.onChanged.addListener(async (changes, area) => {
-  if (area === "managed") managedSettings = null;
-  else localSettings = null;
-  // A site the user or administrator just removed loses its hosts at once.
+// A site the user or administrator just removed loses its hosts at once.
+async function settingsChanged() {
   for (const page of pages) {
     if (!(await isAllowed(page.origin))) closeHost(page, "ORIGIN_NOT_ALLOWED");
   }
+  // To the open options pages; none may be open.
+  try {
+    await api.runtime.sendMessage({ type: "settingsChanged" });
+  } catch (e) {
+    // no options page open
+  }
+}
+
+api.storage.onChanged.addListener((changes, area) => {
+  if (area !== "managed") return;  // the user's settings are not kept there
+  managedSettings = null;
+  settingsChanged();
+});
+
+// Only our options page changes the user's settings. The browser names the
+// sender's frame; a content script's messages carry its page's address.
+function fromOptionsPage(sender) {
+  const page = api.runtime.getURL("options.html");
+  if (!sender || sender.id !== api.runtime.id || typeof sender.url !== "string") return false;
+  if (typeof sender.origin === "string" && sender.origin !== new URL(page).origin) return false;
+  return sender.url.split(/[?#]/)[0] === page;
+}
+
+// Changes one after another, each on the settings the one before left.
+let changes = Promise.resolve();
+function changeSettings(edit) {
+  const done = changes.then(async () => {
+    const next = cleanSettings(edit(await readLocal()));
+    await storeSettings(next);
+    localSettings = Promise.resolve(next);
+    return next;
+  });
+  changes = done.catch(() => {});
+  return done;
+}
+
+// Earlier versions kept the settings in storage.local, which content
+// scripts can write too. What is there is taken over once, on the update to
+// this version (before any page ran under it), and removed from there; a
+// new installation starts with nothing allowed.
+api.runtime.onInstalled.addListener((details) => {
+  if (details.reason !== "update") return;
+  const done = changes.then(async () => {
+    if ((await storedSettings()) === undefined) {
+      const old = cleanSettings(await api.storage.local.get(NO_SETTINGS));
+      await storeSettings(old);
+      localSettings = Promise.resolve(old);
+    }
+    await api.storage.local.remove(["origins", "developmentOrigins"]);
+  });
+  changes = done.catch(() => {});
+  done.then(settingsChanged, () => {});
+});
+
+async function onSettingsMessage(message) {
+  switch (message.type) {
+    case "settings":
+      return readLocal();
+    case "addSite": {
+      const origin = PaxletPolicy.normalizeSite(message.site);
+      if (!origin) throw new Error("not an https site");
+      return changeSettings((s) => (s.origins.includes(origin) ? s : { ...s, origins: [...s.origins, origin] }));
+    }
+    case "removeSite":
+      return changeSettings((s) => ({ ...s, origins: s.origins.filter((o) => o !== message.origin) }));
+    case "developmentOrigins":
+      return changeSettings((s) => ({ ...s, developmentOrigins: message.on === true }));
+    default:
+      throw new Error("unknown request");
+  }
+}
+
+api.runtime.onMessage.addListener((message, sender, sendResponse) => {
+  if (!message || typeof message !== "object" || message.type === "settingsChanged") return false;
+  if (!fromOptionsPage(sender)) {
+    sendResponse({ error: "settings change only from the options page" });
+    return false;
+  }
+  onSettingsMessage(message).then(
+    (settings) => {
+      sendResponse({ settings });
+      if (message.type !== "settings") settingsChanged();
+    },
+    (e) => sendResponse({ error: String((e && e.message) || e) }));
+  return true;
 });
 
 // The origin of the frame behind a port, as the browser reports it. What a

@@ -1,8 +1,15 @@
 // The options page: the user's list of allowed https sites and the
-// development switch, kept in storage.local; the administrator's entries
-// (managed storage) are shown but cannot be changed here.
+// development switch, kept by the background script (which takes changes
+// from this page only); the administrator's entries (managed storage) are
+// shown but cannot be changed here.
 "use strict";
 const api = globalThis.browser ?? globalThis.chrome;
+
+async function ask(message) {
+  const answer = await api.runtime.sendMessage(message);
+  if (!answer || answer.error || !answer.settings) throw new Error((answer && answer.error) || "no answer");
+  return answer.settings;
+}
 
 function show(text, isError) {
   const status = document.getElementById("status");
@@ -24,7 +31,7 @@ function listItem(text, onRemove) {
 }
 
 async function render() {
-  const local = await api.storage.local.get({ origins: [], developmentOrigins: false });
+  const local = await ask({ type: "settings" });
   let managed = {};
   try {
     managed = (await api.storage.managed.get(["origins", "developmentOrigins"])) || {};
@@ -44,8 +51,7 @@ async function render() {
 }
 
 async function remove(origin) {
-  const local = await api.storage.local.get({ origins: [] });
-  await api.storage.local.set({ origins: local.origins.filter((o) => o !== origin) });
+  await ask({ type: "removeSite", origin });
   show(`Removed ${origin}.`);
   await render();
 }
@@ -58,15 +64,14 @@ document.getElementById("add").addEventListener("submit", async (event) => {
     show("Enter an https address, for example https://bidding.example.com", true);
     return;
   }
-  const local = await api.storage.local.get({ origins: [] });
-  if (!local.origins.includes(origin)) await api.storage.local.set({ origins: [...local.origins, origin] });
+  await ask({ type: "addSite", site: origin });
   input.value = "";
   show(`Added ${origin}.`);
   await render();
 });
 
 document.getElementById("dev").addEventListener("change", async (event) => {
-  await api.storage.local.set({ developmentOrigins: event.target.checked });
+  await ask({ type: "developmentOrigins", on: event.target.checked });
   show(event.target.checked ? "Development pages allowed." : "Development pages not allowed.");
 });
 
@@ -74,5 +79,10 @@ document.getElementById("dev").addEventListener("change", async (event) => {
 // take seconds to deliver the administrator's), so a change never gets
 // overwritten by a late first display; later changes, also made elsewhere,
 // are shown as they happen.
-api.storage.onChanged.addListener(() => render());
+api.storage.onChanged.addListener((changes, area) => {
+  if (area === "managed") render();
+});
+api.runtime.onMessage.addListener((message) => {
+  if (message && message.type === "settingsChanged") render();
+});
 render();

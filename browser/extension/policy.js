@@ -26,8 +26,8 @@ var PaxletPolicy = (() => {  // var: a property of the global object, as the tes
     return origin.startsWith("https://") && settings.origins.includes(origin);
   }
 
-  // The user's choices (storage.local) and the administrator's (managed
-  // storage) together: an origin listed in either is allowed, and either
+  // The user's choices (kept by the background script) and the
+  // administrator's (managed storage) together: an origin listed in either is allowed, and either
   // may turn development origins on.
   function merge(local, managed) {
     const origins = new Set();

@@ -78,6 +78,21 @@ KeyResult MapPinKey(unsigned int uKeyval, const KeyModifiers& m) {
     case GDK_KEY_Right:
     case GDK_KEY_Up:
     case GDK_KEY_Down:
+    case GDK_KEY_Home:
+    case GDK_KEY_End:
+    case GDK_KEY_Page_Up:
+    case GDK_KEY_Page_Down:
+    case GDK_KEY_Begin:
+    case GDK_KEY_KP_Left:
+    case GDK_KEY_KP_Right:
+    case GDK_KEY_KP_Up:
+    case GDK_KEY_KP_Down:
+    case GDK_KEY_KP_Home:
+    case GDK_KEY_KP_End:
+    case GDK_KEY_KP_Page_Up:
+    case GDK_KEY_KP_Page_Down:
+    case GDK_KEY_KP_Begin:
+    case GDK_KEY_KP_Insert:
     case GDK_KEY_Print:
     case GDK_KEY_Super_L:
     case GDK_KEY_Super_R:
@@ -104,7 +119,13 @@ KeyResult MapPinKey(unsigned int uKeyval, const KeyModifiers& m) {
   if (uKeyval == GDK_KEY_KP_Subtract) cPad = '-';
   if (uKeyval == GDK_KEY_KP_Decimal) cPad = '.';
   if (uKeyval == GDK_KEY_KP_Divide) cPad = '/';
-  if (cPad != 0) return m.bNumLock ? KeyResult{KeyAction::Insert, cPad} : KeyResult{KeyAction::Pass, 0};
+  if (cPad != 0 && m.bNumLock) return {KeyAction::Insert, cPad};
+  // Without Num Lock the digit keys are the keypad's caret keys (arrows,
+  // Home, End, Page Up/Down, Begin, Insert): the caret must stay at the end
+  // of what was typed, so they do nothing. Its "." key is then Delete.
+  if (uKeyval >= GDK_KEY_KP_0 && uKeyval <= GDK_KEY_KP_9) return {KeyAction::Swallow, 0};
+  if (uKeyval == GDK_KEY_KP_Decimal || uKeyval == GDK_KEY_KP_Delete) return {KeyAction::Delete, 0};
+  if (cPad != 0) return {KeyAction::Pass, 0};
   static const struct {
     unsigned int uKeyval;
     char cPlain;

@@ -47,7 +47,7 @@ class CPinBuffer {
 
 // What a key press does to the entry.
 enum class KeyAction {
-  Pass,       // the entry handles it (Return, Escape, Home, End, Shift, ...)
+  Pass,       // the entry or the dialog handles it (Return, Escape, Shift, ...)
   Swallow,    // nobody sees it
   Insert,     // the character goes into the hidden buffer
   Backspace,

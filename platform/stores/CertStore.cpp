@@ -34,6 +34,10 @@ namespace {
 struct StoreLocation {
   std::string strFolder;  // empty for memory stores
   bool bReadOnly = false;
+  // The machine's stores are public data every user's chains are built
+  // from: folders 0755 and files 0644. A user's own stay private.
+  unsigned uFolderMode = 0700;
+  unsigned uFileMode = 0600;
 };
 
 struct StoreState;
@@ -122,7 +126,7 @@ std::string PropsPath(const StoreLocation& loc, const std::string& strThumb) {
 HRESULT PersistProperties(const StoreLocation& loc, const CertObject& obj) {
   if (loc.strFolder.empty()) return S_OK;
   if (obj.props.Empty()) return RemoveFile(PropsPath(loc, obj.strThumbprint));
-  return WriteFileAtomic(PropsPath(loc, obj.strThumbprint), FormatCertProperties(obj.props));
+  return WriteFileAtomic(PropsPath(loc, obj.strThumbprint), FormatCertProperties(obj.props), loc.uFileMode);
 }
 
 bool ValidStoreName(const std::u16string& name) {
@@ -463,6 +467,10 @@ HCERTSTORE CertOpenStore(CertStoreProvider lpszStoreProvider, DWORD, HCRYPTPROV_
                                                                    : paxlet::ProfileRoot() + "/stores";
     location->strFolder = root + "/" + folder;
     location->bReadOnly = (dwFlags & CERT_STORE_READONLY_FLAG) != 0;
+    if (dwFlags & CERT_SYSTEM_STORE_LOCAL_MACHINE) {
+      location->uFolderMode = 0755;
+      location->uFileMode = 0644;
+    }
     struct stat st {};
     bool exists = ::stat(location->strFolder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     if (!exists) {
@@ -471,7 +479,7 @@ HCERTSTORE CertOpenStore(CertStoreProvider lpszStoreProvider, DWORD, HCRYPTPROV_
         return nullptr;
       }
       if (!location->bReadOnly) {
-        HRESULT hr = paxlet::MakeDirectories(location->strFolder, 0700);
+        HRESULT hr = paxlet::MakeDirectories(location->strFolder, location->uFolderMode);
         if (FAILED(hr)) {
           paxlet::Fail(hr);
           return nullptr;
@@ -553,6 +561,18 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
   StoreState& state = *hCertStore->state;
   if (state.location && state.location->bReadOnly) return paxlet::Fail(static_cast<HRESULT>(ERROR_ACCESS_DENIED));
   const CertObject* src = paxlet::Obj(pCertContext);
+  // The store's lock makes the check below and the write one step for
+  // other processes adding to the same store.
+  paxlet::FileLock lock;
+  if (state.location) {
+    HRESULT hr = lock.Acquire(state.location->strFolder + "/.lock");
+    if (FAILED(hr)) return paxlet::Fail(hr);
+    if (::access(paxlet::CertPath(*state.location, src->strThumbprint).c_str(), F_OK) == 0) {
+      // Perhaps added by another process since the store was read.
+      paxlet::LoadFolder(state);
+      for (CertObject* obj : state.certs) obj->store = hCertStore->state;
+    }
+  }
   auto pos = std::lower_bound(state.certs.begin(), state.certs.end(), src->strThumbprint,
                               [](CertObject* a, const std::string& t) { return a->strThumbprint < t; });
   bool exists = pos != state.certs.end() && (*pos)->strThumbprint == src->strThumbprint;
@@ -572,7 +592,7 @@ BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCer
     HRESULT hr = paxlet::PersistProperties(*state.location, *copy);
     if (SUCCEEDED(hr))
       hr = paxlet::WriteFileAtomic(paxlet::CertPath(*state.location, copy->strThumbprint), copy->der.data(),
-                                   copy->der.size(), 0600);
+                                   copy->der.size(), state.location->uFileMode);
     if (FAILED(hr)) {
       CertFreeCertificateContext(copy);
       return paxlet::Fail(hr);

@@ -232,6 +232,7 @@ class Chromium(Browser):
             self.install_host_manifest(host, ["--chromium-user-data-dir", self.profile])
         self.next_id = 0
         self.answers = {}
+        self.events = []
         self.cond = threading.Condition()
         self.buffer = b""
 
@@ -284,6 +285,9 @@ class Chromium(Browser):
                     message = json.loads(raw)
                     if "id" in message:
                         self.answers[message["id"]] = message
+                        self.cond.notify_all()
+                    elif message.get("method") == "Runtime.executionContextCreated":
+                        self.events.append(message)
                         self.cond.notify_all()
 
     def send(self, method, params=None, session=None, timeout=None):
@@ -355,6 +359,40 @@ class ChromiumTab:
             details = result["exceptionDetails"]
             text = details.get("exception", {}).get("description") or details.get("text")
             raise BrowserError("script failed: %s" % text)
+        return result["result"].get("value")
+
+    def evaluate_in_extension_world(self, expression, timeout=None):
+        """Runs an expression in the world of the extension's content script
+        in this page's top frame, as code there (a compromised renderer)
+        could, and returns its JSON value."""
+        with self.browser.cond:
+            del self.browser.events[:]
+        self.browser.send("Runtime.enable", None, self.session)
+        context = None
+        deadline = time.monotonic() + self.browser.timeout
+        with self.browser.cond:
+            while context is None:
+                for event in self.browser.events:
+                    info = event["params"]["context"]
+                    aux = info.get("auxData", {})
+                    # The top frame's ID is the target's; the world is named
+                    # after the extension.
+                    if (event.get("sessionId") == self.session and aux.get("type") == "isolated"
+                            and aux.get("frameId") == self.target and info.get("name") == "Paxlet"):
+                        context = info["id"]
+                if context is None:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
+                        raise BrowserError("no content-script world in the page")
+                    self.browser.cond.wait(left)
+        self.browser.send("Runtime.disable", None, self.session)
+        result = self.browser.send("Runtime.evaluate", {"expression": expression, "awaitPromise": True,
+                                                        "returnByValue": True, "contextId": context},
+                                   self.session, timeout)
+        if "exceptionDetails" in result:
+            details = result["exceptionDetails"]
+            raise BrowserError("script failed: %s" % (details.get("exception", {}).get("description")
+                                                      or details.get("text")))
         return result["result"].get("value")
 
     def screenshot(self, path):
@@ -589,7 +627,7 @@ def allow_development_origins(browser):
                      " while (!document.body.dataset.ready) await new Promise(r => setTimeout(r, 20));"
                      " const dev = document.getElementById('dev');"
                      " if (!dev.checked) dev.click();"
-                     " while (!(await api.storage.local.get('developmentOrigins')).developmentOrigins)"
+                     " while (!(await ask({type: 'settings'})).developmentOrigins)"
                      "   await new Promise(r => setTimeout(r, 20));"
                      "})()")
     return options

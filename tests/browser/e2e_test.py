@@ -140,6 +140,34 @@ def run(kind, out_dir, work):
                     (not os.path.exists(trace) or os.path.getsize(trace) == 0) and host_count(work) == 0,
                     open(trace).read()[:300] if os.path.exists(trace) else "")
 
+            # 1b. Code in the content script's world of that page (a
+            # compromised renderer) writes the extension's storage and asks
+            # the background script to allow its origin: the page stays
+            # refused and no host starts.
+            if kind == "chromium":
+                forged = first.evaluate_in_extension_world(
+                    "(async () => {"
+                    " const origin = location.origin;"
+                    " await chrome.storage.local.set({origins: [origin, 'https://attacker.example'],"
+                    "                                 developmentOrigins: true});"
+                    " const asked = [];"
+                    " for (const m of [{type: 'addSite', site: origin}, {type: 'developmentOrigins', on: true},"
+                    "                  {type: 'addSite', site: 'https://attacker.example'}])"
+                    "   asked.push(await chrome.runtime.sendMessage(m).catch(e => ({error: String(e)})));"
+                    " return {stored: await chrome.storage.local.get(null), asked};"
+                    "})()")
+                stored = (forged or {}).get("stored") or {}
+                asked = (forged or {}).get("asked") or []
+                t.check("the content script's world wrote storage.local and was refused by the background",
+                        stored.get("developmentOrigins") is True and len(asked) == 3
+                        and all("error" in (a or {}) and "settings" not in (a or {}) for a in asked), forged)
+                probe = first.evaluate("paxlet.probe()")
+                answer = call(first, "SelectSignCert", "", "", "", "")
+                t.check("after the content script's writes the page is still refused and no host started",
+                        probe == {"installed": True, "allowed": False}
+                        and (answer.get("error") or {}).get("code") == "ORIGIN_NOT_ALLOWED" and host_count(work) == 0,
+                        [probe, answer, host_count(work)])
+
             # 2. The options page: an https site is normalised, an http one
             # refused; development origins turned on.
             options = browser.open(browser.options_url())
@@ -160,7 +188,7 @@ def run(kind, out_dir, work):
                 " before = status.textContent;"
                 " document.getElementById('dev').click();"
                 " await settled(before);"
-                " return {refused, stored: await api.storage.local.get(null)};"
+                " return {refused, stored: await ask({type: 'settings'})};"
                 "})()")
             t.check("options page stores normalised https origins, refuses http ones, turns on development origins",
                     stored == {"refused": "error", "stored": {"origins": ["https://bidding.example"],
@@ -322,7 +350,7 @@ def run(kind, out_dir, work):
                              " const dev = document.getElementById('dev');"
                              " if (!dev.checked) throw new Error('the options page lost the switch');"
                              " dev.click();"
-                             " while ((await api.storage.local.get('developmentOrigins')).developmentOrigins)"
+                             " while ((await ask({type: 'settings'})).developmentOrigins)"
                              "   await new Promise(r => setTimeout(r, 20)); })()")
             t.check("an origin no longer allowed loses its host", wait_for(lambda: host_count(work) == 0),
                     host_count(work))

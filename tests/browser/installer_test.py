@@ -10,6 +10,7 @@ import base64
 import hashlib
 import json
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -43,6 +44,83 @@ def chromium_id(manifest):
     # the first 128 bits of SHA-256 of the public key, in letters a-p.
     digest = hashlib.sha256(base64.b64decode(manifest["key"])).hexdigest()[:32]
     return "".join(chr(ord("a") + int(c, 16)) for c in digest)
+
+
+def mode(path):
+    return stat.S_IMODE(os.lstat(path).st_mode)
+
+
+def hostile_cases(host):
+    """What someone sharing the folders, or a careless edit, leaves for the
+    installer: each case in a fresh HOME."""
+    def link_at_temporary(home, env, victim):
+        folder = os.path.join(home, ".mozilla", "native-messaging-hosts")
+        os.makedirs(folder)
+        for name in ("com.paxlet.host.json.tmp", ".com.paxlet.host.json.tmp"):
+            os.symlink(victim, os.path.join(folder, name))
+        result = run(env, "--host", host, "--browser", "firefox")
+        with open(os.path.join(folder, "com.paxlet.host.json")) as f:
+            written = json.load(f).get("name") == "com.paxlet.host"
+        return result.returncode == 0 and written, result.stderr
+
+    def forged_record_entry(home, env, victim):
+        result = run(env, "--host", host)
+        record_file = os.path.join(home, ".local", "share", "paxlet", "browser-hosts.json")
+        with open(record_file) as f:
+            record = json.load(f)
+        with open(victim, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        record["files"].append({"browser": "firefox", "path": victim, "sha256": digest})
+        record["folders"].append(os.path.dirname(victim) + "/empty")
+        os.mkdir(os.path.dirname(victim) + "/empty")
+        with open(record_file, "w") as f:
+            json.dump(record, f)
+        result = run(env, "--uninstall")
+        gone = not os.path.exists(os.path.join(home, ".config", "chromium", "NativeMessagingHosts"))
+        return (gone and os.path.isdir(os.path.dirname(victim) + "/empty") and "left alone" in result.stderr,
+                result.stderr)
+
+    def changed_manifest(home, env, victim):
+        run(env, "--host", host, "--browser", "chrome")
+        path = os.path.join(home, ".config", "google-chrome", "NativeMessagingHosts", "com.paxlet.host.json")
+        with open(path, "w") as f:
+            f.write('{"name": "com.paxlet.host", "edited": true}')
+        refused = run(env, "--host", host, "--browser", "chrome")
+        with open(path) as f:
+            kept = "edited" in f.read()
+        forced = run(env, "--host", host, "--browser", "chrome", "--force")
+        with open(path) as f:
+            replaced = "edited" not in f.read()
+        return (refused.returncode != 0 and "changed since" in refused.stderr and kept and forced.returncode == 0
+                and replaced, (refused.stderr, forced.stderr))
+
+    def fresh_home_modes(home, env, victim):
+        before = tree(home)
+        result = run(env, "--host", host)
+        made = {p: oct(mode(p)) for p in tree(home) - before if os.path.isdir(p)}
+        files = {p: oct(mode(p)) for p in tree(home) - before if not os.path.isdir(p)}
+        record = os.path.join(home, ".local", "share", "paxlet", "browser-hosts.json")
+        return (result.returncode == 0 and made and all(m == "0o700" for m in made.values())
+                and files.get(record) == "0o600"
+                and all(m == "0o644" for p, m in files.items() if p != record), (made, files))
+
+    for name, case in (("a link planted at the temporary's name is not written through", link_at_temporary),
+                       ("uninstall removes nothing a forged record entry names", forged_record_entry),
+                       ("a changed manifest is replaced only with --force", changed_manifest),
+                       ("folders made in a fresh HOME are 0700", fresh_home_modes)):
+        with tempfile.TemporaryDirectory(prefix="paxlet-install-") as home:
+            env = {"HOME": home, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+            victim = os.path.join(home, "bashrc")
+            with open(victim, "w") as f:
+                f.write("# the user's own file\n")
+            os.chmod(victim, 0o600)
+            try:
+                ok, detail = case(home, env, victim)
+                with open(victim) as f:
+                    intact = f.read() == "# the user's own file\n" and mode(victim) == 0o600
+            except (OSError, ValueError) as e:
+                ok, intact, detail = False, False, e
+            check(name, ok and intact, detail)
 
 
 def main():
@@ -122,6 +200,7 @@ def main():
                                       os.path.join(other, "NativeMessagingHosts"), other}
         check("uninstall removes exactly what it wrote (files, folders it made, its record)",
               result.returncode == 0 and left == set() and os.path.exists(foreign), (result.stderr, sorted(left)))
+    hostile_cases(host)
     if failed:
         print("%d failed" % len(failed))
         return 1

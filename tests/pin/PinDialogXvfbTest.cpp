@@ -243,6 +243,25 @@ TEST_F(PinPromptXvfb, WrongPinShowsTheTriesLeftAndAsksAgain) {
   EXPECT_EQ(0, CountTrace("message")) << "the right PIN showed a message";
 }
 
+// A fresh Xvfb starts with Num Lock off, so the keypad's digit keys are its
+// caret keys. Typed between the digits they must not move the caret: the PIN
+// is what was typed, in the order it was typed.
+TEST_F(PinPromptXvfb, KeypadCaretKeysWithoutNumLockLeaveTheTypedOrder) {
+  ASSERT_TRUE(m_keys.Create("key1", "SN-PIN-1", "12345678"));
+  LoginApp app(Environment(), {"marker"}, m_keys.Folder() + "/marker.txt");
+  ASSERT_FALSE(WaitForWindow("Verify UKey PIN").empty());
+  WaitForTrace("entry-focus");
+  TypeText("1234");
+  X("key --delay 40 KP_Left KP_Home KP_Up KP_Begin KP_Page_Up KP_Insert");
+  TypeText("56");
+  X("key --delay 40 KP_Right KP_End KP_Down KP_Page_Down KP_Left KP_Left");
+  TypeText("78");
+  X("key Return");
+  const std::string strOut = app.Finish();
+  EXPECT_NE(std::string::npos, strOut.find("rv=0x0\n")) << strOut;
+  EXPECT_EQ(0, CountTrace("message")) << sealtest::ReadFileText(m_strTrace);
+}
+
 TEST_F(PinPromptXvfb, LastTryLocksThePinAndSaysSoInTheUsersLanguage) {
   ASSERT_EQ(0, sealtest::RunProgram({OutDir() + "/ukeyctl", "create", "key1", "--serial", "SN-PIN-1", "--user-pin", kPin,
                                      "--so-pin", "87654321", "--retries", "1"},

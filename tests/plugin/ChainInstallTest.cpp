@@ -6,6 +6,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -297,6 +298,56 @@ TEST_F(ChainInstallTest, ChainEndsAtTheInstalledRoot) {
   CallResult ok = browser.Call(obj, "VerifyMsgSignaturePKCS7Detached", {Value::Str(sig.strValue), Value::Str("bid")});
   EXPECT_TRUE(ok.bOk && ok.bValue);
   Browser::Release(obj);
+}
+
+// The machine's stores are public data: after an installation by root any
+// user lists the same certificates in them, and their files are written
+// whole (no temporary stays behind).
+TEST_F(ChainInstallTest, AnyUserListsTheInstalledStores) {
+  install();
+  const std::string ca = m_machine + "/stores/CA";
+  struct stat st {};
+  ASSERT_EQ(0, stat(ca.c_str(), &st));
+  EXPECT_EQ(0755u, st.st_mode & 07777) << ca;
+  std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(ca.c_str()), closedir);
+  ASSERT_TRUE(d);
+  while (dirent* e = readdir(d.get())) {
+    std::string name = e->d_name;
+    if (name[0] == '.') continue;  // ".", "..", the store's lock
+    EXPECT_EQ(std::string::npos, name.find(".tmp")) << name;
+    ASSERT_EQ(0, stat((ca + "/" + name).c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777) << name;
+  }
+  const size_t nCas = StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"CA").size();
+  const size_t nRoots = StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT").size();
+  ASSERT_EQ(3u, nCas);
+  if (geteuid() != 0) return;  // the listing as another user needs root to become one
+  // Only the way to the machine folder is opened for others, as it is on a
+  // real system; the stores keep the modes the installation gave them.
+  ASSERT_EQ(0, chmod(m_home.c_str(), 0711));
+  int report[2];
+  ASSERT_EQ(0, pipe(report));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(report[0]);
+    if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    setenv("HOME", "/nonexistent", 1);
+    setenv("PAXLET_HOME", "/nonexistent/paxlet", 1);
+    const size_t counts[2] = {StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"CA").size(),
+                              StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT").size()};
+    _exit(write(report[1], counts, sizeof counts) == static_cast<ssize_t>(sizeof counts) ? 0 : 4);
+  }
+  close(report[1]);
+  size_t counts[2] = {0, 0};
+  EXPECT_EQ(static_cast<ssize_t>(sizeof counts), read(report[0], counts, sizeof counts));
+  close(report[0]);
+  int status = 0;
+  ASSERT_EQ(pid, waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+  EXPECT_EQ(nCas, counts[0]) << "certificates of the machine's CA store that nobody sees";
+  EXPECT_EQ(nRoots, counts[1]) << "roots that nobody sees";
 }
 
 // Without the right to change the machine's state nothing changes, and

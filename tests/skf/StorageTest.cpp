@@ -282,6 +282,31 @@ TEST_F(SkfTest, ContainerAndCertificateMadeThroughSkfArePkcs11Objects) {
   EXPECT_GE(p11.Find(h, {{CKA_CLASS, &pubCls, sizeof pubCls}}).size(), 1u);
 }
 
+// Both token modules in one process share the one device library: the
+// PKCS#11 module finishing (C_Finalize) leaves the SKF module's device, its
+// application and its login as they were.
+TEST_F(SkfTest, Pkcs11FinalizeLeavesTheSkfModulesDevicesOpen) {
+  MakeKey("alice");
+  DEVHANDLE hDev = nullptr;
+  HAPPLICATION app = OpenApp("alice", &hDev);
+  ASSERT_NE(nullptr, hDev);
+  {
+    P11 p11;
+    ASSERT_NE(nullptr, p11.f);
+    CK_SESSION_HANDLE h = p11.Login();
+    EXPECT_EQ(CKR_OK, p11.f->C_CloseSession(h));
+  }  // C_Finalize
+  DEVINFO info{};
+  EXPECT_EQ(SAR_OK, S(SKF_GetDevInfo)(hDev, &info));
+  BYTE random[16];
+  EXPECT_EQ(SAR_OK, S(SKF_GenRandom)(hDev, random, sizeof random));
+  std::string name = "after-p11";
+  HCONTAINER c = nullptr;
+  EXPECT_EQ(SAR_OK, S(SKF_CreateContainer)(app, Txt(name), &c));  // still logged in
+  EXPECT_EQ(SAR_OK, S(SKF_CloseContainer)(c));
+  EXPECT_EQ(SAR_OK, S(SKF_DisConnectDev)(hDev));
+}
+
 TEST_F(SkfTest, DataObjectMadeThroughPkcs11IsAnSkfFile) {
   MakeKey("alice");
   Bytes value(300);

@@ -189,6 +189,43 @@ TEST_F(StoreToolTest, ConcurrentImportsIntoOneContainerStoreOneKeyPair) {
   }
 }
 
+TEST_F(StoreToolTest, ParallelImportsOfOneCertificateLeaveOneConsistentEntry) {
+  // One certificate imported at once by several processes, each naming its
+  // own container: one import wins, the others are told the certificate is
+  // there and take their key away again, and the store's entry points at the
+  // winner's container.
+  const int kProcs = 4, kTrials = 6;
+  NewPair("bob");
+  for (int trial = 0; trial < kTrials; ++trial) {
+    std::string home = NewProfile("o" + std::to_string(trial));
+    int gate[2];
+    ASSERT_EQ(0, pipe(gate));
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kProcs; ++i)
+      pids.push_back(Start({"import", "--cert", m_home + "/bob.pem", "--key", m_home + "/bob.key", "--container",
+                            "c" + std::to_string(i)},
+                           m_home + "/o" + std::to_string(i) + ".err", gate));
+    close(gate[0]);
+    close(gate[1]);
+    std::vector<std::string> winners;
+    for (int i = 0; i < kProcs; ++i) {
+      int code = Wait(pids[i]);
+      std::string err = ReadText(m_home + "/o" + std::to_string(i) + ".err");
+      if (code == 0) {
+        winners.push_back("c" + std::to_string(i));
+        continue;
+      }
+      EXPECT_EQ(1, code) << err;
+      EXPECT_TRUE(err.find("already in the store") != std::string::npos ||
+                  err.find("cannot add the certificate to the store") != std::string::npos)
+          << err;
+      EXPECT_FALSE(ContainerKey(home, "c" + std::to_string(i))) << "a refused import kept its key";
+    }
+    ASSERT_EQ(1u, winners.size()) << "trial " << trial;
+    ExpectOneConsistentPair(home, winners[0], "trial " + std::to_string(trial));
+  }
+}
+
 TEST_F(StoreToolTest, ParallelProviderAddsKeepEveryEntry) {
   const int kProcs = 20, kTrials = 3;
   for (int trial = 0; trial < kTrials; ++trial) {

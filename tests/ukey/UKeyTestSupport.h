@@ -32,7 +32,6 @@ inline UK_FUNCTION_LIST* Lib() {
     auto get = reinterpret_cast<UK_GET_FUNCTION_LIST>(dlsym(so, UK_GET_FUNCTION_LIST_NAME));
     UK_FUNCTION_LIST* l = nullptr;
     if (get == nullptr || get(&l) != UKR_OK) return static_cast<UK_FUNCTION_LIST*>(nullptr);
-    l->Initialize(nullptr);
     return l;
   }();
   return list;
@@ -85,6 +84,9 @@ class ProfileTest : public ::testing::Test {
     setenv("PAXLET_UKEY_DIR", (m_home + "/ukeys").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", m_home.c_str(), 1);
     ASSERT_NE(Lib(), nullptr) << "cannot load " << OutDir() << "/" UK_LIBRARY_FILE;
+    // Each test is one user of the library: the Finalize of its TearDown is
+    // the last one and closes whatever the test left open.
+    ASSERT_EQ(Lib()->Initialize(nullptr), UKR_OK);
   }
   void TearDown() override {
     Lib()->Finalize(nullptr);

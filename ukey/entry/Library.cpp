@@ -70,12 +70,18 @@ uint8_t PlaceOf(const uint8_t* fileId) { return fileId[1]; }
 
 // --------------------------------------------------------------------------
 
-UK_RV Initialize(const char*) { return UKR_OK; }
+UK_RV Initialize(const char*) {
+  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
+  ++TheRegistry().nUsers;
+  return UKR_OK;
+}
 
 UK_RV Finalize(void*) {
   std::lock_guard<std::mutex> lock(TheRegistry().mutex);
-  TheRegistry().children.clear();
-  TheRegistry().devices.clear();
+  Registry& registry = TheRegistry();
+  if (registry.nUsers == 0 || --registry.nUsers > 0) return UKR_OK;
+  registry.children.clear();
+  registry.devices.clear();
   return UKR_OK;
 }
 

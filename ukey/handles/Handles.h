@@ -39,6 +39,10 @@ struct Registry {
   std::mutex mutex;
   std::map<void*, std::shared_ptr<Device>> devices;
   std::map<void*, std::shared_ptr<Child>> children;
+  // Initialize calls not yet matched by a Finalize: every token module of
+  // the process initializes the one library, and only the last to leave
+  // closes the handles (another module's devices stay open until then).
+  unsigned nUsers = 0;
 };
 Registry& TheRegistry();
 std::shared_ptr<Device> FindDevice(UK_HANDLE h);

@@ -335,9 +335,11 @@ typedef struct UK_SYM_KEY_SPEC {
 
 typedef struct UK_FUNCTION_LIST {
   void* pReserved0;
-  // 1: Initialize(name or null). Call once before anything else.
+  // 1: Initialize(name or null). Call once before anything else. Each
+  //    caller in a process (each token module) calls it once for itself.
   UK_RV (*Initialize)(const char* pszName);
-  // 2: Finalize(null). Closes every handle still open.
+  // 2: Finalize(null). Matches one Initialize; the last one closes every
+  //    handle still open. A Finalize with no Initialize left does nothing.
   UK_RV (*Finalize)(void* pReserved);
   // 3: fills up to *pulCount cells of UK_DEVICE_NAME_CELL bytes with the names
   //    of plugged keys and sets *pulCount to the number filled. A null pszNames
