@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "crypto/RsaKeyDer.h"
+#include "frame/SkfLength.h"
 #include "session_key/SessionKey.h"
 
 namespace skf {
@@ -80,9 +81,11 @@ void ToCipherBlob(const Bytes& s, ECCCIPHERBLOB* pBlob) {
 
 }  // namespace
 
-CSkfContainer* FindContainer(HANDLE hContainer) { return CSkfModule::Instance().Find<CSkfContainer>(hContainer); }
+std::shared_ptr<CSkfContainer> FindContainer(HANDLE hContainer) {
+  return CSkfModule::Instance().Find<CSkfContainer>(hContainer);
+}
 
-CSkfDevice* CSkfContainer::Device() const { return FindDevice(m_hDev); }
+std::shared_ptr<CSkfDevice> CSkfContainer::Device() const { return FindDevice(m_hDev); }
 
 ULONG CreateContainer(CSkfDevice& dev, const char* pszName, HCONTAINER* phContainer) {
   size_t len = std::strlen(pszName);
@@ -105,7 +108,7 @@ ULONG CreateContainer(CSkfDevice& dev, const char* pszName, HCONTAINER* phContai
   std::memcpy(rec.szName, pszName, len);
   UK_RV rv = dev.Lib()->CreateContainer(dev.Key(), &rec);
   if (rv != UKR_OK) return Fail("CreateContainer ERR[%#x]", rv);
-  *phContainer = CSkfModule::Instance().Register(std::make_unique<CSkfContainer>(static_cast<HANDLE>(static_cast<CSkfHandle*>(&dev)), rec));
+  *phContainer = CSkfModule::Instance().Register(std::make_shared<CSkfContainer>(dev.Self(), rec));
   return SAR_OK;
 }
 
@@ -133,7 +136,7 @@ ULONG OpenContainer(CSkfDevice& dev, const char* pszName, HCONTAINER* phContaine
     Log().Write(LOG_ERROR, "Not Found the cont[%s]", pszName);
     return SAR_FAIL;
   }
-  *phContainer = CSkfModule::Instance().Register(std::make_unique<CSkfContainer>(static_cast<HANDLE>(static_cast<CSkfHandle*>(&dev)), *rec));
+  *phContainer = CSkfModule::Instance().Register(std::make_shared<CSkfContainer>(dev.Self(), *rec));
   return SAR_OK;
 }
 
@@ -149,13 +152,9 @@ ULONG EnumContainers(CSkfDevice& dev, LPSTR szList, ULONG* pulSize) {
   for (const auto& r : records) list.append(r.szName).push_back('\0');
   list.push_back('\0');
   if (records.empty()) list.push_back('\0');
-  if (*pulSize < list.size()) {
-    Log().Write(LOG_ERROR, "Data len too short...");
-    return SAR_FAIL;
-  }
-  std::memcpy(szList, list.data(), list.size());
-  *pulSize = static_cast<ULONG>(list.size());
-  return SAR_OK;
+  ULONG r = PutOutput(list.data(), list.size(), szList, pulSize);
+  if (r != SAR_OK) Log().Write(LOG_ERROR, "Data len too short...");
+  return r;
 }
 
 ULONG CSkfContainer::Type(ULONG* pulType) const {
@@ -171,7 +170,7 @@ ULONG CSkfContainer::Type(ULONG* pulType) const {
 
 ULONG CSkfContainer::ImportCertificate(bool bSign, const BYTE* pbCert, ULONG ulCertLen) {
   Log().Write(LOG_DEBUG, "导入[%s]证书 (%u bytes)", bSign ? "签名" : "加密", ulCertLen);
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   // The certificate's own length (its outer DER header) decides what is written.
   if (ulCertLen < 4 || pbCert[0] != 0x30) return Fail("WriteCert ERR[%#x]", SAR_INDATAERR);
@@ -194,7 +193,7 @@ ULONG CSkfContainer::ImportCertificate(bool bSign, const BYTE* pbCert, ULONG ulC
 
 ULONG CSkfContainer::ExportCertificate(bool bSign, BYTE* pbCert, ULONG* pulCertLen) {
   Log().Write(LOG_DEBUG, "获取[%s]证书", bSign ? "签名" : "加密");
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   Bytes cert(kCertBuffer);
   uint32_t ulLen = kCertBuffer;
@@ -212,18 +211,9 @@ ULONG CSkfContainer::ExportCertificate(bool bSign, BYTE* pbCert, ULONG* pulCertL
   if (rv != UKR_OK) return Fail("ReadCert ERR[%#x]", rv);
   cert.resize(ulLen);
   if (IsRsa(m_rec)) cert.insert(cert.end(), 2, 0);  // RSA containers hand the certificate out with two zero bytes
-  if (pbCert == nullptr) {
-    *pulCertLen = static_cast<ULONG>(cert.size());
-    return SAR_OK;
-  }
-  if (*pulCertLen < cert.size()) {
-    Log().Write(LOG_ERROR, "cert buffer too small...");
-    *pulCertLen = static_cast<ULONG>(cert.size());
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(pbCert, cert.data(), cert.size());
-  *pulCertLen = static_cast<ULONG>(cert.size());
-  return SAR_OK;
+  ULONG r = PutOutput(cert.data(), cert.size(), pbCert, pulCertLen);
+  if (r != SAR_OK) Log().Write(LOG_ERROR, "cert buffer too small...");
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -257,7 +247,7 @@ UK_RV GenerateSignaturePair(CSkfDevice& dev, UK_CONTAINER_RECORD& rec, uint32_t 
 }  // namespace
 
 ULONG CSkfContainer::GenRsaKeyPair(ULONG ulBits, RSAPUBLICKEYBLOB* pBlob) {
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   if (ulBits != 1024 && ulBits != 2048) return Fail("DF_GenRSAKey err[%#x]", UKR_ARGUMENTS_BAD);
   Bytes modulus, exponent;
@@ -278,7 +268,7 @@ ULONG CSkfContainer::GenEccKeyPair(ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
     Log().Write(LOG_ERROR, "not support alg [%#x]", ulAlgId);
     return SAR_INVALIDPARAMERR;
   }
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   Bytes x, y;
   UK_RV rv = GenerateSignaturePair(*dev, m_rec, UK_ALG_SM2, 256, 1, x, y);
@@ -304,16 +294,13 @@ ULONG CSkfContainer::ExportPublicKey(bool bSign, BYTE* pbBlob, ULONG* pulBlobLen
   }
   if (!bSign && m_rec.byExchangeSize == 0) return Fail("Ex pub key not exist [%#x]", SAR_KEYNOTFOUNTERR);
   ULONG ulNeed = bRsa ? sizeof(RSAPUBLICKEYBLOB) : sizeof(ECCPUBLICKEYBLOB);
-  if (pbBlob == nullptr) {
-    *pulBlobLen = ulNeed;
-    return SAR_OK;
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(ulNeed, pbBlob, pulBlobLen, bWrite);
+  if (!bWrite) {
+    if (r != SAR_OK) Log().Write(LOG_ERROR, "Data Buffer too short...");
+    return r;
   }
-  if (*pulBlobLen < ulNeed) {
-    Log().Write(LOG_ERROR, "Data Buffer too short...");
-    *pulBlobLen = ulNeed;
-    return SAR_FAIL;
-  }
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   const uint8_t* field = bExchange ? m_rec.abExchangePublic : m_rec.abSignaturePublic;
   uint8_t sizeCode = bExchange ? m_rec.byExchangeSize : m_rec.bySignatureSize;
@@ -352,7 +339,7 @@ ULONG CSkfContainer::ExportPublicKey(bool bSign, BYTE* pbBlob, ULONG* pulBlobLen
 
 UK_RV CSkfContainer::PrivateOp(bool bExchange, uint8_t byUsage, uint8_t byOperation, const uint8_t* pbIn, size_t cbIn,
                                Bytes& out) {
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return UKR_INVALID_HANDLE;
   UK_ASYM_KEY_SPEC keySpec{};
   keySpec.byAlgorithm = m_rec.byAlgorithm;
@@ -387,20 +374,13 @@ ULONG CSkfContainer::RsaSign(const BYTE* pbData, ULONG ulDataLen, BYTE* pbSignat
   if (sizeCode == 0) return Fail("sign key not exist [%#x]", SAR_KEYNOTFOUNTERR);
   ULONG ulModulus = sizeCode * 128u;
   if (ulDataLen > ulModulus - 11) return Fail("Data len err[%#x]", ulDataLen);
-  if (pbSignature == nullptr) {
-    *pulSignLen = ulModulus;
-    return SAR_OK;
-  }
-  if (*pulSignLen < ulModulus) {
-    *pulSignLen = ulModulus;
-    return SAR_BUFFER_TOO_SMALL;
-  }
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(ulModulus, pbSignature, pulSignLen, bWrite);
+  if (!bWrite) return r;
   Bytes sig;
   UK_RV rv = PrivateOp(bExchange, UK_USAGE_SIGN, UK_KEYOP_PKCS1, pbData, ulDataLen, sig);
   if (rv != UKR_OK) return Fail("DF_SignData_RSA ERR[%#x]", rv);
-  std::memcpy(pbSignature, sig.data(), sig.size());
-  *pulSignLen = static_cast<ULONG>(sig.size());
-  return SAR_OK;
+  return PutOutput(sig.data(), sig.size(), pbSignature, pulSignLen);
 }
 
 ULONG CSkfContainer::EccSign(const BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
@@ -449,15 +429,10 @@ ULONG CSkfContainer::Unwrap(bool bExchange, const uint8_t* pbIn, size_t cbIn, ui
 ULONG CSkfContainer::RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& pub, BYTE* pbData,
                                          ULONG* pulDataLen, HANDLE* phKey) {
   if (pub.BitLen != 1024) return Fail("DF_ExtRSAPubKeyOperation ERR[%#x]", pub.BitLen);  // the block is 128 bytes
-  if (pbData == nullptr) {
-    *pulDataLen = 128;
-    return SAR_OK;
-  }
-  if (*pulDataLen < 128) {
-    *pulDataLen = 128;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  CSkfDevice* dev = Device();
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(128, pbData, pulDataLen, bWrite);
+  if (!bWrite) return r;
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   uint8_t block[128];
   block[0] = 0x00;
@@ -479,7 +454,7 @@ ULONG CSkfContainer::RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& 
     OPENSSL_cleanse(block, sizeof block);
     return Fail("DF_ExtRSAPubKeyOperation ERR[%#x]", UKR_CRYPTO);
   }
-  *phKey = CSkfModule::Instance().Register(std::make_unique<CSessionKey>(m_hDev, key, ulAlgId));
+  *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
   OPENSSL_cleanse(block, sizeof block);
   std::memcpy(pbData, wrapped.data(), wrapped.size());
   *pulDataLen = static_cast<ULONG>(wrapped.size());
@@ -488,7 +463,7 @@ ULONG CSkfContainer::RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& 
 
 ULONG CSkfContainer::EccExportSessionKey(ULONG ulAlgId, const ECCPUBLICKEYBLOB& pub, ECCCIPHERBLOB* pData,
                                          HANDLE* phKey) {
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   uint8_t key[16];
   UK_RV rv = dev->Lib()->GenRandom(dev->Key(), key, sizeof key);
@@ -499,7 +474,7 @@ ULONG CSkfContainer::EccExportSessionKey(ULONG ulAlgId, const ECCPUBLICKEYBLOB& 
     return Fail("DF_ECCExportSessionKey ERR[%#x]", UKR_CRYPTO);
   }
   ToCipherBlob(cipher, pData);
-  *phKey = CSkfModule::Instance().Register(std::make_unique<CSessionKey>(m_hDev, key, ulAlgId));
+  *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
   OPENSSL_cleanse(key, sizeof key);
   return SAR_OK;
 }
@@ -508,17 +483,26 @@ ULONG CSkfContainer::ImportSessionKey(ULONG ulAlgId, const BYTE* pbWrapped, ULON
   uint8_t key[16];
   ULONG r;
   if (IsRsa(m_rec)) {
+    // The wrapped key is one block of the exchange key's modulus.
+    if (ulWrappedLen != m_rec.byExchangeSize * 128u || ulWrappedLen == 0) {
+      Fail("DF_ImportSessionKey ERR[%#x]", SAR_INDATALENERR);
+      return SAR_INDATALENERR;
+    }
     r = Unwrap(true, pbWrapped, ulWrappedLen, key);
   } else {
+    // The blob's own lengths must stay inside what the caller passed: the
+    // wrapped key usually comes from another party.
     const auto* blob = reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapped);
-    if (ulWrappedLen < offsetof(ECCCIPHERBLOB, Cipher) || blob->CipherLen == 0 || blob->CipherLen > kMaxSm2Cipher) {
-      return Fail("DF_ImportSessionKey ERR[%#x]", SAR_INDATALENERR);
+    if (!InsideInput(ulWrappedLen, 0, offsetof(ECCCIPHERBLOB, Cipher)) || blob->CipherLen == 0 ||
+        blob->CipherLen > kMaxSm2Cipher || !InsideInput(ulWrappedLen, offsetof(ECCCIPHERBLOB, Cipher), blob->CipherLen)) {
+      Fail("DF_ImportSessionKey ERR[%#x]", SAR_INDATALENERR);
+      return SAR_INDATALENERR;
     }
     Bytes s = CipherString(*blob);
     r = Unwrap(true, s.data(), s.size(), key);
   }
   if (r != SAR_OK) return Fail("DF_ImportSessionKey ERR[%#x]", r);
-  *phKey = CSkfModule::Instance().Register(std::make_unique<CSessionKey>(m_hDev, key, ulAlgId));
+  *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
   OPENSSL_cleanse(key, sizeof key);
   return SAR_OK;
 }
@@ -541,9 +525,13 @@ ULONG CSkfContainer::ImportRsaKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKey
                                       const BYTE* pbEncrypted, ULONG ulEncryptedLen) {
   Log().Write(LOG_DEBUG, "container[%s] ids[%02x%02x %02x%02x]", m_rec.szName, m_rec.abSignaturePrivate[0],
               m_rec.abSignaturePrivate[1], m_rec.abExchangePrivate[0], m_rec.abExchangePrivate[1]);
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   if (!IsRsa(m_rec)) return Fail("DF_ImportRSAKeyPair err[%#x]", m_rec.byAlgorithm);
+  if (ulWrappedKeyLen == 0 || ulWrappedKeyLen != m_rec.bySignatureSize * 128u) {
+    Fail("DF_ImportRSAKeyPair err[%#x]", SAR_INDATALENERR);
+    return SAR_INDATALENERR;
+  }
   uint8_t key[16];
   ULONG r = Unwrap(false, pbWrappedKey, ulWrappedKeyLen, key);
   if (r != SAR_OK) return Fail("RSA_Decode_data  ERR[%#x]", r);
@@ -585,7 +573,7 @@ ULONG CSkfContainer::ImportRsaKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKey
 }
 
 ULONG CSkfContainer::ImportEccKeyPair(const ENVELOPEDKEYBLOB& blob) {
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   if (m_rec.byAlgorithm != UK_ALG_SM2) return Fail("DF_ImportECCKeyPair ERR[%#x]", m_rec.byAlgorithm);
   const ECCCIPHERBLOB& cipher = blob.ECCCipherBlob;

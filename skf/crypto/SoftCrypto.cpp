@@ -25,6 +25,21 @@ const uint8_t kCurveABGxGy[128] = {
     0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53,
     0xD0, 0xA9, 0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
 
+}  // namespace
+
+// d in [1, n - 2]: outside it there is no key (0, n and above) or the
+// signature's (1 + d)^-1 does not exist (n - 1).
+bool Sm2PrivateInRange(const uint8_t d[32]) {
+  static const uint8_t kOrderMinus2[32] = {
+      0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+      0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6, 0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x21};
+  bool bZero = true;
+  for (int i = 0; i < 32; ++i) bZero = bZero && d[i] == 0;
+  return !bZero && std::memcmp(d, kOrderMinus2, 32) <= 0;  // big-endian, equal lengths
+}
+
+namespace {
+
 ossl::EvpPkeyPtr FromData(const char* type, int selection, OSSL_PARAM_BLD* bld) {
   ossl::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld));
   ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
@@ -50,6 +65,7 @@ ossl::EvpPkeyPtr Sm2Public(const uint8_t x[32], const uint8_t y[32]) {
 }
 
 ossl::EvpPkeyPtr Sm2Private(const uint8_t d[32]) {
+  if (!Sm2PrivateInRange(d)) return nullptr;
   ossl::SecretBnPtr bn(BN_bin2bn(d, 32, nullptr));
   ossl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bn || !bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_sm2, 0) != 1 ||

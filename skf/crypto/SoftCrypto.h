@@ -20,6 +20,8 @@ bool RandomBytes(uint8_t* pb, size_t cb);
 bool Sm2Z(const uint8_t x[32], const uint8_t y[32], const uint8_t* pbId, size_t cbId, uint8_t z[32]);
 bool Sm3(const uint8_t* pb, size_t cb, uint8_t out[32]);
 
+// A private value the curve accepts: 1 <= d <= n - 2 (big-endian).
+bool Sm2PrivateInRange(const uint8_t d[32]);
 // Signature of the given digest e: r (32) || s (32).
 bool Sm2SignDigest(const uint8_t d[32], const uint8_t e[32], uint8_t rs[64]);
 bool Sm2VerifyDigest(const uint8_t x[32], const uint8_t y[32], const uint8_t e[32], const uint8_t rs[64]);

@@ -1,5 +1,7 @@
 #include "session_key/SessionKey.h"
 
+#include "frame/SkfLength.h"
+
 namespace skf {
 namespace {
 
@@ -34,17 +36,17 @@ void Pad(Bytes& data, ULONG ulPadding) {
 }  // namespace
 
 ULONG SetSymmKey(DEVHANDLE hDev, const BYTE* pbKey, ULONG ulAlgId, HANDLE* phKey) {
-  *phKey = CSkfModule::Instance().Register(std::make_unique<CSessionKey>(hDev, pbKey, ulAlgId));
+  *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(hDev, pbKey, ulAlgId));
   return SAR_OK;
 }
 
-CSessionKey* FindSessionKey(HANDLE hKey) { return CSkfModule::Instance().Find<CSessionKey>(hKey); }
-CHashHandle* FindHash(HANDLE hHash) { return CSkfModule::Instance().Find<CHashHandle>(hHash); }
+std::shared_ptr<CSessionKey> FindSessionKey(HANDLE hKey) { return CSkfModule::Instance().Find<CSessionKey>(hKey); }
+std::shared_ptr<CHashHandle> FindHash(HANDLE hHash) { return CSkfModule::Instance().Find<CHashHandle>(hHash); }
 
 ULONG CSessionKey::Start(const BLOCKCIPHERPARAM& param, bool bDecrypt) {
   Log().Write(LOG_DEBUG, "FeedBitLen[%u] IVLen[%u] PaddingType[%u]", param.FeedBitLen, param.IVLen,
               param.PaddingType);
-  CSkfDevice* dev = FindDevice(m_hDev);
+  auto dev = FindDevice(m_hDev);
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   m_ulPadding = param.PaddingType;
   CipherCode c = CodeOf(m_ulAlgId);
@@ -91,21 +93,20 @@ ULONG CSessionKey::RunChunks(CSkfDevice& dev, const Bytes& data, Bytes& full, By
 }
 
 ULONG CSessionKey::Encrypt(const BYTE* pbIn, ULONG ulIn, BYTE* pbOut, ULONG* pulOut, bool bUpdate) {
+  if (ulIn > kResultStoreSize) {  // checked before the input is read
+    Log().Write(LOG_ERROR, "Data len err[%#x]: more than %zu bytes in one call", ulIn, kResultStoreSize);
+    return SAR_INDATALENERR;
+  }
   Bytes data(pbIn, pbIn + ulIn);
   Pad(data, m_ulPadding);
   if (data.size() > kResultStoreSize) {
     Log().Write(LOG_ERROR, "Data len err[%#zx]: more than %zu bytes in one call", data.size(), kResultStoreSize);
     return SAR_INDATALENERR;
   }
-  if (pbOut == nullptr) {
-    *pulOut = static_cast<ULONG>(data.size());
-    return SAR_OK;
-  }
-  if (*pulOut < data.size()) {
-    *pulOut = static_cast<ULONG>(data.size());
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  CSkfDevice* dev = FindDevice(m_hDev);
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(data.size(), pbOut, pulOut, bWrite);
+  if (!bWrite) return r;
+  auto dev = FindDevice(m_hDev);
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   ULONG rv = RunChunks(*dev, data, m_encUpdate, m_encFinal);
   if (rv != SAR_OK) {
@@ -114,42 +115,25 @@ ULONG CSessionKey::Encrypt(const BYTE* pbIn, ULONG ulIn, BYTE* pbOut, ULONG* pul
   }
   Bytes out = m_encUpdate;
   if (!bUpdate) out.insert(out.end(), m_encFinal.begin(), m_encFinal.end());
-  if (!out.empty()) std::memcpy(pbOut, out.data(), out.size());
-  *pulOut = static_cast<ULONG>(out.size());
-  return SAR_OK;
+  return PutOutput(out.data(), out.size(), pbOut, pulOut);
 }
 
 ULONG CSessionKey::EncryptFinal(BYTE* pbOut, ULONG* pulOut) {
-  if (pbOut == nullptr) {
-    *pulOut = static_cast<ULONG>(m_encFinal.size());
-    Log().Write(LOG_DEBUG, "%s end len...", __func__);
-    return SAR_OK;
-  }
-  if (*pulOut < m_encFinal.size()) {
-    *pulOut = static_cast<ULONG>(m_encFinal.size());
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  if (!m_encFinal.empty()) std::memcpy(pbOut, m_encFinal.data(), m_encFinal.size());
-  *pulOut = static_cast<ULONG>(m_encFinal.size());
-  return SAR_OK;
+  return PutOutput(m_encFinal.data(), m_encFinal.size(), pbOut, pulOut);
 }
 
 ULONG CSessionKey::Decrypt(const BYTE* pbIn, ULONG ulIn, BYTE* pbOut, ULONG* pulOut) {
-  Bytes data(pbIn, pbIn + ulIn);
-  if (data.size() % 16 != 0) Pad(data, 1);
-  if (data.size() > kResultStoreSize) {
-    Log().Write(LOG_ERROR, "Data len err[%#zx]: more than %zu bytes in one call", data.size(), kResultStoreSize);
+  // Ciphertext is whole blocks: anything else is refused before it is read
+  // (padding it up would write past the room the size query answered).
+  if (ulIn % 16 != 0 || ulIn > kResultStoreSize) {
+    Log().Write(LOG_ERROR, "Data len err[%#x]: not whole blocks of at most %zu bytes", ulIn, kResultStoreSize);
     return SAR_INDATALENERR;
   }
-  if (pbOut == nullptr) {
-    *pulOut = ulIn;
-    return SAR_OK;
-  }
-  if (*pulOut < ulIn) {
-    *pulOut = ulIn;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  CSkfDevice* dev = FindDevice(m_hDev);
+  Bytes data(pbIn, pbIn + ulIn);
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(ulIn, pbOut, pulOut, bWrite);
+  if (!bWrite) return r;
+  auto dev = FindDevice(m_hDev);
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   Bytes full, tail;
   ULONG rv = RunChunks(*dev, data, full, tail);

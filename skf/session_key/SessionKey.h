@@ -25,6 +25,8 @@ class CSessionKey : public CSkfHandle {
   ~CSessionKey() override { OPENSSL_cleanse(m_key, sizeof m_key); }
 
   ULONG AlgId() const { return m_ulAlgId; }
+  HANDLE DeviceHandle() const { return m_hDev; }
+  HANDLE Owner() const override { return m_hDev; }
   ULONG EncryptInit(const BLOCKCIPHERPARAM& param) { return Start(param, false); }
   ULONG DecryptInit(const BLOCKCIPHERPARAM& param) { return Start(param, true); }
   // bUpdate: SKF_EncryptUpdate (only the full 128-byte chunks are returned).
@@ -51,6 +53,8 @@ class CSessionKey : public CSkfHandle {
 class CHashHandle : public CSkfHandle {
  public:
   explicit CHashHandle(HANDLE hDev) : m_hDev(hDev), m_ctx(EVP_MD_CTX_new()) {}
+  HANDLE DeviceHandle() const { return m_hDev; }
+  HANDLE Owner() const override { return m_hDev; }
   ULONG Start(const ECCPUBLICKEYBLOB& pub, const uint8_t* pbId, size_t cbId);
   ULONG Update(const BYTE* pb, ULONG cb);
   // The digest of everything so far; the handle stays usable.
@@ -62,8 +66,8 @@ class CHashHandle : public CSkfHandle {
 };
 
 ULONG SetSymmKey(DEVHANDLE hDev, const BYTE* pbKey, ULONG ulAlgId, HANDLE* phKey);
-CSessionKey* FindSessionKey(HANDLE hKey);
-CHashHandle* FindHash(HANDLE hHash);
+std::shared_ptr<CSessionKey> FindSessionKey(HANDLE hKey);
+std::shared_ptr<CHashHandle> FindHash(HANDLE hHash);
 
 }  // namespace skf
 

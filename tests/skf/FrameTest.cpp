@@ -162,7 +162,7 @@ TEST_F(SkfTest, DeviceEventsFollowTheKeyFolder) {
   auto waitOnce = [&] {
     Seen s;
     char name[260] = {};
-    ULONG len = 0;
+    ULONG len = sizeof name;
     s.rv = S(SKF_WaitForDevEvent)(name, &len, &s.event);
     s.name.assign(name, len);
     return s;
