@@ -227,17 +227,20 @@ ULONG EnumDevices(LPSTR szNameList, ULONG* pulSize) {
     Log().Write(LOG_ERROR, "DF_EnumDev err[%#x]", rv);
     return SAR_FAIL;
   }
-  if (szNameList == nullptr) {
-    *pulSize = static_cast<ULONG>(names.size() * 261 + 2);
-    return SAR_OK;
+  // The room asked for is the size query's answer (a full name cell per key).
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(names.size() * 261 + 2, szNameList, pulSize, bWrite);
+  if (!bWrite) {
+    Log().Write(LOG_ERROR, "data buffer too short");
+    return r;
   }
   std::string list;
   for (const auto& n : names) list.append(n).push_back('\0');
   list.push_back('\0');
   if (names.empty()) list.push_back('\0');  // an empty list is two NULs
-  ULONG r = PutOutput(list.data(), list.size(), szNameList, pulSize);
-  if (r != SAR_OK) Log().Write(LOG_ERROR, "data buffer too short");
-  return r;
+  std::memcpy(szNameList, list.data(), list.size());
+  *pulSize = static_cast<ULONG>(list.size());
+  return SAR_OK;
 }
 
 ULONG ConnectDevice(const char* pszName, DEVHANDLE* phDev) {
