@@ -1,0 +1,202 @@
+#include "paxlet/Sm2Toolkit.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/obj_mac.h>
+
+#include <climits>
+#include <cstring>
+
+#include "paxlet/OpenSslPtr.h"
+
+namespace paxlet {
+namespace sm2 {
+namespace {
+
+// a || b || Gx || Gy, the curve part of Z; empty when OpenSSL cannot give it.
+struct CurveBytes {
+  unsigned char bytes[128];
+  bool ok = false;
+};
+
+const CurveBytes& Curve() {
+  static const CurveBytes kCurve = [] {
+    CurveBytes out{};
+    const EC_GROUP* group = Group();
+    ossl::BnCtxPtr ctx(BN_CTX_new());
+    ossl::BnPtr a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
+    if (group == nullptr || !ctx || !a || !b || !p || !gx || !gy ||
+        EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx.get()) != 1 ||
+        EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), gx.get(), gy.get(), ctx.get()) != 1)
+      return out;
+    unsigned char* at = out.bytes;
+    for (const BIGNUM* v : {a.get(), b.get(), gx.get(), gy.get()}) {
+      if (BN_bn2binpad(v, at, 32) != 32) return out;
+      at += 32;
+    }
+    out.ok = true;
+    return out;
+  }();
+  return kCurve;
+}
+
+// --- DER writing ---
+
+void PutLength(std::vector<unsigned char>& out, std::size_t n) {
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+    return;
+  }
+  unsigned char len[sizeof(std::size_t)];
+  std::size_t k = 0;
+  for (std::size_t v = n; v != 0; v >>= 8) len[k++] = static_cast<unsigned char>(v);
+  out.push_back(static_cast<unsigned char>(0x80 | k));
+  while (k != 0) out.push_back(len[--k]);
+}
+
+// A non-negative 32-byte big-endian value as a minimal INTEGER.
+void PutInteger(std::vector<unsigned char>& out, const unsigned char v[32]) {
+  std::size_t skip = 0;
+  while (skip < 31 && v[skip] == 0) ++skip;
+  bool pad = (v[skip] & 0x80) != 0;
+  out.push_back(0x02);
+  PutLength(out, 32 - skip + (pad ? 1 : 0));
+  if (pad) out.push_back(0x00);
+  out.insert(out.end(), v + skip, v + 32);
+}
+
+void PutOctets(std::vector<unsigned char>& out, const unsigned char* v, std::size_t n) {
+  out.push_back(0x04);
+  PutLength(out, n);
+  out.insert(out.end(), v, v + n);
+}
+
+// --- DER reading ---
+
+// One tag-length-value at [*p, end) with the expected tag; on success *p
+// moves past it. Only definite lengths of up to four bytes, minimally
+// encoded, and never past end.
+bool ReadTlv(const unsigned char*& p, const unsigned char* end, unsigned char tag, const unsigned char*& value,
+             std::size_t& len) {
+  if (end - p < 2 || p[0] != tag) return false;
+  const unsigned char* q = p + 1;
+  std::size_t n = *q++;
+  if ((n & 0x80) != 0) {
+    std::size_t k = n & 0x7F;
+    if (k == 0 || k > 4 || static_cast<std::size_t>(end - q) < k || q[0] == 0) return false;
+    n = 0;
+    for (std::size_t i = 0; i < k; ++i) n = (n << 8) | *q++;
+    if (n < 0x80) return false;  // the short form was due
+  }
+  if (static_cast<std::size_t>(end - q) < n) return false;
+  value = q;
+  len = n;
+  p = q + n;
+  return true;
+}
+
+// An INTEGER's content as a 32-byte big-endian value: non-empty, not
+// negative, at most 32 significant bytes.
+bool IntegerTo32(const unsigned char* v, std::size_t n, unsigned char out[32]) {
+  if (n == 0 || (v[0] & 0x80) != 0) return false;
+  while (n > 0 && v[0] == 0) {
+    ++v;
+    --n;
+  }
+  if (n > 32) return false;
+  std::memset(out, 0, 32 - n);
+  if (n != 0) std::memcpy(out + 32 - n, v, n);
+  return true;
+}
+
+}  // namespace
+
+const EC_GROUP* Group() {
+  static const EC_GROUP* const kGroup = EC_GROUP_new_by_curve_name(NID_sm2);
+  return kGroup;
+}
+
+bool ComputeZ(const unsigned char publicXY[64], const unsigned char* id, std::size_t idLen, unsigned char z[32]) {
+  if (publicXY == nullptr || z == nullptr || idLen >= 8192 || (id == nullptr && idLen != 0)) return false;
+  const CurveBytes& curve = Curve();
+  if (!curve.ok) return false;
+  ossl::EvpMdCtxPtr md(EVP_MD_CTX_new());
+  unsigned char entl[2] = {static_cast<unsigned char>((idLen * 8) >> 8), static_cast<unsigned char>(idLen * 8)};
+  unsigned int cb = 0;
+  return md && EVP_DigestInit_ex(md.get(), EVP_sm3(), nullptr) == 1 &&
+         EVP_DigestUpdate(md.get(), entl, sizeof entl) == 1 &&
+         (idLen == 0 || EVP_DigestUpdate(md.get(), id, idLen) == 1) &&
+         EVP_DigestUpdate(md.get(), curve.bytes, sizeof curve.bytes) == 1 &&
+         EVP_DigestUpdate(md.get(), publicXY, 64) == 1 && EVP_DigestFinal_ex(md.get(), z, &cb) == 1 && cb == 32;
+}
+
+bool ComputeZ(const EVP_PKEY* publicKey, const unsigned char* id, std::size_t idLen, unsigned char z[32]) {
+  unsigned char point[65];
+  std::size_t cbPoint = 0;
+  if (publicKey == nullptr ||
+      EVP_PKEY_get_octet_string_param(publicKey, OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &cbPoint) != 1 ||
+      cbPoint != sizeof point || point[0] != 0x04)
+    return false;
+  return ComputeZ(point + 1, id, idLen, z);
+}
+
+bool RawSignatureToDer(const unsigned char rs[64], std::vector<unsigned char>* der) {
+  if (rs == nullptr || der == nullptr) return false;
+  std::vector<unsigned char> body;
+  body.reserve(70);
+  PutInteger(body, rs);
+  PutInteger(body, rs + 32);
+  der->clear();
+  der->push_back(0x30);
+  PutLength(*der, body.size());
+  der->insert(der->end(), body.begin(), body.end());
+  return true;
+}
+
+bool DerSignatureToRaw(const unsigned char* der, std::size_t derLen, unsigned char rs[64]) {
+  if (der == nullptr || rs == nullptr || derLen > LONG_MAX) return false;
+  const unsigned char* p = der;
+  ossl::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
+  if (!sig || p != der + derLen) return false;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(sig.get(), &r, &s);
+  if (BN_is_negative(r) || BN_is_negative(s)) return false;
+  return BN_bn2binpad(r, rs, 32) == 32 && BN_bn2binpad(s, rs + 32, 32) == 32;
+}
+
+bool CipherToDer(const Cipher& c, std::vector<unsigned char>* der) {
+  if (der == nullptr || c.ciphertext.empty()) return false;
+  std::vector<unsigned char> body;
+  body.reserve(c.ciphertext.size() + 110);
+  PutInteger(body, c.x);
+  PutInteger(body, c.y);
+  PutOctets(body, c.hash, sizeof c.hash);
+  PutOctets(body, c.ciphertext.data(), c.ciphertext.size());
+  der->clear();
+  der->push_back(0x30);
+  PutLength(*der, body.size());
+  der->insert(der->end(), body.begin(), body.end());
+  return true;
+}
+
+bool CipherFromDer(const unsigned char* der, std::size_t derLen, Cipher* c) {
+  if (der == nullptr || c == nullptr) return false;
+  const unsigned char* p = der;
+  const unsigned char* end = der + derLen;
+  const unsigned char *seq, *x, *y, *c3, *c2;
+  std::size_t seqLen, xLen, yLen, c3Len, c2Len;
+  if (!ReadTlv(p, end, 0x30, seq, seqLen) || p != end) return false;
+  p = seq;
+  end = seq + seqLen;
+  if (!ReadTlv(p, end, 0x02, x, xLen) || !ReadTlv(p, end, 0x02, y, yLen) || !ReadTlv(p, end, 0x04, c3, c3Len) ||
+      !ReadTlv(p, end, 0x04, c2, c2Len) || p != end || c3Len != sizeof c->hash || c2Len == 0)
+    return false;
+  if (!IntegerTo32(x, xLen, c->x) || !IntegerTo32(y, yLen, c->y)) return false;
+  std::memcpy(c->hash, c3, sizeof c->hash);
+  c->ciphertext.assign(c2, c2 + c2Len);
+  return true;
+}
+
+}  // namespace sm2
+}  // namespace paxlet
