@@ -1,12 +1,12 @@
 #include "application/SkfApplication.h"
 
-#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <cstring>
 #include <vector>
 
 #include "frame/SkfLength.h"
+#include "paxlet/Secret.h"
 
 namespace skf {
 namespace {
@@ -29,7 +29,7 @@ ULONG FileFailure(const char* pszStep, ULONG inner) {
 // PIN the key no longer takes is dropped, so it costs one try at most.
 ULONG LoginWithKeptPin(CAppRef& app) {
   std::lock_guard<std::mutex> lock(app.pins->mutex);
-  const std::string& pin = app.pins->user.Value();
+  const paxlet::SecretString& pin = app.pins->user.Value();
   if (pin.empty()) {
     Log().Write(LOG_ERROR, "no user PIN verified on this application handle");
     return SAR_USER_NOT_LOGGED_IN;
@@ -194,10 +194,9 @@ ULONG UnblockPin(CAppRef& app, const char* pszAdminPin, const char* pszNewUserPi
   }
   uint32_t len = PinLen(pszNewUserPin);
   if (len > UK_PIN_MAX_LEN) return SAR_PIN_LEN_RANGE;
-  std::vector<uint8_t> cmd = {UK_APDU_CLA, UK_APDU_INS_UNBLOCK, 0x00, 0x01, static_cast<uint8_t>(len)};
+  paxlet::SecretBytes cmd = {UK_APDU_CLA, UK_APDU_INS_UNBLOCK, 0x00, 0x01, static_cast<uint8_t>(len)};
   cmd.insert(cmd.end(), pszNewUserPin, pszNewUserPin + len);
   rv = dev.Apdu(cmd.data(), cmd.size());
-  OPENSSL_cleanse(cmd.data(), cmd.size());
   if (rv != UKR_OK) {
     Log().Write(LOG_ERROR, "DF_UnblockPIN ERR[%#x]", rv);
     return SAR_FAIL;

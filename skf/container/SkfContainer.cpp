@@ -1,10 +1,9 @@
 #include "container/SkfContainer.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "crypto/RsaKeyDer.h"
+#include "devlib/PrivateKeyOperation.h"
 #include "frame/SkfLength.h"
 #include "session_key/SessionKey.h"
 
@@ -338,28 +337,21 @@ ULONG CSkfContainer::ExportPublicKey(bool bSign, BYTE* pbBlob, ULONG* pulBlobLen
 // Private-key operations on the key
 
 UK_RV CSkfContainer::PrivateOp(bool bExchange, uint8_t byUsage, uint8_t byOperation, const uint8_t* pbIn, size_t cbIn,
-                               Bytes& out) {
+                               SecretBytes& out) {
   auto dev = Device();
   if (dev == nullptr) return UKR_INVALID_HANDLE;
-  UK_ASYM_KEY_SPEC keySpec{};
-  keySpec.byAlgorithm = m_rec.byAlgorithm;
-  keySpec.byUsage = byUsage;
-  keySpec.byOperation = byOperation;
-  keySpec.pbKeyFileId = bExchange ? m_rec.abExchangePrivate : m_rec.abSignaturePrivate;
-  keySpec.ulKeyLen = IsRsa(m_rec) ? (bExchange ? m_rec.byExchangeSize : m_rec.bySignatureSize) * 128u : 0;
-  UK_HANDLE hKey = nullptr;
-  UK_RV rv = dev->Lib()->AsymKeyInit(dev->Key(), &keySpec, &hKey);
-  if (rv != UKR_OK) return Log().Write(LOG_ERROR, "AsymKeyInit  ERR[%#x]", rv), rv;
+  UK_ASYM_KEY_SPEC spec = devlib::PrivateKeySpec(m_rec, bExchange, byUsage, byOperation);
   out.assign(2048, 0);
   uint32_t ulOut = static_cast<uint32_t>(out.size());
-  if (byUsage == UK_USAGE_DECRYPT) {
-    rv = dev->Lib()->PrikeyDec(hKey, 0, 0, pbIn, static_cast<uint32_t>(cbIn), out.data(), &ulOut);
-    if (rv != UKR_OK) Log().Write(LOG_ERROR, "PrikeyDec  ERR[%#x]", rv);
-  } else {
-    rv = dev->Lib()->PrikeySign(hKey, 0, 0, pbIn, static_cast<uint32_t>(cbIn), out.data(), &ulOut);
-    if (rv != UKR_OK) Log().Write(LOG_ERROR, "PrikeySign  ERR[%#x]", rv);
+  devlib::PrivateKeyStep step = devlib::PrivateKeyStep::kDone;
+  UK_RV rv = devlib::RunPrivateKeyOperation(dev->Lib(), dev->Key(), spec, 0, 0, pbIn, static_cast<uint32_t>(cbIn),
+                                            out.data(), &ulOut, &step);
+  if (rv != UKR_OK) {
+    const char* what = step == devlib::PrivateKeyStep::kOpenKey ? "AsymKeyInit  ERR[%#x]"
+                       : byUsage == UK_USAGE_DECRYPT            ? "PrikeyDec  ERR[%#x]"
+                                                                : "PrikeySign  ERR[%#x]";
+    Log().Write(LOG_ERROR, what, rv);
   }
-  dev->Lib()->AsymKeyFinal(hKey);
   out.resize(rv == UKR_OK ? ulOut : 0);
   return rv;
 }
@@ -377,7 +369,7 @@ ULONG CSkfContainer::RsaSign(const BYTE* pbData, ULONG ulDataLen, BYTE* pbSignat
   bool bWrite = false;
   ULONG r = CheckOutputRoom(ulModulus, pbSignature, pulSignLen, bWrite);
   if (!bWrite) return r;
-  Bytes sig;
+  SecretBytes sig;
   UK_RV rv = PrivateOp(bExchange, UK_USAGE_SIGN, UK_KEYOP_PKCS1, pbData, ulDataLen, sig);
   if (rv != UKR_OK) return Fail("DF_SignData_RSA ERR[%#x]", rv);
   return PutOutput(sig.data(), sig.size(), pbSignature, pulSignLen);
@@ -391,7 +383,7 @@ ULONG CSkfContainer::EccSign(const BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBL
   }
   bool bExchange = m_rec.bySignatureSize == 0;
   if (bExchange && m_rec.byExchangeSize == 0) return Fail("sign key not exist [%#x]", SAR_KEYNOTFOUNTERR);
-  Bytes rs;
+  SecretBytes rs;
   UK_RV rv = PrivateOp(bExchange, UK_USAGE_SIGN, UK_KEYOP_PKCS1, pbData, 32, rs);
   if (rv != UKR_OK || rs.size() != UK_SM2_SIGNATURE_LEN) return Fail("DF_SignData_ECC ERR[%#x]", rv);
   std::memset(pSignature, 0, sizeof *pSignature);
@@ -409,7 +401,7 @@ ULONG CSkfContainer::Unwrap(bool bExchange, const uint8_t* pbIn, size_t cbIn, ui
     Log().Write(LOG_ERROR, bExchange ? "Ex key not exist" : "sign key not exist");
     return SAR_KEYNOTFOUNTERR;
   }
-  Bytes out;
+  SecretBytes out;
   UK_RV rv;
   if (IsRsa(m_rec)) {
     rv = PrivateOp(bExchange, UK_USAGE_SIGN, UK_KEYOP_RAW, pbIn, cbIn, out);
@@ -417,12 +409,10 @@ ULONG CSkfContainer::Unwrap(bool bExchange, const uint8_t* pbIn, size_t cbIn, ui
     rv = PrivateOp(bExchange, UK_USAGE_DECRYPT, UK_KEYOP_PKCS1, pbIn, cbIn, out);
   }
   if (rv != UKR_OK || out.size() < 16) {
-    OPENSSL_cleanse(out.data(), out.size());
     Log().Write(LOG_ERROR, "RSA_Decode_data ERR[%#x]", rv);
     return SAR_FAIL;
   }
   std::memcpy(key, out.data() + out.size() - 16, 16);
-  OPENSSL_cleanse(out.data(), out.size());
   return SAR_OK;
 }
 
@@ -450,12 +440,9 @@ ULONG CSkfContainer::RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& 
   if (rv != UKR_OK) return Fail("DF_GenRandom ERR[%#x]", rv);
   Bytes wrapped;
   bool ok = RsaPublicRaw(pub.Modulus + 128, 128, pub.PublicExponent, 4, block, sizeof block, wrapped);
-  if (!ok) {
-    OPENSSL_cleanse(block, sizeof block);
-    return Fail("DF_ExtRSAPubKeyOperation ERR[%#x]", UKR_CRYPTO);
-  }
-  *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
-  OPENSSL_cleanse(block, sizeof block);
+  if (ok) *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
+  paxlet::WipeMemory(block, sizeof block);
+  if (!ok) return Fail("DF_ExtRSAPubKeyOperation ERR[%#x]", UKR_CRYPTO);
   std::memcpy(pbData, wrapped.data(), wrapped.size());
   *pulDataLen = static_cast<ULONG>(wrapped.size());
   return SAR_OK;
@@ -469,13 +456,13 @@ ULONG CSkfContainer::EccExportSessionKey(ULONG ulAlgId, const ECCPUBLICKEYBLOB& 
   UK_RV rv = dev->Lib()->GenRandom(dev->Key(), key, sizeof key);
   if (rv != UKR_OK) return Fail("DF_ECCExportSessionKey ERR[%#x]", rv);
   Bytes cipher;
-  if (!Sm2Encrypt(pub.XCoordinate + 32, pub.YCoordinate + 32, key, sizeof key, cipher)) {
-    OPENSSL_cleanse(key, sizeof key);
-    return Fail("DF_ECCExportSessionKey ERR[%#x]", UKR_CRYPTO);
+  bool ok = Sm2Encrypt(pub.XCoordinate + 32, pub.YCoordinate + 32, key, sizeof key, cipher);
+  if (ok) {
+    ToCipherBlob(cipher, pData);
+    *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
   }
-  ToCipherBlob(cipher, pData);
-  *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
-  OPENSSL_cleanse(key, sizeof key);
+  paxlet::WipeMemory(key, sizeof key);
+  if (!ok) return Fail("DF_ECCExportSessionKey ERR[%#x]", UKR_CRYPTO);
   return SAR_OK;
 }
 
@@ -503,12 +490,12 @@ ULONG CSkfContainer::ImportSessionKey(ULONG ulAlgId, const BYTE* pbWrapped, ULON
   }
   if (r != SAR_OK) return Fail("DF_ImportSessionKey ERR[%#x]", r);
   *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
-  OPENSSL_cleanse(key, sizeof key);
+  paxlet::WipeMemory(key, sizeof key);
   return SAR_OK;
 }
 
 ULONG CSkfContainer::DecryptWithSessionKey(ULONG ulAlgId, const uint8_t key[16], const uint8_t* pbIn, size_t cbIn,
-                                           Bytes& out) {
+                                           SecretBytes& out) {
   CSessionKey session(m_hDev, key, ulAlgId);
   BLOCKCIPHERPARAM param{};
   ULONG r = session.DecryptInit(param);
@@ -535,17 +522,16 @@ ULONG CSkfContainer::ImportRsaKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKey
   uint8_t key[16];
   ULONG r = Unwrap(false, pbWrappedKey, ulWrappedKeyLen, key);
   if (r != SAR_OK) return Fail("RSA_Decode_data  ERR[%#x]", r);
-  Bytes der;
+  SecretBytes der;
   r = DecryptWithSessionKey(ulSymAlgId, key, pbEncrypted, ulEncryptedLen, der);
-  OPENSSL_cleanse(key, sizeof key);
+  paxlet::WipeMemory(key, sizeof key);
   if (r != SAR_OK) return r;
   RsaPrivateParts parts;
   unsigned bits = 0;
   bool ok = DecodeRsaPrivateKeyDer(der.data(), der.size(), parts, bits);
-  OPENSSL_cleanse(der.data(), der.size());
   if (!ok) return Fail("DerDecodeRSAKey  ERR[%#x]", 0x80090005u);
   // Every value right-aligned in its length, as the key reads them.
-  Bytes n, e, d, p, q, dp, dq, qinv, e4;
+  SecretBytes n, e, d, p, q, dp, dq, qinv, e4;
   size_t full = bits / 8, half = bits / 16;
   ok = RightAlign(parts.n, full, n) && RightAlign(parts.e, full, e) && RightAlign(parts.d, full, d) &&
        RightAlign(parts.p, half, p) && RightAlign(parts.q, half, q) && RightAlign(parts.dp, half, dp) &&
@@ -555,7 +541,6 @@ ULONG CSkfContainer::ImportRsaKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKey
                                qinv.data()};
   FileId privId = Id(UK_FILE_RSA_PRIVATE, m_rec.abExchangePrivate);
   UK_RV rv = dev->Lib()->ImportPrivateKey(dev->Key(), UK_ALG_RSA, privId.b, &priv);
-  for (Bytes* v : {&d, &p, &q, &dp, &dq, &qinv}) OPENSSL_cleanse(v->data(), v->size());
   if (rv != UKR_OK) return Fail("ImportPrivateKey  ERR[%#x]", rv);
   UK_PUBLIC_KEY_BLOB pub{bits, n.data(), e4.data()};
   FileId pubId = Id(UK_FILE_RSA_PUBLIC, m_rec.abExchangePublic);
@@ -584,17 +569,16 @@ ULONG CSkfContainer::ImportEccKeyPair(const ENVELOPEDKEYBLOB& blob) {
   Bytes s = CipherString(cipher);
   ULONG r = Unwrap(false, s.data(), s.size(), key);
   if (r != SAR_OK) return Fail("DF_ImportECCKeyPair ERR[%#x]", r);
-  Bytes plain;
+  SecretBytes plain;
   r = DecryptWithSessionKey(blob.ulSymmAlgID, key, blob.cbEncryptedPriKey, sizeof blob.cbEncryptedPriKey, plain);
-  OPENSSL_cleanse(key, sizeof key);
+  paxlet::WipeMemory(key, sizeof key);
   if (r != SAR_OK || plain.size() < 32) return Fail("DF_ImportECCKeyPair ERR[%#x]", r);
   uint8_t d[32];
   std::memcpy(d, plain.data() + plain.size() - 32, 32);
-  OPENSSL_cleanse(plain.data(), plain.size());
   UK_SM2_PRIVATE_KEY_BLOB priv{256, d};
   FileId privId = Id(UK_FILE_SM2_PRIVATE, m_rec.abExchangePrivate);
   UK_RV rv = dev->Lib()->ImportPrivateKey(dev->Key(), UK_ALG_SM2, privId.b, &priv);
-  OPENSSL_cleanse(d, sizeof d);
+  paxlet::WipeMemory(d, sizeof d);
   if (rv != UKR_OK) return Fail("---->ImportPrivateKey Error. Code[%#x]", rv);
   uint8_t x[32], y[32];
   std::memcpy(x, blob.PubKey.XCoordinate + 32, 32);

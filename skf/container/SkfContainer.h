@@ -37,10 +37,11 @@ class CSkfContainer : public CSkfHandle {
   std::shared_ptr<CSkfDevice> Device() const;
   // A private-key operation on the key: sign (usage 4) or decrypt (usage 2).
   UK_RV PrivateOp(bool bExchange, uint8_t byUsage, uint8_t byOperation, const uint8_t* pbIn, size_t cbIn,
-                  Bytes& out);
+                  SecretBytes& out);
   // The 16 bytes of a session key unwrapped on the key with a pair's private key.
   ULONG Unwrap(bool bExchange, const uint8_t* pbIn, size_t cbIn, uint8_t key[16]);
-  ULONG DecryptWithSessionKey(ULONG ulAlgId, const uint8_t key[16], const uint8_t* pbIn, size_t cbIn, Bytes& out);
+  ULONG DecryptWithSessionKey(ULONG ulAlgId, const uint8_t key[16], const uint8_t* pbIn, size_t cbIn,
+                              SecretBytes& out);
 
   HANDLE m_hDev;
   UK_CONTAINER_RECORD m_rec;

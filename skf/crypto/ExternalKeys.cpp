@@ -1,7 +1,5 @@
 #include "crypto/ExternalKeys.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "crypto/SoftCrypto.h"
@@ -26,12 +24,14 @@ bool Modulus(const RSAPUBLICKEYBLOB& pub, const uint8_t*& pb, size_t& cb) {
   return true;
 }
 
-void PutRight(uint8_t* pField, size_t cbField, const Bytes& v) {
+void PutRight(uint8_t* pField, size_t cbField, const SecretBytes& v) {
   std::memset(pField, 0, cbField);
   std::memcpy(pField + cbField - v.size(), v.data(), v.size());
 }
 
-Bytes Right(const uint8_t* pField, size_t cbField, size_t cb) { return Bytes(pField + cbField - cb, pField + cbField); }
+SecretBytes Right(const uint8_t* pField, size_t cbField, size_t cb) {
+  return SecretBytes(pField + cbField - cb, pField + cbField);
+}
 
 }  // namespace
 
@@ -53,7 +53,6 @@ ULONG GenExtRsaKey(ULONG ulBits, RSAPRIVATEKEYBLOB* pBlob) {
   PutRight(pBlob->Prime1Exponent, sizeof pBlob->Prime1Exponent, k.dp);
   PutRight(pBlob->Prime2Exponent, sizeof pBlob->Prime2Exponent, k.dq);
   PutRight(pBlob->Coefficient, sizeof pBlob->Coefficient, k.qinv);
-  for (Bytes* v : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv}) OPENSSL_cleanse(v->data(), v->size());
   return SAR_OK;
 }
 
@@ -144,11 +143,9 @@ ULONG ExtEccDecrypt(const ECCPRIVATEKEYBLOB& priv, const ECCCIPHERBLOB& cipher, 
   bool bWrite = false;
   ULONG r = CheckOutputRoom(cipher.CipherLen, pbPlain, pulPlainLen, bWrite);
   if (!bWrite) return r;
-  Bytes plain;
+  SecretBytes plain;
   if (!Sm2Decrypt(priv.PrivateKey + 32, s.data(), s.size(), plain)) return Fail("SM2_Dec err[%#x]", UKR_CRYPTO);
-  r = PutOutput(plain.data(), plain.size(), pbPlain, pulPlainLen);
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return r;
+  return PutOutput(plain.data(), plain.size(), pbPlain, pulPlainLen);
 }
 
 ULONG ExtRsaPublic(const RSAPUBLICKEYBLOB& pub, const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
@@ -183,15 +180,13 @@ ULONG ExtRsaPrivate(const RSAPRIVATEKEYBLOB& priv, const BYTE* pbIn, ULONG ulInL
   k.dp = Right(priv.Prime1Exponent, sizeof priv.Prime1Exponent, half);
   k.dq = Right(priv.Prime2Exponent, sizeof priv.Prime2Exponent, half);
   k.qinv = Right(priv.Coefficient, sizeof priv.Coefficient, half);
-  Bytes out;
+  SecretBytes out;
   bool ok = RsaPrivateRaw(k, pbIn, ulInLen, out);
-  for (Bytes* v : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv}) OPENSSL_cleanse(v->data(), v->size());
   if (!ok) return Fail("soft_RSA_PrivateDecrypt err[%#x]", UKR_CRYPTO);
   size_t pad = cbN - out.size();  // keep the modulus length
   std::memset(pbOut, 0, pad);
   std::memcpy(pbOut + pad, out.data(), out.size());
   *pulOutLen = static_cast<ULONG>(cbN);
-  OPENSSL_cleanse(out.data(), out.size());
   return SAR_OK;
 }
 

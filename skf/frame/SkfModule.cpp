@@ -12,15 +12,10 @@
 namespace skf {
 
 void CPinCacheEntry::Set(const char* pszPin) {
-  Clear();
-  if (pszPin != nullptr) m_pin.assign(pszPin, strnlen(pszPin, UK_PIN_MAX_LEN + 1));
+  m_pin.assign(pszPin, pszPin != nullptr ? strnlen(pszPin, UK_PIN_MAX_LEN + 1) : 0);
 }
 
-void CPinCacheEntry::Clear() {
-  if (!m_pin.empty()) OPENSSL_cleanse(&m_pin[0], m_pin.size());
-  m_pin.clear();
-  m_pin.shrink_to_fit();
-}
+void CPinCacheEntry::Clear() { m_pin.clear(); }
 
 namespace {
 CSkfModule* s_module = nullptr;

@@ -13,6 +13,7 @@
 #include "devlib/UKeyDeviceLib.h"
 #include "devlib/UKeyLoader.h"
 #include "frame/SkfLog.h"
+#include "paxlet/Secret.h"
 #include "skf/SKF.h"
 
 namespace skf {
@@ -45,10 +46,10 @@ class CPinCacheEntry {
   ~CPinCacheEntry() { Clear(); }
   void Set(const char* pszPin);
   void Clear();
-  const std::string& Value() const { return m_pin; }
+  const paxlet::SecretString& Value() const { return m_pin; }
 
  private:
-  std::string m_pin;
+  paxlet::SecretString m_pin;
 };
 
 // The PINs an application handle verified: the file calls log in with them,

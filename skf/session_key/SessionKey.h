@@ -4,8 +4,6 @@
 #ifndef SKF_SESSION_KEY_SESSIONKEY_H
 #define SKF_SESSION_KEY_SESSIONKEY_H
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "crypto/SoftCrypto.h"
@@ -22,7 +20,7 @@ class CSessionKey : public CSkfHandle {
   CSessionKey(HANDLE hDev, const uint8_t key[16], ULONG ulAlgId) : m_hDev(hDev), m_ulAlgId(ulAlgId) {
     std::memcpy(m_key, key, 16);
   }
-  ~CSessionKey() override { OPENSSL_cleanse(m_key, sizeof m_key); }
+  ~CSessionKey() override { paxlet::WipeMemory(m_key, sizeof m_key); }
 
   ULONG AlgId() const { return m_ulAlgId; }
   HANDLE DeviceHandle() const { return m_hDev; }
@@ -39,7 +37,7 @@ class CSessionKey : public CSkfHandle {
   ULONG Start(const BLOCKCIPHERPARAM& param, bool bDecrypt);
   // Sends the data in chunks of 128 bytes; full-chunk results into pFull, the
   // last partial chunk's into pTail.
-  ULONG RunChunks(CSkfDevice& dev, const Bytes& data, Bytes& full, Bytes& tail);
+  ULONG RunChunks(CSkfDevice& dev, const SecretBytes& data, SecretBytes& full, SecretBytes& tail);
 
   HANDLE m_hDev;
   uint8_t m_key[16];
@@ -47,7 +45,7 @@ class CSessionKey : public CSkfHandle {
   ULONG m_ulPadding = 0;
   // The result store of this key: the latest encryption's full-chunk and
   // last-chunk results, and the latest decryption's plaintext.
-  Bytes m_encUpdate, m_encFinal, m_decrypted;
+  SecretBytes m_encUpdate, m_encFinal, m_decrypted;
 };
 
 class CHashHandle : public CSkfHandle {
