@@ -76,3 +76,28 @@ function(paxlet_add_fuzzer NAME)
     set_tests_properties(fuzz.${NAME}.replay PROPERTIES LABELS fuzz)
   endif()
 endfunction()
+
+# paxlet_folder_library(NAME ROOT FOLDER SOURCES a.cpp ... SEES f1 f2 ...
+#                       [SEES_FILES f/X.h ...])
+# One folder of a component whose sources include each other as "folder/X.h"
+# (the component's root is the include folder). The folder becomes the
+# object library NAME, compiled against a view made in the build tree that
+# holds the folder itself, the folders SEES names (the ones below it) and the
+# single files SEES_FILES names, and nothing else of ROOT: an include that
+# runs back up does not compile.
+function(paxlet_folder_library NAME ROOT FOLDER)
+  cmake_parse_arguments(F "" "" "SOURCES;SEES;SEES_FILES" ${ARGN})
+  add_library(${NAME} OBJECT ${F_SOURCES})
+  set(view ${CMAKE_CURRENT_BINARY_DIR}/folder-views/${NAME})
+  file(REMOVE_RECURSE ${view})
+  file(MAKE_DIRECTORY ${view})
+  foreach(seen ${FOLDER} ${F_SEES})
+    file(CREATE_LINK ${ROOT}/${seen} ${view}/${seen} SYMBOLIC)
+  endforeach()
+  foreach(seen ${F_SEES_FILES})
+    get_filename_component(seen_dir ${seen} DIRECTORY)
+    file(MAKE_DIRECTORY ${view}/${seen_dir})
+    file(CREATE_LINK ${ROOT}/${seen} ${view}/${seen} SYMBOLIC)
+  endforeach()
+  target_include_directories(${NAME} PRIVATE ${view})
+endfunction()

@@ -7,9 +7,6 @@
 // Input: a stream of operations, one byte each (op % kOps), followed by the
 // bytes the operation takes. The key (user PIN 123456) holds a container
 // "fz" with an SM2 signature pair made once at start-up.
-#include <dlfcn.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -18,7 +15,6 @@
 #include <vector>
 
 #include "ScratchKey.h"
-#include "devlib/UKeyDeviceLib.h"
 #include "skf/SKF.h"
 
 namespace {
@@ -69,15 +65,6 @@ struct Handles {
 ECCPUBLICKEYBLOB g_pub{};
 
 bool Setup() {
-  // The device library stays mapped after the module unloads it at exit, so
-  // the objects it keeps for the process (reachable from its globals) are
-  // not taken for leaks once its globals are gone.
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) abort();
-  std::string dir(self, static_cast<size_t>(n));
-  dir.resize(dir.rfind('/'));
-  if (dlopen((dir + "/" + UK_LIBRARY_FILE).c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE) == nullptr) abort();
   scratch::MakeKey("fz", "rsa,sm2,sm3,sm4");
   char name[] = "ukey:fz";
   char app[] = "ORVA-Application";

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "devlib/UKeyDeviceLock.h"
-#include "device/DevEventWatcher.h"
+#include "frame/DevEventWatcher.h"
 #include "frame/SkfLength.h"
 
 namespace skf {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "device/DevEventWatcher.h"
+#include "frame/DevEventWatcher.h"
 #include "frame/IniFile.h"
 
 namespace skf {

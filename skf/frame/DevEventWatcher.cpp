@@ -1,4 +1,4 @@
-#include "device/DevEventWatcher.h"
+#include "frame/DevEventWatcher.h"
 
 #include <poll.h>
 #include <strings.h>

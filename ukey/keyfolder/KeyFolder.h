@@ -39,7 +39,7 @@ class KeyFolder {
   UK_RV SaveSettings(const DeviceSettings& s);
 
   // PINs. type is UK_PIN_USER or UK_PIN_SO. VerifyPin checks a PIN;
-  // Login checks it and unlocks the token key with it (see KeyFolder.cpp).
+  // Login checks it and unlocks the token key with it (see KeyFolderPins.cpp).
   UK_RV VerifyPin(uint32_t type, const uint8_t* pin, size_t len);
   UK_RV Login(uint32_t type, const uint8_t* pin, size_t len);
   // DropPrivateKeys forgets the decrypted private keys (the user logged out);
@@ -86,6 +86,9 @@ class KeyFolder {
 
  private:
   std::string File(const std::string& rel) const { return m_path + "/" + rel; }
+  // A container's record and a data object's files, relative to the folder.
+  static std::string ContainerFile(uint8_t i);
+  static std::string ObjectFile(uint8_t i, const char* ext);
   UK_RV ReadConf(const char* name, std::string& text, UK_RV missing) const;
   UK_RV WriteConf(const char* name, const std::string& text);
   UK_RV LoadPins(PinFile& pins) const;

@@ -4,8 +4,8 @@
 // device name the library accepts (CheckDevice) is an insertion, one leaving
 // it that the watcher had seen is a removal. Insert, remove and cancel are
 // auto-reset signals: each wakes one waiter once.
-#ifndef SKF_DEVICE_DEVEVENTWATCHER_H
-#define SKF_DEVICE_DEVEVENTWATCHER_H
+#ifndef SKF_FRAME_DEVEVENTWATCHER_H
+#define SKF_FRAME_DEVEVENTWATCHER_H
 
 #include <condition_variable>
 #include <mutex>

@@ -2,43 +2,22 @@
 // the handle, take its lock, check the key is still plugged and hand over to
 // the key folder, the crypto routines or the APDU handler. The table handed
 // out holds each entry wrapped in Guarded, so no exception reaches a caller.
-#include <dirent.h>
 #include <fcntl.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <new>
 
-#include "Device.h"
-#include "paxlet/FolderWatch.h"
+#include "Handles.h"
+#include "PlugWatch.h"
 #include "devlib/UKeyDeviceLock.h"
 
 namespace ukey {
 namespace {
-
-struct Child {
-  std::shared_ptr<Device> dev;
-  virtual ~Child() = default;
-};
-struct HashObj : Child {
-  HashState hash;
-};
-struct CipherObj : Child {
-  SymCipher cipher;
-};
-struct KeyObj : Child {
-  uint8_t algorithm = 0, usage = 0, operation = 0;
-  uint8_t place = 0;
-  SharedKey key;   // the key the operation uses; a private key is loaded at the first operation after login
-  SharedKey info;  // its public half, for sizes and checks before that
-  bool IsPrivate() const { return usage == UK_USAGE_SIGN || usage == UK_USAGE_DECRYPT; }
-};
 
 // The guard every entry runs in: running out of memory is UKR_HOST_MEMORY,
 // anything else thrown UKR_GENERAL_ERROR. It logs nothing, as that could need
@@ -65,79 +44,6 @@ struct Guarded<Entry> {
   }
 };
 
-// The open devices and their hash, cipher and key objects. The table lives as
-// long as the process: the PKCS#11 module above us, or an application's exit
-// handler, may still close a device after this library's static destructors
-// would have run (we are loaded after the module, so ours would go first).
-// The pointer keeps it reachable, so leak checkers do not count it.
-struct Registry {
-  std::mutex mutex;
-  std::map<void*, std::shared_ptr<Device>> devices;
-  std::map<void*, std::shared_ptr<Child>> children;
-};
-Registry& TheRegistry() {
-  static Registry* const pRegistry = new Registry;
-  return *pRegistry;
-}
-
-std::shared_ptr<Device> FindDevice(UK_HANDLE h) {
-  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
-  auto it = TheRegistry().devices.find(h);
-  return it == TheRegistry().devices.end() ? nullptr : it->second;
-}
-
-template <typename T>
-std::shared_ptr<T> FindChild(UK_HANDLE h) {
-  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
-  auto it = TheRegistry().children.find(h);
-  return it == TheRegistry().children.end() ? nullptr : std::dynamic_pointer_cast<T>(it->second);
-}
-
-UK_HANDLE AddChild(const std::shared_ptr<Child>& child) {
-  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
-  TheRegistry().children[child.get()] = child;
-  return child.get();
-}
-
-void RemoveChild(UK_HANDLE h) {
-  std::lock_guard<std::mutex> lock(TheRegistry().mutex);
-  TheRegistry().children.erase(h);
-}
-
-}  // namespace
-
-void ForgetSecrets(Device& dev) {
-  if (!dev.userLoggedIn) {
-    dev.folder.DropPrivateKeys();
-    std::lock_guard<std::mutex> lock(TheRegistry().mutex);
-    for (auto& [h, child] : TheRegistry().children) {
-      auto* k = dynamic_cast<KeyObj*>(child.get());
-      if (k != nullptr && k->dev.get() == &dev && k->IsPrivate()) k->key.reset();
-    }
-  }
-  if (!dev.userLoggedIn && !dev.soLoggedIn) dev.folder.Lock();
-}
-
-namespace {
-
-// Runs fn on an open, still plugged device under its lock.
-UK_RV WithDevice(UK_HANDLE h, const std::function<UK_RV(Device&)>& fn) {
-  auto dev = FindDevice(h);
-  if (!dev) return UKR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(dev->mutex);
-  UK_RV rv = dev->CheckPresent();
-  return rv != UKR_OK ? rv : fn(*dev);
-}
-
-template <typename T>
-UK_RV WithChild(UK_HANDLE h, const std::function<UK_RV(T&, Device&)>& fn) {
-  auto child = FindChild<T>(h);
-  if (!child) return UKR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> lock(child->dev->mutex);
-  UK_RV rv = child->dev->CheckPresent();
-  return rv != UKR_OK ? rv : fn(*child, *child->dev);
-}
-
 // Caller-sized output: a null buffer asks for the size, a short one gets it.
 UK_RV PutOut(const uint8_t* data, size_t size, uint8_t* out, uint32_t* pulLen) {
   if (pulLen == nullptr) return UKR_ARGUMENTS_BAD;
@@ -151,74 +57,6 @@ UK_RV PutOut(const uint8_t* data, size_t size, uint8_t* out, uint32_t* pulLen) {
 UK_RV PutOut(const Bytes& data, uint8_t* out, uint32_t* pulLen) { return PutOut(data.data(), data.size(), out, pulLen); }
 
 bool ValidPinType(uint32_t a, uint32_t b) { return a == b && (a == UK_PIN_USER || a == UK_PIN_SO); }
-
-std::string KeyPath(const std::string& name) { return PluggedDir() + "/" + name; }
-
-// A plugged key is a folder with a readable device.conf.
-bool IsPluggedKey(const std::string& name) {
-  if (!IsValidKeyName(name)) return false;
-  DeviceSettings s;
-  return KeyFolder(KeyPath(name)).LoadSettings(s) == UKR_OK;
-}
-
-// Reads the key folder. bComplete is false when a folder with a key's name
-// is not (yet) a key, say while it is being copied into place.
-std::vector<std::string> ReadPluggedKeys(const std::string& path, bool& bComplete) {
-  std::vector<std::string> names;
-  bComplete = true;
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (dirent* e = readdir(dir)) {
-    if (IsPluggedKey(e->d_name)) {
-      names.push_back(e->d_name);
-    } else if (IsValidKeyName(e->d_name)) {
-      bComplete = false;
-    }
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// Token modules enumerate on every presence check of an empty slot, so the
-// list is kept and read again only when entries of the key folder were
-// made, removed or renamed (inotify), or the folder itself moved. Without a
-// watch (no folder yet, no inotify instance left) every call reads.
-class PluggedKeyList {
- public:
-  std::vector<std::string> Get() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::string path = PluggedDir();
-    if (path != m_path || !m_watch.Active()) {
-      // Watching before reading: a change during the read is seen next time.
-      m_path = path;
-      m_bValid = false;
-      m_watch.Start({path}, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB);
-    }
-    bool bChanged = m_watch.Drain();
-    if (!m_watch.Active() || bChanged || !m_bValid) {
-      bool bComplete = true;
-      m_names = ReadPluggedKeys(path, bComplete);
-      m_bValid = m_watch.Active() && bComplete;
-    }
-    return m_names;
-  }
-
- private:
-  std::mutex m_mutex;
-  std::string m_path;
-  paxlet::FolderWatch m_watch;
-  bool m_bValid = false;
-  std::vector<std::string> m_names;
-};
-
-// Kept for the process's life like the device table: a caller's exit
-// handler may still enumerate keys. The kernel closes the inotify descriptor
-// at exit.
-PluggedKeyList& ThePluggedKeys() {
-  static PluggedKeyList* const pList = new PluggedKeyList;
-  return *pList;
-}
 
 // Makes the device lock the SKF module opens by name (see devlib/UKeyDeviceLock.h).
 void MakeDeviceLock(const std::string& deviceName) {
