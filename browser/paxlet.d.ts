@@ -66,3 +66,7 @@ declare global {
     paxlet: Paxlet;
   }
 }
+
+/** The ES module entry (paxlet.mjs) exports the same object as its default. */
+declare const paxletModule: Paxlet;
+export default paxletModule;

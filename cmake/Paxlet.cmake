@@ -13,12 +13,13 @@ function(paxlet_install_command NAME)
 endfunction()
 
 # paxlet_add_gtest(NAME SOURCES a.cpp b.cpp LIBS lib1 lib2 [ENV VAR=value ...])
-# One GoogleTest executable whose cases ctest lists one by one.
+# One GoogleTest executable whose cases ctest lists one by one; it sees the
+# shared test helpers (tests/support/include/testsupport/).
 function(paxlet_add_gtest NAME)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${NAME} ${T_SOURCES})
   set_target_properties(${NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${NAME} PRIVATE ${T_LIBS} testsupport GTest::gtest GTest::gtest_main)
   target_compile_definitions(${NAME} PRIVATE
     PAXLET_OUT_DIR="${PAXLET_OUT_DIR}"
     PAXLET_SOURCE_DIR="${CMAKE_SOURCE_DIR}")

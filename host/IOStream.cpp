@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "paxlet/Secret.h"
 #include "paxlet/Trace.h"
 
 namespace {
@@ -25,11 +26,16 @@ int SetTranslationMode() {
   // binary already. A larger output buffer lets a frame leave in one write.
   static char s_outBuffer[1 << 16];
   setvbuf(Out(), s_outBuffer, _IOFBF, sizeof s_outBuffer);
+  // Frames are read in whole pieces straight into their buffer; a stream
+  // buffer would keep the last frame's bytes (a PIN among them) until the
+  // next frame overwrote them.
+  setvbuf(In(), nullptr, _IONBF, 0);
   TRACE_OK_N("Set binary mode");
   return 0;
 }
 
-int ReadFromNativeMessaging(uint32_t* pnLength, char** ppszMessage) {
+int ReadFromNativeMessaging(uint32_t* pnLength, char** ppszMessage, size_t* pnReceived) {
+  if (pnReceived) *pnReceived = 0;
   uint8_t header[4] = {0, 0, 0, 0};
   // At the end of input the header stays zero, which means no message.
   (void)fread(header, 1, sizeof header, In());
@@ -54,10 +60,14 @@ int ReadFromNativeMessaging(uint32_t* pnLength, char** ppszMessage) {
   for (;;) {
     nRead += fread(pszInputMsg + nRead, 1, nCapacity - nRead, In());
     if (nRead < nCapacity || nCapacity == n) break;
+    // A new block rather than realloc, so the old one can be wiped: the
+    // frame may carry a PIN.
     const size_t nGrown = std::min<size_t>(n, nCapacity * 2);
-    char* pszGrown = static_cast<char*>(realloc(pszInputMsg, nGrown + 1));
+    char* pszGrown = static_cast<char*>(malloc(nGrown + 1));
+    if (pszGrown) memcpy(pszGrown, pszInputMsg, nRead);
+    paxlet::WipeMemory(pszInputMsg, nRead);
+    free(pszInputMsg);
     if (!pszGrown) {
-      free(pszInputMsg);
       TRACE_FAIL_N("New memory", -1, "!pszGrown");
       return -1;
     }
@@ -70,9 +80,11 @@ int ReadFromNativeMessaging(uint32_t* pnLength, char** ppszMessage) {
   if (ppszMessage) {
     *ppszMessage = pszInputMsg;
   } else {
+    paxlet::WipeMemory(pszInputMsg, nRead);
     free(pszInputMsg);
   }
   if (pnLength) *pnLength = n;
+  if (pnReceived) *pnReceived = nRead;
   return 0;
 }
 

@@ -7,7 +7,7 @@
 #include <new>
 #include <vector>
 
-#include "nmMessageSigning.h"
+#include "paxlet/Secret.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 
@@ -138,9 +138,12 @@ cJSON* ParseRequestDocument(const char* pszText, size_t nMinVerbatimLength, size
     }
     skeleton.append(pszText + nFrom, nLength - nFrom);
   } catch (const std::bad_alloc&) {
+    paxlet::WipeMemory(skeleton.data(), skeleton.capacity());
     return cJSON_Parse(pszText);
   }
   cJSON* pRoot = cJSON_Parse(skeleton.c_str());
+  // The skeleton holds every short value, a PIN among them.
+  paxlet::WipeMemory(skeleton.data(), skeleton.capacity());
   size_t nOrdinal = 0, nFilled = 0;
   // Values left over must lie in text after the document, which cJSON
   // does not read.
@@ -304,26 +307,9 @@ HRESULT ConverJSONArrayItemtobool(int nIndex, const cJSON* pJSONArray, uint8_t* 
   return ORVA_OK;
 }
 
-int ParseAndRespondRequest(const char* pszRequestMsg, char** ppszResponseMsg) {
-  cJSON* pParams = nullptr;
-  char* pszUTF8FuncName = nullptr;
-  cJSON* pResponse = nullptr;
-  // Requests and answers that carry a PIN, a key or decrypted content are
-  // never written to the trace log.
-  bool bSecret = true;
-  if (ParseRequestMsgToJSON(&pParams, pszRequestMsg, &pszUTF8FuncName) == ORVA_OK) {
-    bSecret = paxlet::trace::Enabled(paxlet::trace::kInformation) && CommandCarriesSecrets(pszUTF8FuncName);
-    if (!bSecret) {
-      paxlet::trace::DumpText("ParseAndRespondRequest", "Request", 0, std::string_view(pszRequestMsg));
-    }
-    Invoke(&pResponse, pszUTF8FuncName, pParams);
+void WipeJSONStrings(cJSON* pNode) {
+  for (; pNode; pNode = pNode->next) {
+    if (pNode->valuestring) paxlet::WipeMemory(pNode->valuestring, strlen(pNode->valuestring));
+    WipeJSONStrings(pNode->child);
   }
-  ConvertJSONToResponseMsg(pResponse, pszUTF8FuncName, ppszResponseMsg);
-  if (*ppszResponseMsg && !bSecret) {
-    paxlet::trace::DumpText("ParseAndRespondRequest", "Response", 0, std::string_view(*ppszResponseMsg));
-  }
-  free(pszUTF8FuncName);
-  cJSON_Delete(pParams);
-  cJSON_Delete(pResponse);
-  return ORVA_OK;
 }

@@ -54,5 +54,6 @@ HRESULT ConstructResponseJSON(cJSON** ppResponse, const char* pszFunctionName, H
 HRESULT ConverJSONArrayItemtoNULLEndString(int nIndex, const cJSON* pJSONArray, char** ppszNULLEndString);
 HRESULT ConverJSONArrayItemtobool(int nIndex, const cJSON* pJSONArray, uint8_t* pbValue);
 
-// One request in, one response text out (free()); always 0.
-int ParseAndRespondRequest(const char* pszRequestMsg, char** ppszResponseMsg);
+// Overwrites with zeros the text of every string value in a tree, its
+// siblings after it and everything below them; the tree keeps its shape.
+void WipeJSONStrings(cJSON* pNode);

@@ -7,94 +7,42 @@
 #include <string_view>
 
 #include "Guard.h"
-#include "MethodTable.h"
 #include "Plugin.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 
 namespace {
 
-using Row = CScriptablePluginObject::MethodRow;
-using Kind = CScriptablePluginObject::ResultKind;
-using Handler = bool (CScriptablePluginObject::*)(const NPVariant*, uint32_t, NPVariant*);
-
-// An argument rule: the text of the condition that must be false, and the
-// condition itself.
-#define ARGS_RULE(cond) \
-  #cond, [](const NPVariant* args, uint32_t argCount) { return (void)args, !(cond); }
-
-#define RULE_4_STRINGS                                                                                 \
-  ARGS_RULE(4 != argCount || !NPVARIANT_IS_STRING(args[0]) || !NPVARIANT_IS_STRING(args[1]) ||         \
-            !NPVARIANT_IS_STRING(args[2]) || !NPVARIANT_IS_STRING(args[3]))
-#define RULE_1_STRING ARGS_RULE(1 != argCount || !NPVARIANT_IS_STRING(args[0]))
-#define RULE_SIGN                                                                                      \
-  ARGS_RULE(3 != argCount || !NPVARIANT_IS_STRING(args[0])|| !NPVARIANT_IS_STRING(args[1])||           \
-            !NPVARIANT_IS_BOOLEAN(args[2]))
-#define RULE_2_TYPES \
-  ARGS_RULE(2 != argCount || NPVariantType_String != args[0].type || NPVariantType_String != args[1].type)
-#define RULE_2_STRINGS ARGS_RULE(2 != argCount || !NPVARIANT_IS_STRING(args[0]) || !NPVARIANT_IS_STRING(args[1]))
-#define RULE_3_STRINGS                                                                                 \
-  ARGS_RULE(3 != argCount || !NPVARIANT_IS_STRING(args[0]) || !NPVARIANT_IS_STRING(args[1]) ||         \
-            !NPVARIANT_IS_STRING(args[2]))
-#define RULE_NONE ARGS_RULE(0 != argCount)
-
-constexpr unsigned kNoSecret = 0;
-constexpr unsigned kParam0 = 1u << 0;
-constexpr unsigned kParam2 = 1u << 2;
-constexpr unsigned kResult = 1u << 31;  // the answer is a key or decrypted content
-
-struct TableEntry {
-  Row row;
-  unsigned secrets;  // bit i: argument i is a PIN or a key; kResult: the answer
-  Handler pfnHandler;
-};
-
-// In the order Invoke tries the names.
-const TableEntry kMethods[] = {
-    {{"SelectSignCert", RULE_4_STRINGS, Kind::Bool, false}, kNoSecret, &CScriptablePluginObject::npSelectSignCert},
-    {{"GetSignCertInfo", RULE_1_STRING, Kind::String, false}, kNoSecret, &CScriptablePluginObject::npGetSignCertInfo},
-    {{"ValidatePin", RULE_1_STRING, Kind::Bool, false}, kParam0, &CScriptablePluginObject::npValidatePin},
-    {{"SignMsgPKCS7", RULE_SIGN, Kind::String, false}, kNoSecret, &CScriptablePluginObject::npSignMsgPKCS7},
-    {{"VerifyMsgSignaturePKCS7Detached", RULE_2_TYPES, Kind::Bool, false}, kNoSecret,
-     &CScriptablePluginObject::npVerifyMsgSignaturePKCS7Detached},
-    {{"SignFilePKCS7Detached", RULE_2_TYPES, Kind::String, false}, kNoSecret,
-     &CScriptablePluginObject::npSignFilePKCS7Detached},
-    {{"VerifyFileSignaturePKCS7Detached", RULE_2_STRINGS, Kind::Bool, false}, kNoSecret,
-     &CScriptablePluginObject::npVerifyFileSignaturePKCS7Detached},
-    {{"SelectEncryptCert", RULE_4_STRINGS, Kind::Bool, false}, kNoSecret,
-     &CScriptablePluginObject::npSelectEncryptCert},
-    {{"SetEncryptCert", RULE_1_STRING, Kind::Bool, false}, kNoSecret, &CScriptablePluginObject::npSetEncryptCert},
-    {{"GetEncryptCertInfo", RULE_1_STRING, Kind::String, false}, kNoSecret,
-     &CScriptablePluginObject::npGetEncryptCertInfo},
-    {{"EncryptMsgCMSEnvelope", RULE_2_STRINGS, Kind::String, false}, kNoSecret,
-     &CScriptablePluginObject::npEncryptMsgCMSEnvelope},
-    {{"DecryptMsgCMSEnvelope", RULE_2_STRINGS, Kind::String, true}, kResult,
-     &CScriptablePluginObject::npDecryptMsgCMSEnvelope},
-    {{"GenSymKey", RULE_1_STRING, Kind::String, true}, kResult, &CScriptablePluginObject::npGenSymKey},
-    {{"SymEncryptMessage", RULE_3_STRINGS, Kind::String, false}, kParam2,
-     &CScriptablePluginObject::npSymEncryptMessage},
-    {{"SymDecryptMessage", RULE_3_STRINGS, Kind::String, true}, kParam2 | kResult,
-     &CScriptablePluginObject::npSymDecryptMessage},
-    {{"SymEncryptFile", RULE_4_STRINGS, Kind::Bool, false}, kParam2, &CScriptablePluginObject::npSymEncryptFile},
-    {{"SymDecryptFile", RULE_4_STRINGS, Kind::Bool, false}, kParam2, &CScriptablePluginObject::npSymDecryptFile},
-    {{"GetSealImage", RULE_1_STRING, Kind::String, false}, kNoSecret, &CScriptablePluginObject::npGetSealImage},
-    {{"GetLastErrorDesc", RULE_NONE, Kind::String, false}, kNoSecret,
-     &CScriptablePluginObject::npGetLastErrorDesc},
-};
-
-const TableEntry* EntryOf(const Row& row) {
-  for (const auto& entry : kMethods)
-    if (&entry.row == &row) return &entry;
+// The method of the browser's identifier; names compare as identifiers, so
+// exactly and with case.
+const Operation* FindMethod(NPIdentifier name) {
+  if (!name) return nullptr;
+  for (const Operation& op : Operations())
+    if (NPN_GetStringIdentifier(op.pszName) == name) return &op;
   return nullptr;
 }
 
-// The table entry whose name is the browser's identifier; names compare as
-// identifiers, so exactly and with case.
-const TableEntry* FindMethod(NPIdentifier name) {
-  if (!name) return nullptr;
-  for (const auto& entry : kMethods)
-    if (NPN_GetStringIdentifier(entry.row.pszName) == name) return &entry;
-  return nullptr;
+// The argument rule of a row: exactly its parameters, each of its kind.
+bool ArgumentsFit(const Operation& op, const NPVariant* args, uint32_t argCount) {
+  if (argCount != op.ParamCount()) return false;
+  for (uint32_t i = 0; i < argCount; ++i) {
+    const NPVariantType type = op.pszParams[i] == 'B' ? NPVariantType_Bool : NPVariantType_String;
+    if (args[i].type != type) return false;
+  }
+  return true;
+}
+
+// The rule as the trace gives it when it fails: the condition that must be
+// false, written as the check is.
+std::string ArgumentCheckText(const Operation& op) {
+  if (op.pszPluginCheck) return op.pszPluginCheck;
+  const size_t nCount = op.ParamCount();
+  std::string text = std::to_string(nCount) + " != argCount";
+  for (size_t i = 0; i < nCount; ++i) {
+    text += op.pszParams[i] == 'B' ? " || !NPVARIANT_IS_BOOLEAN(args[" : " || !NPVARIANT_IS_STRING(args[";
+    text += std::to_string(i) + "])";
+  }
+  return text;
 }
 
 const char* TypeName(NPVariantType type) {
@@ -156,12 +104,6 @@ bool GuardObject(const char* pszFunction, NPObject* npobj, Body&& body) noexcept
 }
 
 }  // namespace
-
-const CScriptablePluginObject::MethodRow& MethodRowOf(const char* pszName) {
-  for (const auto& entry : kMethods)
-    if (std::strcmp(entry.row.pszName, pszName) == 0) return entry.row;
-  std::abort();  // a handler without a row is a build mistake
-}
 
 // ---- the base and its class functions ---------------------------------------
 
@@ -253,14 +195,14 @@ bool CScriptablePluginObject::HasMethod(NPIdentifier name) { return FindMethod(n
 
 bool CScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount,
                                      NPVariant* result) {
-  const TableEntry* entry = FindMethod(name);
-  if (!entry) {
+  const Operation* pOp = FindMethod(name);
+  if (!pOp) {
     NPUTF8* pszName = NPN_UTF8FromIdentifier(name);
     TRACE_FAIL("Find method", E_INVALIDARG, pszName ? pszName : "(not a string identifier)");
     NPN_MemFree(pszName);
     return false;
   }
-  return (this->*entry->pfnHandler)(args, argCount, result);
+  return RunMethod(*pOp, args, argCount, result);
 }
 
 bool CScriptablePluginObject::InvokeDefault(const NPVariant*, uint32_t, NPVariant* result) {
@@ -271,49 +213,52 @@ bool CScriptablePluginObject::HasProperty(NPIdentifier) { return false; }
 bool CScriptablePluginObject::GetProperty(NPIdentifier, NPVariant*) { return false; }
 bool CScriptablePluginObject::SetProperty(NPIdentifier, const NPVariant*) { return false; }
 
-bool CScriptablePluginObject::RunMethod(const char* pszUnit, const MethodRow& row, AgentCall pfnCall,
-                                        const NPVariant* args, uint32_t argCount, NPVariant* result) {
-  const char* pszFunction = row.pszName;
-  const unsigned secrets = EntryOf(row)->secrets;
+bool CScriptablePluginObject::RunMethod(const Operation& op, const NPVariant* args, uint32_t argCount,
+                                        NPVariant* result) {
+  TraceHelper trace(op.pszPluginHandler);
+  const char* pszUnit = op.pszPluginUnit;
+  const char* pszFunction = op.pszName;
   TraceParameterInfo(pszFunction, args, argCount);
-  if (!result || (argCount && !args) || !row.pfnCheck(args, argCount)) {
-    paxlet::trace::WideFailure(pszUnit, __LINE__, pszFunction, "Check arguments", E_INVALIDARG, row.pszCheck);
+  if (!result || (argCount && !args) || !ArgumentsFit(op, args, argCount)) {
+    paxlet::trace::WideFailure(pszUnit, __LINE__, pszFunction, "Check arguments", E_INVALIDARG,
+                               ArgumentCheckText(op).c_str());
     return false;
   }
 
-  MethodCall call;
+  OperationCall call;
+  std::u16string texts[kMaxOperationParams];
   std::string strUtf8;
   for (uint32_t i = 0; i < argCount; ++i) {
     if (args[i].type == NPVariantType_Bool) {
-      call.bWithSource = args[i].value.boolValue ? VARIANT_TRUE : VARIANT_FALSE;
+      call.bFlag = args[i].value.boolValue ? VARIANT_TRUE : VARIANT_FALSE;
       continue;
     }
     HRESULT hResult = ConverNPStringtoNULLEndString(strUtf8, args[i].value.stringValue, pszFunction,
-                                                    static_cast<int>(i), (secrets >> i) & 1u);
+                                                    static_cast<int>(i), op.IsSecretParam(i));
     if (FAILED(hResult)) {
       paxlet::trace::WideFailure(pszUnit, __LINE__, pszFunction, "ConverNPStringtoNULLEndString", hResult,
                                  "ORVA_OK != hResult");
       return false;
     }
-    call.params.push_back(paxlet::Utf8ToUtf16(strUtf8));
+    paxlet::Utf8ToUtf16(strUtf8, texts[i]);
+    call.params[i] = texts[i].c_str();
   }
   strUtf8.clear();
   strUtf8.shrink_to_fit();
 
-  HRESULT hResult = pfnCall(m_objCryptoAgent, call);
+  HRESULT hResult = op.pfnCall(m_objCryptoAgent, call);
   if (FAILED(hResult)) {
     paxlet::trace::WideFailure(pszUnit, __LINE__, pszFunction, "Agent operation", hResult, "FAILED(hResult)");
     return false;
   }
   paxlet::trace::WideSuccess(pszFunction, "Agent operation");
 
-  if (row.kind == ResultKind::Bool) {
+  if (op.result == ResultKind::Bool) {
     BOOLEAN_TO_NPVARIANT(call.bResult != VARIANT_FALSE, *result);
     return true;
   }
-  std::string strResult = paxlet::Utf16ToUtf8(
-      call.bstrResult ? std::u16string_view(call.bstrResult, SysStringLen(call.bstrResult)) : std::u16string_view());
-  if (!(secrets & kResult)) paxlet::trace::DumpText(pszFunction, "Result", 0, std::string_view(strResult));
+  std::string strResult = paxlet::Utf16ToUtf8(call.bstrResult.View());
+  if (!op.bSecretResult) paxlet::trace::DumpText(pszFunction, "Result", 0, std::string_view(strResult));
   if (!MakeScriptString(strResult, result)) {
     paxlet::trace::WideFailure(pszUnit, __LINE__, pszFunction, "NPN_MemAlloc", E_OUTOFMEMORY,
                                "NULL == pszResult");

@@ -1,12 +1,10 @@
-// What a page script sees of the plug-in: an object whose 19 methods each
-// call one operation of the object's own agent.
+// What a page script sees of the plug-in: an object whose methods are the
+// agent's operations, each calling the object's own agent.
 #pragma once
-
-#include <string>
-#include <vector>
 
 #include "CryptoAgent.h"
 #include "NPAPI.h"
+#include "Operations.h"
 
 // The browser-facing base: the browser holds the address of m_npobj, the
 // header it counts references in, and every class function turns that
@@ -67,51 +65,12 @@ class CScriptablePluginObject final : public CScriptablePluginObjectBase {
   bool GetProperty(NPIdentifier name, NPVariant* result) override;
   bool SetProperty(NPIdentifier name, const NPVariant* value) override;
 
-  // One handler per method; each answers true when the method succeeded.
-#define NP_METHOD(name) bool np##name(const NPVariant* args, uint32_t argCount, NPVariant* result);
-  NP_METHOD(SelectSignCert)
-  NP_METHOD(GetSignCertInfo)
-  NP_METHOD(ValidatePin)
-  NP_METHOD(SignMsgPKCS7)
-  NP_METHOD(VerifyMsgSignaturePKCS7Detached)
-  NP_METHOD(SignFilePKCS7Detached)
-  NP_METHOD(VerifyFileSignaturePKCS7Detached)
-  NP_METHOD(SelectEncryptCert)
-  NP_METHOD(SetEncryptCert)
-  NP_METHOD(GetEncryptCertInfo)
-  NP_METHOD(EncryptMsgCMSEnvelope)
-  NP_METHOD(DecryptMsgCMSEnvelope)
-  NP_METHOD(GenSymKey)
-  NP_METHOD(SymEncryptMessage)
-  NP_METHOD(SymDecryptMessage)
-  NP_METHOD(SymEncryptFile)
-  NP_METHOD(SymDecryptFile)
-  NP_METHOD(GetSealImage)
-  NP_METHOD(GetLastErrorDesc)
-#undef NP_METHOD
-
-  // What the handlers share; see ScriptablePluginObject.cpp.
-  enum class ResultKind { Bool, String };
-  struct MethodCall {
-    std::vector<std::u16string> params;  // the string arguments, converted
-    VARIANT_BOOL bWithSource = VARIANT_FALSE;
-    VARIANT_BOOL bResult = VARIANT_FALSE;
-    BSTR bstrResult = nullptr;
-    ~MethodCall() { SysFreeString(bstrResult); }
-    LPCWSTR operator[](size_t i) const { return params[i].c_str(); }
-  };
-  using AgentCall = HRESULT (*)(CCryptoAgent& agent, MethodCall& call);
-  // The argument rule of a row: the condition text is also the trace reason.
-  using ArgumentCheck = bool (*)(const NPVariant* args, uint32_t argCount);
-  struct MethodRow {
-    const char* pszName;
-    const char* pszCheck;
-    ArgumentCheck pfnCheck;
-    ResultKind kind;
-    bool bSecret;  // a PIN, a key or decrypted content: not traced
-  };
-  bool RunMethod(const char* pszUnit, const MethodRow& row, AgentCall pfnCall, const NPVariant* args,
-                 uint32_t argCount, NPVariant* result);
+  // Every method: the agent's operation table (Operations.h) read for script
+  // values. Checks the arguments by the row's kinds, converts them, calls
+  // the row's operation and converts the result; true when it succeeded. The
+  // handler names (npSelectSignCert and the others) are the table's plug-in
+  // column and the names the method's trace lines carry.
+  bool RunMethod(const Operation& op, const NPVariant* args, uint32_t argCount, NPVariant* result);
 
  private:
   CCryptoAgent m_objCryptoAgent;

@@ -2,7 +2,7 @@
 # needs, asking apt only when something is missing.
 
 PAXLET_BUILD_PACKAGES=(
-  build-essential cmake pkg-config git python3
+  build-essential cmake pkg-config git python3 openssl
   libssl-dev libcjson-dev libp11-kit-dev libgtk-3-dev libxml2-dev
 )
 PAXLET_TEST_PACKAGES=(
@@ -14,6 +14,12 @@ PAXLET_TEST_PACKAGES=(
   chromium firefox-esr
   debhelper dpkg-dev lintian fakeroot
 )
+
+# npm runs the page library's checks (tests/package). A Node.js that brings
+# its own npm is kept as it is.
+paxlet_install_node() {
+  command -v npm >/dev/null 2>&1 || paxlet_install_packages nodejs npm
+}
 
 paxlet_install_packages() {
   local missing=()

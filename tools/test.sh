@@ -8,6 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source tools/packages.sh
 paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" "${PAXLET_TEST_PACKAGES[@]}"
+paxlet_install_node
 
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_TESTS=ON -DPAXLET_BENCH=ON

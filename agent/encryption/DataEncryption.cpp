@@ -22,6 +22,7 @@
 #include "SMFileCertOperations.h"
 #include "paxlet/OpenSslPtr.h"
 #include "paxlet/OpenSslTypes.h"
+#include "paxlet/Sm2Toolkit.h"
 #include "CryptoErrors.h"
 #include "paxlet/Trace.h"
 
@@ -42,13 +43,6 @@ bool DeriveKeyStream(const BYTE* pbShared, size_t cbShared, BYTE* pbOut, size_t 
   if (bOk) std::memcpy(pbOut, abyDigest, cbOut);
   OPENSSL_cleanse(abyDigest, sizeof abyDigest);
   return bOk;
-}
-
-// One SM2 curve for the process: building it costs more than the KDF and
-// C3 together, and the point arithmetic only reads it.
-const EC_GROUP* Sm2Group() {
-  static const ossl::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-  return group.get();
 }
 
 // What sealing needs of a recipient certificate.
@@ -111,7 +105,7 @@ HRESULT SM2_Encrypt(const BYTE* pbX, DWORD cbX, const BYTE* pbY, DWORD cbY, cons
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pbX && pbY && cbX && cbY && pbPlaintext && ppbCiphertext && pcbCiphertext, -1, "Check parameters");
-  const EC_GROUP* pGroup = Sm2Group();
+  const EC_GROUP* pGroup = paxlet::sm2::Group();
   ossl::BnCtxPtr bnCtx(BN_CTX_new());
   ossl::BnPtr x(BN_bin2bn(pbX, static_cast<int>(cbX), nullptr)), y(BN_bin2bn(pbY, static_cast<int>(cbY), nullptr));
   CHECK_RESULT(pGroup && bnCtx && x && y, -1, OpenSslReason());

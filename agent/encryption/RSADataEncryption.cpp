@@ -167,8 +167,8 @@ HRESULT ConvertSymKeyText(LPCWSTR pwszKey, paxlet::SecureBytes* pMaterial) {
   DWORD cb = 0;
   CHECK_HR(ConvertStringToBinaryData(&cb, pwszKey, &pb, 0), "ConvertStringToBinaryData");
   std::unique_ptr<BYTE[]> raw(pb);
-  pMaterial->assign(pb, cb);
-  OPENSSL_cleanse(pb, cb);
+  pMaterial->assign(pb, pb + cb);
+  paxlet::WipeMemory(pb, cb);
   CHECK_RESULT(cb == SYM_KEY_MATERIAL_SIZE, E_INVALIDARG, "Check key material size");
   return hResult;
 }

@@ -9,6 +9,7 @@
 #include "ASN1EngineEx.h"
 #include "Base64Utility.h"
 #include "CertificateOperations.h"
+#include "paxlet/Sm2Toolkit.h"
 #include "paxlet/Trace.h"
 
 namespace {
@@ -104,20 +105,10 @@ HRESULT SM2EncodeRawSignature(BYTE** ppbEncoded, DWORD* pcbEncoded, const BYTE* 
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(ppbEncoded && pcbEncoded && pbRaw, E_INVALIDARG, "Check parameters");
   CHECK_RESULT(cbRaw == SM2_RAW_RS_SIZE, kInvalidData, "Check SM2 raw signature size");
-  Bytes sequence;
-  for (const BYTE* pbHalf : {pbRaw, pbRaw + SM2_RS_HALF_SIZE}) {
-    // Minimal DER: leading zero octets go (one octet stays for a zero
-    // value); INTEGERs are signed, so a top bit set needs a zero in front.
-    const BYTE* pbFirst = pbHalf;
-    while (pbFirst < pbHalf + SM2_RS_HALF_SIZE - 1 && *pbFirst == 0) ++pbFirst;
-    Bytes value;
-    if (*pbFirst >= 0x80) value.push_back(0);
-    value.insert(value.end(), pbFirst, pbHalf + SM2_RS_HALF_SIZE);
-    CHECK_RESULT(AppendElement(0x02, value, &sequence) == 0, -1, "Encode INTEGER");
-  }
+  // SEQUENCE { INTEGER r, INTEGER s } with minimal INTEGERs, in an OCTET STRING.
   Bytes signature, encoded;
-  CHECK_RESULT(AppendElement(0x30, sequence, &signature) == 0 && AppendElement(0x04, signature, &encoded) == 0, -1,
-               "Encode SEQUENCE and OCTET STRING");
+  CHECK_RESULT(paxlet::sm2::RawSignatureToDer(pbRaw, &signature), -1, "Encode SEQUENCE");
+  CHECK_RESULT(AppendElement(0x04, signature, &encoded) == 0, -1, "Encode OCTET STRING");
   CHECK_RESULT(HandOut(encoded.data(), encoded.size(), 0, ppbEncoded, pcbEncoded) == 0, -1, "New memory");
   return hResult;
 }

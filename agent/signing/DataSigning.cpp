@@ -11,6 +11,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "Base64Utility.h"
 #include "Misc.h"
@@ -18,6 +19,7 @@
 #include "SMFileCertOperations.h"
 #include "paxlet/OpenSslPtr.h"
 #include "paxlet/OpenSslTypes.h"
+#include "paxlet/Sm2Toolkit.h"
 #include "paxlet/Trace.h"
 
 namespace {
@@ -40,30 +42,12 @@ HRESULT StartSM3WithZ(const BYTE* pbX, const BYTE* pbY, paxlet::EvpMdCtxPtr* pCt
 HRESULT CalculateSM2Z(const BYTE* pbX, const BYTE* pbY, BYTE* pbZ) {
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pbX && pbY && pbZ, -1, "Check parameters");
-  ossl::EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-  ossl::BnCtxPtr bnCtx(BN_CTX_new());
-  ossl::BnPtr a(BN_new()), b(BN_new()), xG(BN_new()), yG(BN_new());
-  CHECK_RESULT(group && bnCtx && a && b && xG && yG, -1, "New SM2 group");
-  CHECK_RESULT(EC_GROUP_get_curve(group.get(), nullptr, a.get(), b.get(), bnCtx.get()) == 1 &&
-                   EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), xG.get(),
-                                                   yG.get(), bnCtx.get()) == 1,
-               -1, "Get curve parameters");
-  // ENTL (bits of the ID, 16-bit big-endian) || ID || a || b || xG || yG || xA || yA
-  constexpr size_t nIdLength = sizeof SM2_DEFAULT_USER_ID - 1;
-  BYTE aby[2 + nIdLength + 6 * 32];
-  aby[0] = static_cast<BYTE>((nIdLength * 8) >> 8);
-  aby[1] = static_cast<BYTE>(nIdLength * 8);
-  std::memcpy(aby + 2, SM2_DEFAULT_USER_ID, nIdLength);
-  BYTE* p = aby + 2 + nIdLength;
-  for (const BIGNUM* bn : {a.get(), b.get(), xG.get(), yG.get()}) {
-    CHECK_RESULT(BN_bn2binpad(bn, p, 32) == 32, -1, "Write curve parameter");
-    p += 32;
-  }
-  std::memcpy(p, pbX, 32);
-  std::memcpy(p + 32, pbY, 32);
-  unsigned int nDigest = 0;
-  CHECK_RESULT(EVP_Digest(aby, sizeof aby, pbZ, &nDigest, EVP_sm3(), nullptr) == 1 && nDigest == SM3_DIGEST_SIZE, -1,
-               "SM3 of the identity");
+  BYTE abyXY[2 * 32];
+  std::memcpy(abyXY, pbX, 32);
+  std::memcpy(abyXY + 32, pbY, 32);
+  CHECK_RESULT(paxlet::sm2::ComputeZ(abyXY, reinterpret_cast<const BYTE*>(SM2_DEFAULT_USER_ID),
+                                     sizeof SM2_DEFAULT_USER_ID - 1, pbZ),
+               -1, "SM3 of the identity");
   return hResult;
 }
 
@@ -132,18 +116,11 @@ HRESULT VerifySM2Digest(const BYTE* pbX, const BYTE* pbY, const BYTE* pbDigest, 
                    EVP_PKEY_fromdata(keyCtx.get(), &pKey, EVP_PKEY_PUBLIC_KEY, params) == 1,
                -1, "Make the SM2 public key");
   paxlet::EvpPkeyPtr key(pKey);
-  ossl::EcdsaSigPtr sig(ECDSA_SIG_new());
-  ossl::BnPtr r(BN_bin2bn(pbRaw, 32, nullptr)), s(BN_bin2bn(pbRaw + 32, 32, nullptr));
-  CHECK_RESULT(sig && r && s && ECDSA_SIG_set0(sig.get(), r.get(), s.get()) == 1, -1, "Make the signature");
-  r.release();
-  s.release();
-  unsigned char* pbDer = nullptr;
-  const int cbDer = i2d_ECDSA_SIG(sig.get(), &pbDer);
-  CHECK_RESULT(cbDer > 0, -1, "i2d_ECDSA_SIG");
-  ossl::BufferPtr der(pbDer);
+  std::vector<unsigned char> der;
+  CHECK_RESULT(paxlet::sm2::RawSignatureToDer(pbRaw, &der), -1, "Make the signature");
   paxlet::EvpPkeyCtxPtr verifyCtx(EVP_PKEY_CTX_new(key.get(), nullptr));
   CHECK_RESULT(verifyCtx && EVP_PKEY_verify_init(verifyCtx.get()) == 1, -1, "EVP_PKEY_verify_init");
-  CHECK_RESULT(EVP_PKEY_verify(verifyCtx.get(), pbDer, static_cast<size_t>(cbDer), pbDigest, SM3_DIGEST_SIZE) == 1, -1,
+  CHECK_RESULT(EVP_PKEY_verify(verifyCtx.get(), der.data(), der.size(), pbDigest, SM3_DIGEST_SIZE) == 1, -1,
                "SM2 signature verification");
   return hResult;
 }

@@ -1,5 +1,5 @@
 // Operations per second through libORVA_UKEY_P11.so over a virtual key,
-// next to SoftHSM2 in the same run: RSA-2048 and SM2 signing, SHA-256
+// next to SoftHSM2 in the same run: RSA-2048 (PKCS#1 v1.5 and PSS) and SM2 signing, SHA-256
 // digests, searching all objects, opening and closing sessions; signatures
 // also next to OpenSSL's own signature of the same data in this process.
 //
@@ -10,6 +10,7 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <openssl/evp.h>
+#include <openssl/rsa.h>
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 #include <strings.h>
@@ -142,6 +143,9 @@ bool P11Sign(const Peer& p, CK_MECHANISM mech, CK_OBJECT_HANDLE key) {
          p.f->C_Sign(p.session, const_cast<CK_BYTE*>(g_data.data()), g_data.size(), sig, &len) == CKR_OK;
 }
 bool P11SignRsa(const Peer& p) { return P11Sign(p, {CKM_SHA256_RSA_PKCS, nullptr, 0}, p.key); }
+// RSA-PSS with SHA-256, MGF1-SHA-256 and a 32-byte salt, as TLS 1.3 asks for.
+CK_RSA_PKCS_PSS_PARAMS g_pss{CKM_SHA256, CKG_MGF1_SHA256, 32};
+bool P11SignRsaPss(const Peer& p) { return P11Sign(p, {CKM_SHA256_RSA_PKCS_PSS, &g_pss, sizeof(g_pss)}, p.key); }
 bool P11SignSm2(const Peer& p) {
   return P11Sign(p, {kSm2Sm3Sign, const_cast<char*>(kSm2Id), sizeof(kSm2Id) - 1}, p.sm2Key);
 }
@@ -157,6 +161,16 @@ bool OpenSslSign(EVP_PKEY* key, const EVP_MD* md, bool bSm2) {
          EVP_DigestSign(ctx.get(), sig, &len, g_data.data(), g_data.size()) == 1;
 }
 bool OpenSslSignRsa() { return OpenSslSign(g_rsa.get(), EVP_sha256(), false); }
+bool OpenSslSignRsaPss() {
+  ossl::EvpMdCtxPtr ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  unsigned char sig[512];
+  size_t len = sizeof(sig);
+  return ctx && EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, g_rsa.get()) == 1 &&
+         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 && EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) == 1 &&
+         EVP_DigestSign(ctx.get(), sig, &len, g_data.data(), g_data.size()) == 1;
+}
 bool OpenSslSignSm2() { return OpenSslSign(g_sm2.get(), EVP_sm3(), true); }
 
 bool OpenClose(const Peer& p, CK_SLOT_ID slot) {
@@ -179,6 +193,27 @@ void SignRsa2048(benchmark::State& state) {
   for (auto _ : state) {
     if (!P11SignRsa(p)) {
       state.SkipWithError("C_Sign failed");
+      break;
+    }
+  }
+}
+
+void SignRsaPss2048(benchmark::State& state) {
+  Peer& p = g_peers[state.range(0)];
+  state.SetLabel(p.name);
+  for (auto _ : state) {
+    if (!P11SignRsaPss(p)) {
+      state.SkipWithError("C_Sign failed");
+      break;
+    }
+  }
+}
+
+void SignRsaPss2048OpenSsl(benchmark::State& state) {
+  state.SetLabel("openssl");
+  for (auto _ : state) {
+    if (!OpenSslSignRsaPss()) {
+      state.SkipWithError("EVP_DigestSign failed");
       break;
     }
   }
@@ -295,6 +330,8 @@ void GetSlotInfoEmptySlot(benchmark::State& state) {
 
 BENCHMARK(SignRsa2048)->Arg(0)->Arg(1);
 BENCHMARK(SignRsa2048OpenSsl);
+BENCHMARK(SignRsaPss2048)->Arg(0)->Arg(1);
+BENCHMARK(SignRsaPss2048OpenSsl);
 BENCHMARK(SignSm2);
 BENCHMARK(SignSm2OpenSsl);
 BENCHMARK(DigestSha256)->Arg(0)->Arg(1);
@@ -392,6 +429,8 @@ void RunGoals() {
        [&] { return OpenClose(orva, orva.idleSlot); }, [&] { return OpenClose(hsm, hsm.idleSlot); }, false, 0, false},
       {"p11-sign-rsa", "C_SignInit + C_Sign, CKM_SHA256_RSA_PKCS, RSA-2048, 1 KiB", "OpenSSL",
        [&] { return P11SignRsa(orva); }, [] { return OpenSslSignRsa(); }, true, 0.9, false},
+      {"p11-sign-rsa-pss", "C_SignInit + C_Sign, CKM_SHA256_RSA_PKCS_PSS, RSA-2048, 1 KiB", "OpenSSL",
+       [&] { return P11SignRsaPss(orva); }, [] { return OpenSslSignRsaPss(); }, true, 0.9, false},
       {"p11-sign-sm2", "C_SignInit + C_Sign, CKM_SM2_SM3_SIGN (vendor), SM2, 1 KiB", "OpenSSL",
        [&] { return P11SignSm2(orva); }, [] { return OpenSslSignSm2(); }, true, 0.9, false},
       {"p11-find-objects", "C_FindObjectsInit + C_FindObjects + C_FindObjectsFinal, all objects", "SoftHSM2",

@@ -7,6 +7,7 @@ import sys
 from gbench import *
 r = load(sys.argv[1] + "/p11_bench.json")
 rows = [("C_SignInit + C_Sign, CKM_SHA256_RSA_PKCS over 1 KiB, RSA-2048", "SignRsa2048", 1.5),
+        ("C_SignInit + C_Sign, CKM_SHA256_RSA_PKCS_PSS over 1 KiB, RSA-2048", "SignRsaPss2048", None),
         ("C_DigestInit + C_Digest, SHA-256 of 1 KiB", "DigestSha256", 1.5),
         ("C_FindObjectsInit/C_FindObjects/C_FindObjectsFinal, all objects", "FindAllObjects", None),
         ("C_OpenSession + C_CloseSession", "OpenCloseSession", None),

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
+#include "PaxletHost.h"
 #include "JSONUtility.h"
 
 namespace {

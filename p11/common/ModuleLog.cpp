@@ -1,6 +1,7 @@
 #include "common/ModuleLog.h"
 
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -34,7 +35,10 @@ std::string ModuleLogPath() {
   return std::string(home != nullptr ? home : "/tmp") + "/.local/state/mvsoft/mvpkcs11.log";
 }
 
-void LogError(int nLine, unsigned long ulCode) {
+namespace {
+
+// Appends one line "THREAD: <id>: <what>---->ErrorCode: 0x<code>".
+void WriteLine(const char* pszWhat, unsigned long ulCode) {
   std::string path = ModuleLogPath();
   if (path == "-" || path == "off") return;  // logging switched off by the user
   int savedErrno = errno;
@@ -45,11 +49,36 @@ void LogError(int nLine, unsigned long ulCode) {
     fp = paxlet::OpenPrivateLog(path.c_str());
   }
   if (fp != nullptr) {
-    std::fprintf(fp, "THREAD: %08x: Line :%d---->ErrorCode: 0x%08x\n",
-                 static_cast<unsigned>(::syscall(SYS_gettid)), nLine, static_cast<unsigned>(ulCode));
+    std::fprintf(fp, "THREAD: %08x: %s---->ErrorCode: 0x%08x\n", static_cast<unsigned>(::syscall(SYS_gettid)),
+                 pszWhat, static_cast<unsigned>(ulCode));
     std::fclose(fp);
   }
   errno = savedErrno;
+}
+
+}  // namespace
+
+void LogError(int nLine, unsigned long ulCode) {
+  char what[32];
+  std::snprintf(what, sizeof(what), "Line :%d", nLine);
+  WriteLine(what, ulCode);
+}
+
+bool CallLogOn() {
+  const char* psz = std::getenv("ORVA_P11_LOG_CALLS");
+  if (psz == nullptr) return false;
+  for (const char* on : {"1", "on", "yes", "true"}) {
+    if (strcasecmp(psz, on) == 0) return true;
+  }
+  return false;
+}
+
+void LogCall(const char* pszCall, unsigned long ulCode) { WriteLine(pszCall, ulCode); }
+
+void LogCall(const char* pszCall, unsigned long ulMechanism, unsigned long ulCode) {
+  char what[96];
+  std::snprintf(what, sizeof(what), "%s mechanism 0x%08lx", pszCall, ulMechanism);
+  WriteLine(what, ulCode);
 }
 
 }  // namespace p11

@@ -14,6 +14,15 @@ namespace p11 {
 std::string ModuleLogPath();
 void LogError(int nLine, unsigned long ulCode);
 
+// With ORVA_P11_LOG_CALLS set (1, on, yes or true) the log also gets a line
+// for every signing call, failed or not, to show which mechanism an
+// application asks for and whether the signature was made:
+// "THREAD: %08x: C_SignInit mechanism 0x%08x---->ErrorCode: 0x%08x", then
+// "THREAD: %08x: C_Sign---->ErrorCode: 0x%08x".
+bool CallLogOn();
+void LogCall(const char* pszCall, unsigned long ulCode);
+void LogCall(const char* pszCall, unsigned long ulMechanism, unsigned long ulCode);
+
 // Logs rv when it is a failure and hands it back, so call sites read
 // "return LOG_RV(rv);".
 #define LOG_RV(rv) ::p11::LogRv((rv), __LINE__)

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include "paxlet/OpenSslPtr.h"
+#include "paxlet/Sm2Toolkit.h"
 
 namespace p11 {
 namespace {
@@ -17,8 +18,6 @@ namespace {
 using ossl::BnCtxPtr;
 using ossl::BnPtr;
 using ossl::BufferPtr;
-using ossl::EcdsaSigPtr;
-using ossl::EcGroupPtr;
 using ossl::EvpPkeyCtxPtr;
 using ossl::EvpPkeyPtr;
 using ossl::SecretBnPtr;
@@ -54,31 +53,6 @@ EvpPkeyPtr Sm2PublicKey(const Bytes& x, const Bytes& y) {
 
 CK_RV SoftFailure() { return DeviceRv(static_cast<uint32_t>(CKR_FUNCTION_FAILED)); }
 
-// a, b and the generator of the SM2 curve as Z hashes them (128 bytes, empty
-// if OpenSSL could not give them). Fixed, so made once: every SM2 signature
-// and verification with SM3 asks. Kept for the life of the process, like the
-// module's state, so that exit handlers still sign.
-const Bytes& Sm2CurveBytes() {
-  static const Bytes* const pCurve = [] {
-    auto* pOut = new Bytes;
-    EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
-    BnCtxPtr ctx(BN_CTX_new());
-    BnPtr a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
-    if (!group || !ctx || !a || !b || !p || !gx || !gy ||
-        EC_GROUP_get_curve(group.get(), p.get(), a.get(), b.get(), ctx.get()) != 1 ||
-        EC_POINT_get_affine_coordinates(group.get(), EC_GROUP_get0_generator(group.get()), gx.get(), gy.get(),
-                                        ctx.get()) != 1) {
-      return pOut;
-    }
-    for (const BIGNUM* bn : {a.get(), b.get(), gx.get(), gy.get()}) {
-      Bytes part = BnToBytes(bn, 32);
-      pOut->insert(pOut->end(), part.begin(), part.end());
-    }
-    return pOut;
-  }();
-  return *pCurve;
-}
-
 }  // namespace
 
 Bytes DigestInfoPrefix(CK_MECHANISM_TYPE mech) {
@@ -113,20 +87,13 @@ Bytes Sm3(const uint8_t* pb, size_t ulLen) {
 
 CK_RV Sm2Z(const uint8_t* pbId, size_t ulIdLen, const Bytes& x, const Bytes& y, Bytes& z) {
   if (ulIdLen >= 8192 || x.size() > 32 || y.size() > 32) return CKR_MECHANISM_PARAM_INVALID;
-  const Bytes& curve = Sm2CurveBytes();
-  if (curve.size() != 128) return SoftFailure();
-  Bytes input;
-  uint16_t entl = static_cast<uint16_t>(ulIdLen * 8);
-  input.push_back(static_cast<uint8_t>(entl >> 8));
-  input.push_back(static_cast<uint8_t>(entl));
-  if (ulIdLen != 0) input.insert(input.end(), pbId, pbId + ulIdLen);
-  input.insert(input.end(), curve.begin(), curve.end());
-  for (const Bytes* coord : {&x, &y}) {
-    input.insert(input.end(), 32 - coord->size(), 0);
-    input.insert(input.end(), coord->begin(), coord->end());
-  }
-  z = Sm3(input.data(), input.size());
-  return z.size() == 32 ? CKR_OK : SoftFailure();
+  unsigned char xy[64] = {};
+  if (!x.empty()) std::memcpy(xy + 32 - x.size(), x.data(), x.size());
+  if (!y.empty()) std::memcpy(xy + 64 - y.size(), y.data(), y.size());
+  z.assign(32, 0);
+  if (paxlet::sm2::ComputeZ(xy, pbId, ulIdLen, z.data())) return CKR_OK;
+  z.clear();
+  return SoftFailure();
 }
 
 CK_RV RsaPublicRaw(const Bytes& n, const Bytes& e, const uint8_t* pbIn, size_t ulIn, Bytes& out) {
@@ -182,19 +149,11 @@ CK_RV Sm2VerifyDigest(const Bytes& x, const Bytes& y, const uint8_t* pbDigest, s
   if (ulSig != 64) return CKR_SIGNATURE_LEN_RANGE;
   EvpPkeyPtr key = Sm2PublicKey(x, y);
   if (!key) return CKR_KEY_HANDLE_INVALID;
-  EcdsaSigPtr sig(ECDSA_SIG_new());
-  BnPtr r(BN_bin2bn(pbSig, 32, nullptr));
-  BnPtr s(BN_bin2bn(pbSig + 32, 32, nullptr));
-  if (!sig || !r || !s || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) return SoftFailure();
-  r.release();  // the signature owns both now
-  s.release();
-  unsigned char* pDerOut = nullptr;
-  int nDer = i2d_ECDSA_SIG(sig.get(), &pDerOut);
-  BufferPtr der(pDerOut);
-  if (nDer <= 0) return SoftFailure();
+  Bytes der;
+  if (!paxlet::sm2::RawSignatureToDer(pbSig, &der)) return SoftFailure();
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   int ok = ctx && EVP_PKEY_verify_init(ctx.get()) == 1
-               ? EVP_PKEY_verify(ctx.get(), der.get(), static_cast<size_t>(nDer), pbDigest, ulDigest)
+               ? EVP_PKEY_verify(ctx.get(), der.data(), der.size(), pbDigest, ulDigest)
                : -1;
   if (ok == 1) return CKR_OK;
   return ok == 0 ? CKR_SIGNATURE_INVALID : SoftFailure();
@@ -213,31 +172,10 @@ CK_RV Sm2Encrypt(const Bytes& x, const Bytes& y, const uint8_t* pbIn, size_t ulI
   Bytes der(ulDer);
   if (EVP_PKEY_encrypt(ctx.get(), der.data(), &ulDer, pbIn, ulIn) != 1) return SoftFailure();
   // OpenSSL answers SEQUENCE { x, y, C3, C2 }; the key's order is 04 x y C2 C3.
-  const unsigned char* p = der.data();
-  ossl::Asn1SequenceAnyPtr seq(d2i_ASN1_SEQUENCE_ANY(nullptr, &p, static_cast<long>(ulDer)));
-  if (!seq) return SoftFailure();
-  CK_RV rv = SoftFailure();
-  if (sk_ASN1_TYPE_num(seq.get()) == 4) {
-    ASN1_TYPE* t[4];
-    for (int i = 0; i < 4; ++i) t[i] = sk_ASN1_TYPE_value(seq.get(), i);
-    if (t[0]->type == V_ASN1_INTEGER && t[1]->type == V_ASN1_INTEGER && t[2]->type == V_ASN1_OCTET_STRING &&
-        t[3]->type == V_ASN1_OCTET_STRING && ASN1_STRING_length(t[2]->value.octet_string) == 32) {
-      BnPtr bx(ASN1_INTEGER_to_BN(t[0]->value.integer, nullptr));
-      BnPtr by(ASN1_INTEGER_to_BN(t[1]->value.integer, nullptr));
-      if (bx && by) {
-        out.assign(1, 0x04);
-        Bytes cx = BnToBytes(bx.get(), 32), cy = BnToBytes(by.get(), 32);
-        out.insert(out.end(), cx.begin(), cx.end());
-        out.insert(out.end(), cy.begin(), cy.end());
-        const ASN1_STRING* c2 = t[3]->value.octet_string;
-        const ASN1_STRING* c3 = t[2]->value.octet_string;
-        out.insert(out.end(), ASN1_STRING_get0_data(c2), ASN1_STRING_get0_data(c2) + ASN1_STRING_length(c2));
-        out.insert(out.end(), ASN1_STRING_get0_data(c3), ASN1_STRING_get0_data(c3) + 32);
-        rv = CKR_OK;
-      }
-    }
-  }
-  return rv;
+  paxlet::sm2::Cipher cipher;
+  if (!paxlet::sm2::CipherFromDer(der.data(), ulDer, &cipher)) return SoftFailure();
+  paxlet::sm2::CipherToC1C2C3(cipher, &out);
+  return CKR_OK;
 }
 
 bool ParseCertificate(const Bytes& der, CERT_FACTS& facts) {

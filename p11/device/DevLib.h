@@ -117,6 +117,12 @@ class CDevLib {
   // bRaw: the bare RSA operation (CKM_RSA_X_509); otherwise the key removes the padding.
   virtual CK_RV DecryptWithKey(UK_HANDLE h, uint32_t loc, bool bRaw, const uint8_t* pb, size_t ulLen,
                                SecureBytes& out) = 0;
+  // True when the key reports the bare RSA private operation for signing,
+  // around which the module builds RSA-PSS signatures and OAEP decryption.
+  virtual bool HasRawRsaSign(UK_HANDLE h) = 0;
+  // The bare RSA private operation with a signature pair or exchange pair:
+  // pb is a block of exactly the modulus length, padded by the caller.
+  virtual CK_RV RawSignWithKey(UK_HANDLE h, uint32_t loc, const uint8_t* pb, size_t ulLen, Bytes& out) = 0;
   virtual CK_RV CipherBegin(UK_HANDLE h, bool bEncrypt, CK_KEY_TYPE keyType, int nMode, int nPadding,
                             const uint8_t* pbKey, size_t ulKeyLen, const uint8_t* pbIV, UK_HANDLE* phCipher) = 0;
   virtual CK_RV CipherData(UK_HANDLE hCipher, bool bEncrypt, const uint8_t* pbIn, size_t ulIn, uint8_t* pbOut,

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/ModuleLog.h"
+#include "devlib/PrivateKeyOperation.h"
 #include "devlib/UKeyLoader.h"
 
 namespace p11 {
@@ -56,6 +57,13 @@ const MechanismRow kMechanismTable[] = {
     {CKM_MD5_RSA_PKCS, 1024, 2048, 0x2800},
     {CKM_SHA1_RSA_PKCS, 1024, 2048, 0x2800},
     {CKM_SHA256_RSA_PKCS, 1024, 2048, 0x2800},
+    // Built on the key's raw private operation; listed only when the key reports it.
+    {CKM_RSA_PKCS_PSS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA1_RSA_PKCS_PSS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA256_RSA_PKCS_PSS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA384_RSA_PKCS_PSS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    {CKM_SHA512_RSA_PKCS_PSS, 1024, 2048, CKF_SIGN | CKF_VERIFY},
+    {CKM_RSA_PKCS_OAEP, 1024, 2048, CKF_DECRYPT | CKF_UNWRAP},
     {CKM_DES_KEY_GEN, 8, 8, CKF_GENERATE},
     {CKM_DES_ECB, 8, 8, 0x60300},
     {CKM_DES_CBC, 8, 8, 0x60300},
@@ -273,6 +281,7 @@ CK_RV CVexaDev::OpenToken(const std::string& name, UK_HANDLE* ph) {
 void CVexaDev::CloseToken(UK_HANDLE h) {
   if (h == nullptr) return;
   m_hashCapability.erase(h);
+  m_rawRsaSign.erase(h);
   m_pList->CloseDevice(h);
 }
 
@@ -326,8 +335,29 @@ CK_RV CVexaDev::ListMechanisms(UK_HANDLE h, std::vector<CK_MECHANISM_TYPE>& list
   uint32_t code = m_pList->GetAlgList(h, algs, &ulCount);
   if (code != UKR_OK) return DEV_RV(code);
   list.clear();
-  for (uint32_t i = 0; i < ulCount && i < 32; ++i) MechanismsForAlgorithm(algs[i], list);
+  bool bRsa = false;
+  for (uint32_t i = 0; i < ulCount && i < 32; ++i) {
+    MechanismsForAlgorithm(algs[i], list);
+    bRsa = bRsa || algs[i] == UK_ALG_RSA;
+  }
+  if (bRsa && HasRawRsaSign(h)) {
+    list.insert(list.end(), {CKM_RSA_PKCS_PSS, CKM_SHA1_RSA_PKCS_PSS, CKM_SHA256_RSA_PKCS_PSS, CKM_SHA384_RSA_PKCS_PSS,
+                             CKM_SHA512_RSA_PKCS_PSS, CKM_RSA_PKCS_OAEP});
+  }
   return CKR_OK;
+}
+
+bool CVexaDev::HasRawRsaSign(UK_HANDLE h) {
+  // Fixed for a key, like the hash capability, and asked at every PSS or
+  // OAEP operation: kept while the handle is open.
+  auto it = m_rawRsaSign.find(h);
+  if (it != m_rawRsaSign.end()) return it->second;
+  UK_DEVICE_INFO info{};
+  info.byRequest = UK_DEVINFO_REQUEST_TOKEN;
+  if (m_pList->GetDevInfo(h, &info) != UKR_OK) return false;
+  bool bRaw = (info.ulCapabilities & UK_CAP_RAW_RSA_SIGN) != 0;
+  m_rawRsaSign[h] = bRaw;
+  return bRaw;
 }
 
 CK_RV CVexaDev::FillMechanismInfo(CK_MECHANISM_TYPE mech, CK_MECHANISM_INFO* pInfo) {
@@ -731,71 +761,41 @@ CK_RV CVexaDev::RemoveCertificate(UK_HANDLE h, uint32_t loc) {
   return code == UKR_OK ? CKR_OK : DEV_RV(code);
 }
 
-// Runs one private- or public-key operation with a key handle that always
-// ends with AsymKeyFinal.
-CK_RV CVexaDev::AsymOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, uint8_t byOperation,
-                              UK_RV (*pfnRun)(const UK_FUNCTION_LIST*, UK_HANDLE, void*), void* pCtx) {
+// Runs one private-key operation with the key of the pair loc names (the
+// device call sequence is devlib::RunPrivateKeyOperation); out holds what
+// the key answered, at most ulOutCapacity bytes.
+template <class Buffer>
+CK_RV CVexaDev::PrivateKeyOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, uint8_t byOperation, uint32_t ulMode,
+                                    uint32_t ulHashAlg, const uint8_t* pb, size_t ulLen, Buffer& out,
+                                    size_t ulOutCapacity) {
+  if (ulLen > UINT32_MAX) return CKR_DATA_LEN_RANGE;
   UK_CONTAINER_RECORD rec;
   CK_RV rv = ReadContainerByLocator(h, loc, rec);
   if (rv != CKR_OK) return rv;
   bool bExchange = LocatorPair(loc) == LOC_PAIR_EXCHANGE;
-  uint8_t bySize = PairSize(rec, bExchange);
-  if (bySize == 0) return LOG_RV(CKR_KEY_HANDLE_INVALID);
-  UK_ASYM_KEY_SPEC keySpec{};
-  keySpec.byAlgorithm = rec.byAlgorithm;
-  keySpec.byUsage = byUsage;
-  keySpec.byOperation = rec.byAlgorithm == UK_ALG_RSA ? byOperation : UK_KEYOP_PKCS1;
-  keySpec.pbKeyFileId = PairField(rec, bExchange, LOC_KIND_PRIVATE);
-  keySpec.ulKeyLen = rec.byAlgorithm == UK_ALG_RSA ? static_cast<uint32_t>(bySize) * 128 : 0;
-  UK_HANDLE hKey = nullptr;
-  uint32_t code = m_pList->AsymKeyInit(h, &keySpec, &hKey);
-  if (code != UKR_OK) return DEV_RV(code);
-  code = pfnRun(m_pList, hKey, pCtx);
-  m_pList->AsymKeyFinal(hKey);
+  if (PairSize(rec, bExchange) == 0) return LOG_RV(CKR_KEY_HANDLE_INVALID);
+  UK_ASYM_KEY_SPEC keySpec = devlib::PrivateKeySpec(rec, bExchange, byUsage, byOperation);
+  out.assign(ulOutCapacity, 0);
+  uint32_t ulOut = static_cast<uint32_t>(out.size());
+  uint32_t code = devlib::RunPrivateKeyOperation(m_pList, h, keySpec, ulMode, ulHashAlg, pb, static_cast<uint32_t>(ulLen),
+                                                 out.data(), &ulOut);
+  out.resize(code == UKR_OK ? std::min<size_t>(ulOut, out.size()) : 0);
   return code == UKR_OK ? CKR_OK : DEV_RV(code);
 }
 
-namespace {
-struct SignCall {
-  uint32_t ulMode, ulHashAlg;
-  const uint8_t* pb;
-  size_t ulLen;
-  uint8_t* pbOut;
-  uint32_t ulOut;
-};
-}  // namespace
-
 CK_RV CVexaDev::SignWithKey(UK_HANDLE h, uint32_t loc, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pb,
                             size_t ulLen, Bytes& out) {
-  if (ulLen > UINT32_MAX) return CKR_DATA_LEN_RANGE;
-  out.assign(512, 0);
-  SignCall call{ulMode, ulHashAlg, pb, ulLen, out.data(), static_cast<uint32_t>(out.size())};
-  CK_RV rv = AsymOperation(
-      h, loc, UK_USAGE_SIGN, UK_KEYOP_PKCS1,
-      [](const UK_FUNCTION_LIST* pList, UK_HANDLE hKey, void* pv) -> UK_RV {
-        auto* c = static_cast<SignCall*>(pv);
-        return pList->PrikeySign(hKey, c->ulMode, c->ulHashAlg, c->pb, static_cast<uint32_t>(c->ulLen), c->pbOut,
-                                 &c->ulOut);
-      },
-      &call);
-  out.resize(rv == CKR_OK ? std::min<size_t>(call.ulOut, out.size()) : 0);
-  return rv;
+  return PrivateKeyOperation(h, loc, UK_USAGE_SIGN, UK_KEYOP_PKCS1, ulMode, ulHashAlg, pb, ulLen, out, 512);
+}
+
+CK_RV CVexaDev::RawSignWithKey(UK_HANDLE h, uint32_t loc, const uint8_t* pb, size_t ulLen, Bytes& out) {
+  return PrivateKeyOperation(h, loc, UK_USAGE_SIGN, UK_KEYOP_RAW, UK_SIGN_GIVEN, 0, pb, ulLen, out, ulLen);
 }
 
 CK_RV CVexaDev::DecryptWithKey(UK_HANDLE h, uint32_t loc, bool bRaw, const uint8_t* pb, size_t ulLen,
                                SecureBytes& out) {
-  if (ulLen > UINT32_MAX) return CKR_DATA_LEN_RANGE;
-  out.assign(ulLen + 16, 0);
-  SignCall call{UK_KEYOP_PKCS1, 0, pb, ulLen, out.data(), static_cast<uint32_t>(out.size())};
-  CK_RV rv = AsymOperation(
-      h, loc, UK_USAGE_DECRYPT, bRaw ? UK_KEYOP_RAW : UK_KEYOP_PKCS1,
-      [](const UK_FUNCTION_LIST* pList, UK_HANDLE hKey, void* pv) -> UK_RV {
-        auto* c = static_cast<SignCall*>(pv);
-        return pList->PrikeyDec(hKey, 0, 0, c->pb, static_cast<uint32_t>(c->ulLen), c->pbOut, &c->ulOut);
-      },
-      &call);
-  out.resize(rv == CKR_OK ? std::min<size_t>(call.ulOut, out.size()) : 0);
-  return rv;
+  return PrivateKeyOperation(h, loc, UK_USAGE_DECRYPT, bRaw ? UK_KEYOP_RAW : UK_KEYOP_PKCS1, 0, 0, pb, ulLen, out,
+                             ulLen + 16);
 }
 
 CK_RV CVexaDev::CipherBegin(UK_HANDLE h, bool bEncrypt, CK_KEY_TYPE keyType, int nMode, int nPadding,

@@ -62,6 +62,8 @@ class CVexaDev final : public CDevLib {
                     size_t ulLen, Bytes& out) override;
   CK_RV DecryptWithKey(UK_HANDLE h, uint32_t loc, bool bRaw, const uint8_t* pb, size_t ulLen,
                        SecureBytes& out) override;
+  bool HasRawRsaSign(UK_HANDLE h) override;
+  CK_RV RawSignWithKey(UK_HANDLE h, uint32_t loc, const uint8_t* pb, size_t ulLen, Bytes& out) override;
   CK_RV CipherBegin(UK_HANDLE h, bool bEncrypt, CK_KEY_TYPE keyType, int nMode, int nPadding,
                     const uint8_t* pbKey, size_t ulKeyLen, const uint8_t* pbIV, UK_HANDLE* phCipher) override;
   CK_RV CipherData(UK_HANDLE hCipher, bool bEncrypt, const uint8_t* pbIn, size_t ulIn, uint8_t* pbOut,
@@ -89,14 +91,17 @@ class CVexaDev final : public CDevLib {
   CK_RV ReadContainerByLocator(UK_HANDLE h, uint32_t loc, UK_CONTAINER_RECORD& rec);
   CK_RV OpenContainer(UK_HANDLE h, CK_KEY_TYPE keyType, const std::string& label, const Bytes& id,
                       UK_CONTAINER_RECORD& rec, uint32_t& ulAlg, bool& bExchange);
-  CK_RV AsymOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, uint8_t byOperation,
-                      UK_RV (*pfnRun)(const UK_FUNCTION_LIST*, UK_HANDLE, void*), void* pCtx);
+  template <class Buffer>
+  CK_RV PrivateKeyOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, uint8_t byOperation, uint32_t ulMode,
+                            uint32_t ulHashAlg, const uint8_t* pb, size_t ulLen, Buffer& out, size_t ulOutCapacity);
 
   void* m_hModule = nullptr;
   UK_FUNCTION_LIST* m_pList = nullptr;
   std::array<NameCell, kSlotCount> m_names;
   // HashCapability's answers by open device handle.
   std::map<UK_HANDLE, int> m_hashCapability;
+  // HasRawRsaSign's answers by open device handle.
+  std::map<UK_HANDLE, bool> m_rawRsaSign;
   unsigned m_nPollCounter = 0;
 };
 

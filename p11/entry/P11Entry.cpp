@@ -4,12 +4,15 @@
 #include <cstring>
 
 #include "common/CallGuard.h"
+#include "common/ModuleLog.h"
 #include "frame/Module.h"
 
 using p11::CP11Module;
 using p11::CSession;
 using p11::CSlot;
+using p11::CallLogOn;
 using p11::Guard;
+using p11::LogCall;
 
 #define P11_EXPORT extern "C" __attribute__((visibility("default")))
 #define MODULE() CP11Module::Instance()
@@ -363,16 +366,21 @@ P11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, 
 }
 
 P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return Guard([&]() -> CK_RV {
+  CK_RV rv = Guard([&]() -> CK_RV {
     OP_INIT(OP_SIGN, false);
   });
+  if (CallLogOn()) LogCall("C_SignInit", pMechanism != nullptr ? pMechanism->mechanism : 0, rv);
+  return rv;
 }
 
 P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                         CK_ULONG_PTR pulSignatureLen) {
-  return Guard([&]() -> CK_RV {
+  CK_RV rv = Guard([&]() -> CK_RV {
     OP_SINGLE(OP_SIGN, pData, ulDataLen, pSignature, pulSignatureLen);
   });
+  // Size queries make no signature and are left out.
+  if (pSignature != nullptr && CallLogOn()) LogCall("C_Sign", rv);
+  return rv;
 }
 
 P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -385,9 +393,11 @@ P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
 }
 
 P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  return Guard([&]() -> CK_RV {
+  CK_RV rv = Guard([&]() -> CK_RV {
     OP_FINAL(OP_SIGN, pSignature, pulSignatureLen);
   });
+  if (pSignature != nullptr && CallLogOn()) LogCall("C_SignFinal", rv);
+  return rv;
 }
 
 P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {

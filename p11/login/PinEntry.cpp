@@ -34,11 +34,10 @@ class CDesktopPinEntry final : public IPinEntry {
   int PromptPin(SecureBytes& pin) override {
     pin.clear();
     if (!Load()) return RESULT_CANCEL;
-    unsigned char abPin[32];
+    SecureBytes typed(32, 0);
     size_t nLen = 0;
-    int nResult = m_pfnPrompt(abPin, sizeof(abPin), &nLen);
-    if (nResult == RESULT_OK) pin.assign(abPin, abPin + (nLen > sizeof(abPin) ? sizeof(abPin) : nLen));
-    OPENSSL_cleanse(abPin, sizeof(abPin));
+    int nResult = m_pfnPrompt(typed.data(), typed.size(), &nLen);
+    if (nResult == RESULT_OK) pin.assign(typed.begin(), typed.begin() + (nLen > typed.size() ? typed.size() : nLen));
     // A prompt that could not be shown answers like a cancelled one.
     return nResult < 0 ? RESULT_CANCEL : nResult;
   }

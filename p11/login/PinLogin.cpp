@@ -59,17 +59,17 @@ bool IsPinMarker(const uint8_t* pbPin, size_t ulLen) {
 }
 
 SecureBytes UnattendedPinKey() {
-  std::string text;
+  SecureBytes key;
   if (const char* psz = std::getenv("ORVA_P11_PIN_KEY"); psz != nullptr && psz[0] != '\0') {
-    text = psz;
+    key.assign(psz, psz + std::strlen(psz));
   } else {
+    // The first line, read into wiped memory (a std::string would leave
+    // copies behind as it grows).
     std::ifstream in(FileBesideModule("ORVA_UKEY_P11.pinkey"));
-    if (!in || !std::getline(in, text)) text.clear();
-    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    for (char c; in.get(c) && c != '\n';) key.push_back(static_cast<uint8_t>(c));
+    while (!key.empty() && (key.back() == '\r' || key.back() == ' ')) key.pop_back();
   }
-  if (text.size() != 16 && text.size() != 24) text = kDefaultPinKey;
-  SecureBytes key(text.begin(), text.end());
-  OPENSSL_cleanse(text.data(), text.size());
+  if (key.size() != 16 && key.size() != 24) key.assign(kDefaultPinKey, kDefaultPinKey + std::strlen(kDefaultPinKey));
   return key;
 }
 

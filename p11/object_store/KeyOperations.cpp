@@ -11,12 +11,13 @@
 #include "crypto/Digest.h"
 #include "crypto/SoftCrypto.h"
 #include "object_store/P11Object.h"
+#include "object_store/RsaPadded.h"
+#include "paxlet/Sm2Toolkit.h"
 
 namespace p11 {
 namespace {
 
 constexpr size_t kSm2RawMessageMax = 0x20000;
-const char kDefaultSm2Id[] = "1234567812345678";
 const char kXmlHeader[] = "<?xml version=\"1.0\" encoding=\"utf-8\"?>";
 
 CK_RV Append(SecureBytes& buf, size_t ulMax, const uint8_t* pb, size_t ulLen) {
@@ -83,7 +84,8 @@ class CSm2DigestFeed {
     if (mech.mechanism == CKM_SM2_SIGN) return CKR_OK;
     if (mech.pParameter == nullptr && mech.ulParameterLen != 0) return CKR_MECHANISM_PARAM_INVALID;
     const auto* pbId = static_cast<const uint8_t*>(mech.pParameter);
-    m_bDefaultId = mech.ulParameterLen == 16 && std::memcmp(pbId, kDefaultSm2Id, 16) == 0;
+    m_bDefaultId = mech.ulParameterLen == paxlet::sm2::kDefaultIdLen &&
+                   std::memcmp(pbId, paxlet::sm2::kDefaultId, paxlet::sm2::kDefaultIdLen) == 0;
     Bytes z;
     CK_RV rv = Sm2Z(pbId, mech.ulParameterLen, key.GetBytes(CKA_SM2_X), key.GetBytes(CKA_SM2_Y), z);
     if (rv != CKR_OK) return rv;
@@ -315,7 +317,7 @@ class CCipherOperation final : public CCryptoOperation {
       uint8_t scratch[64];
       uint32_t ulLen = sizeof(scratch);
       m_dev.pDev->CipherEnd(m_hCipher, m_bEncrypt, scratch, &ulLen);
-      OPENSSL_cleanse(scratch, sizeof(scratch));
+      paxlet::WipeMemory(scratch, sizeof(scratch));
     }
   }
   CK_RV OutputLength(size_t ulIn, bool bFinal, size_t& ulOut) override {
@@ -391,8 +393,10 @@ CK_RV CRSAPubKeyObj::EncryptInit(const CK_MECHANISM& mech, const DEVICE_REF&, Op
 }
 
 CK_RV CRSAPubKeyObj::VerifyInit(const CK_MECHANISM& mech, const DEVICE_REF& dev, OperationPtr& op) {
-  if (!IsRsaSignMechanism(mech.mechanism)) return CKR_MECHANISM_INVALID;
+  bool bPss = IsRsaPssMechanism(mech.mechanism);
+  if (!IsRsaSignMechanism(mech.mechanism) && !bPss) return CKR_MECHANISM_INVALID;
   if (ModulusLength(*this) == 0) return CKR_KEY_HANDLE_INVALID;
+  if (bPss) return RsaPssVerifyInit(mech, *this, dev, op);
   std::unique_ptr<CDigest> digest = RsaDigestFor(mech.mechanism);
   if (digest) {
     CK_RV rv = digest->Begin(dev);
@@ -418,8 +422,10 @@ CK_RV CSM2PubKeyObj::VerifyInit(const CK_MECHANISM& mech, const DEVICE_REF& dev,
 }
 
 CK_RV CRSAPriKeyObj::DecryptInit(const CK_MECHANISM& mech, const DEVICE_REF& dev, OperationPtr& op) {
-  if (!IsRsaCipherMechanism(mech.mechanism)) return CKR_MECHANISM_INVALID;
+  bool bOaep = mech.mechanism == CKM_RSA_PKCS_OAEP;
+  if (!IsRsaCipherMechanism(mech.mechanism) && !bOaep) return CKR_MECHANISM_INVALID;
   if (Locator() == 0 || ModulusLength(*this) == 0) return CKR_KEY_HANDLE_INVALID;
+  if (bOaep) return RsaOaepDecryptInit(mech, *this, Locator(), dev, op);
   // The raw mechanism gets the bare RSA operation: its block has no padding to remove.
   op = std::make_unique<CPrivateDecryptOperation>(dev, Locator(), false, ModulusLength(*this),
                                                   mech.mechanism == CKM_RSA_X_509);
@@ -427,8 +433,11 @@ CK_RV CRSAPriKeyObj::DecryptInit(const CK_MECHANISM& mech, const DEVICE_REF& dev
 }
 
 CK_RV CRSAPriKeyObj::SignInit(const CK_MECHANISM& mech, const DEVICE_REF& dev, OperationPtr& op) {
-  if (!IsRsaSignMechanism(mech.mechanism)) return CKR_MECHANISM_INVALID;
+  // PSS is padded here and raised to the private exponent on the key.
+  bool bPss = IsRsaPssMechanism(mech.mechanism);
+  if (!IsRsaSignMechanism(mech.mechanism) && !bPss) return CKR_MECHANISM_INVALID;
   if (Locator() == 0 || ModulusLength(*this) == 0) return CKR_KEY_HANDLE_INVALID;
+  if (bPss) return RsaPssSignInit(mech, *this, Locator(), dev, op);
   std::unique_ptr<CDigest> digest = RsaDigestFor(mech.mechanism);
   if (digest) {
     CK_RV rv = digest->Begin(dev);

@@ -484,12 +484,12 @@ HRESULT DecryptContentKey(PCCERT_CONTEXT pCert, const KeyTransRecipient& recipie
   CryptKeyRef userKey;
   if (!CryptGetUserKey(prov.Get(), dwKeySpec, &userKey)) return LastErrorResult();
   // CryptDecrypt takes RSA ciphertext least significant byte first.
-  SecureBytes buffer(recipient.encryptedKey.pb, recipient.encryptedKey.cb);
+  SecureBytes buffer = MakeSecretBytes(recipient.encryptedKey.pb, recipient.encryptedKey.cb);
   std::reverse(buffer.data(), buffer.data() + buffer.size());
   DWORD cb = static_cast<DWORD>(buffer.size());
   if (!CryptDecrypt(userKey.Get(), nullptr, TRUE, 0, buffer.data(), &cb)) return LastErrorResult();
   if (cb != kDes3KeySize) return NTE_BAD_DATA;
-  key.assign(buffer.data(), cb);
+  key.assign(buffer.data(), buffer.data() + cb);
   return S_OK;
 }
 

@@ -213,7 +213,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
   if (!hProv || !pbData) return Fail(E_INVALIDARG);
   if (dwParam != PP_SIGNATURE_PIN && dwParam != PP_KEYEXCHANGE_PIN) return Fail(NTE_BAD_TYPE);
   size_t n = std::strlen(reinterpret_cast<const char*>(pbData));
-  SecureBytes pin(pbData, n);
+  SecureBytes pin = MakeSecretBytes(pbData, n);
   HRESULT hr = hProv->backend->Login(dwParam == PP_SIGNATURE_PIN ? AT_SIGNATURE : AT_KEYEXCHANGE, pin);
   return FAILED(hr) ? Fail(hr) : TRUE;
 }
@@ -426,11 +426,10 @@ BOOL CryptVerifySignatureW(HCRYPTHASH hHash, const BYTE* pbSignature, DWORD dwSi
 BOOL CryptDecrypt(HCRYPTKEY hKey, HCRYPTHASH, BOOL, DWORD, BYTE* pbData, DWORD* pdwDataLen) {
   if (!hKey || !pbData || !pdwDataLen) return Fail(E_INVALIDARG);
   if (!hKey->key) return Fail(NTE_BAD_KEY);
-  Bytes input(pbData, pbData + *pdwDataLen);
+  SecureBytes input(pbData, pbData + *pdwDataLen);
   if (!hKey->key->IsSm2()) std::reverse(input.begin(), input.end());
   SecureBytes plain;
   HRESULT hr = hKey->key->Decrypt(input.data(), input.size(), plain);
-  OPENSSL_cleanse(input.data(), input.size());
   if (FAILED(hr)) return Fail(hr);
   if (plain.size() > *pdwDataLen) return Fail(NTE_BAD_LEN);
   std::memcpy(pbData, plain.data(), plain.size());

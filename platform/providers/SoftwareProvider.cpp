@@ -160,11 +160,10 @@ class SoftwareBackend final : public ProviderBackend {
     if (::stat((stem + ".pem").c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return NTE_NO_KEY;
     EvpPkeyPtr pkey = CachedKey(stem + ".pem", st);
     if (!pkey) {
-      Bytes pem;
+      SecureBytes pem;
       if (FAILED(ReadWholeFile(stem + ".pem", pem, 1u << 20))) return NTE_NO_KEY;
       BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
       pkey.reset(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-      OPENSSL_cleanse(pem.data(), pem.size());
       if (!pkey) return NTE_BAD_KEY;
       RememberKey(stem + ".pem", st, pkey.get());
     }
@@ -297,11 +296,10 @@ HRESULT WriteContainerCertificate(const std::string& folder, DWORD dwKeySpec, co
 
 // True when the key file holds the same key pair as pKey (same public key).
 bool SameKeyPair(const std::string& strKeyFile, EVP_PKEY* pKey) {
-  Bytes pem;
+  SecureBytes pem;
   if (FAILED(ReadWholeFile(strKeyFile, pem, 1u << 20))) return false;
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EvpPkeyPtr held(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  OPENSSL_cleanse(pem.data(), pem.size());
   return held && EVP_PKEY_eq(held.get(), pKey) == 1;
 }
 

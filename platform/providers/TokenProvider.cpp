@@ -73,13 +73,13 @@ class AcceptedPins {
   }
   void Keep(const std::string& strToken, const uint8_t* pin, size_t cb) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_pins[strToken] = SecureBytes(pin, cb);
+    m_pins[strToken] = MakeSecretBytes(pin, cb);
   }
   bool Find(const std::string& strToken, SecureBytes& pin) {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto it = m_pins.find(strToken);
     if (it == m_pins.end()) return false;
-    pin.assign(it->second.data(), it->second.size());
+    pin = it->second;
     return true;
   }
   void Forget(const std::string& strToken) {

@@ -74,7 +74,8 @@ HRESULT MakeDirectories(const std::string& strPath, unsigned mode) {
   return S_OK;
 }
 
-HRESULT ReadWholeFile(const std::string& strPath, Bytes& out, size_t cbLimit) {
+template <class Buffer>
+HRESULT ReadWholeFileInto(const std::string& strPath, Buffer& out, size_t cbLimit) {
   out.clear();
   FileDescriptor fd(::open(strPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (fd.get() < 0) return ResultFromErrno(errno);
@@ -96,6 +97,14 @@ HRESULT ReadWholeFile(const std::string& strPath, Bytes& out, size_t cbLimit) {
   }
   out.resize(done);
   return S_OK;
+}
+
+HRESULT ReadWholeFile(const std::string& strPath, Bytes& out, size_t cbLimit) {
+  return ReadWholeFileInto(strPath, out, cbLimit);
+}
+
+HRESULT ReadWholeFile(const std::string& strPath, SecretBytes& out, size_t cbLimit) {
+  return ReadWholeFileInto(strPath, out, cbLimit);
 }
 
 namespace {

@@ -4,37 +4,6 @@
 
 namespace paxlet {
 
-SecureBytes& SecureBytes::operator=(SecureBytes&& other) noexcept {
-  if (this != &other) {
-    Wipe();
-    m_data = std::move(other.m_data);
-  }
-  return *this;
-}
-
-void SecureBytes::Wipe() {
-  if (!m_data.empty()) OPENSSL_cleanse(m_data.data(), m_data.size());
-  m_data.clear();
-}
-
-void SecureBytes::resize(size_t size) {
-  if (size <= m_data.size()) {
-    OPENSSL_cleanse(m_data.data() + size, m_data.size() - size);
-    m_data.resize(size);
-    return;
-  }
-  // Growing may move the buffer: copy into a fresh one and wipe the old.
-  std::vector<uint8_t> grown(size);
-  std::copy(m_data.begin(), m_data.end(), grown.begin());
-  Wipe();
-  m_data = std::move(grown);
-}
-
-void SecureBytes::assign(const uint8_t* data, size_t size) {
-  Wipe();
-  m_data.assign(data, data + size);
-}
-
 Bytes EncodeCertificate(const X509* pCert) {
   Bytes out;
   if (!pCert) return out;

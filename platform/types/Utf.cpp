@@ -77,9 +77,15 @@ void AppendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 std::u16string Utf8ToUtf16(std::string_view text) {
+  std::u16string out;
+  Utf8ToUtf16(text, out);
+  return out;
+}
+
+void Utf8ToUtf16(std::string_view text, std::u16string& out) {
   // Never more UTF-16 units than UTF-8 bytes: size once, write through a
   // pointer, trim at the end.
-  std::u16string out(text.size(), u'\0');
+  out.assign(text.size(), u'\0');
   char16_t* p = out.data();
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (size_t i = 0; i < text.size();) {
@@ -115,7 +121,6 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     }
   }
   out.resize(static_cast<size_t>(p - out.data()));
-  return out;
 }
 
 std::string Utf16ToUtf8(std::u16string_view text) {

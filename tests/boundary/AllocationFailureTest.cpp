@@ -18,31 +18,27 @@
 #include "FailingNew.h"
 #include "common/CallGuard.h"
 #include "devlib/UKeyDeviceLib.h"
+#include "testsupport/Shell.h"
 
 namespace {
 
 constexpr long kMaxAllocations = 20000;
 
-std::string OutDir() {
-  const char* psz = std::getenv("PAXLET_OUT_DIR");
-  return psz != nullptr ? psz : PAXLET_OUT_DIR;
-}
+using testsupport::OutDir;
 
 // A throw-away profile holding one plugged virtual key, made by ukeyctl.
 class ScratchProfile {
  public:
   ScratchProfile() {
-    char tmpl[] = "/tmp/boundary.XXXXXX";
-    m_dir = mkdtemp(tmpl);
+    m_dir = testsupport::MakeScratchDir("boundary.");
     setenv("PAXLET_HOME", (m_dir + "/home").c_str(), 1);
     setenv("PAXLET_UKEY_DIR", (m_dir + "/ukeys").c_str(), 1);
     setenv("ORVA_P11_LOG", (m_dir + "/p11.log").c_str(), 1);
   }
-  ~ScratchProfile() { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+  ~ScratchProfile() { testsupport::RemoveTree(m_dir); }
   bool CreateKey(const std::string& name) const {
-    std::string cmd = OutDir() + "/ukeyctl create " + name +
-                      " --serial BOUNDARY01 --user-pin 12345678 --so-pin 87654321 >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    return testsupport::Shell(OutDir() + "/ukeyctl create " + name +
+                              " --serial BOUNDARY01 --user-pin 12345678 --so-pin 87654321") == 0;
   }
 
  private:

@@ -19,6 +19,7 @@ import os
 import shutil
 import signal
 import socket
+import ssl
 import struct
 import subprocess
 import sys
@@ -31,7 +32,7 @@ EXTENSION = os.path.join(SOURCE, "browser", "extension")
 INSTALLER = os.path.join(SOURCE, "browser", "paxlet-install-browser")
 CHROMIUM_BINARY = "/usr/lib/chromium/chromium"
 FIREFOX_BINARY = "/usr/lib/firefox-esr/firefox-esr"
-CHROMIUM_EXTENSION_ID = "pcbhkjpdfpebppldibpdemepodbnnjid"
+CHROMIUM_EXTENSION_ID = "henbeephknpnpklbcflmpcnhghciblmb"
 FIREFOX_EXTENSION_ID = "extension@paxlet"
 # Fixed so the options page has a known address in Firefox too.
 FIREFOX_EXTENSION_UUID = "6f1d7d0e-3b1c-4a51-9f7a-5a8c1e2b7c40"
@@ -40,6 +41,32 @@ MARKER = "PAXLET_BROWSER_RUN"
 
 class BrowserError(Exception):
     pass
+
+
+def poll_until(ready, timeout):
+    """Calls ready() until it returns something true and returns that: at
+    once, then after pauses growing from 10 ms to 200 ms; None when
+    `timeout` seconds pass first (ready() is called one last time then)."""
+    deadline = time.monotonic() + timeout
+    pause = 0.01
+    while True:
+        value = ready()
+        if value:
+            return value
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return None
+        time.sleep(min(pause, left))
+        pause = min(pause * 2, 0.2)
+
+
+def wait_until(ready, what, timeout):
+    """poll_until, raising BrowserError that names what it waited for when
+    the time runs out."""
+    value = poll_until(ready, timeout)
+    if not value:
+        raise BrowserError("gave up after %g s waiting for %s" % (timeout, what))
+    return value
 
 
 def browser_binary(kind):
@@ -76,15 +103,25 @@ def free_port():
 
 
 class PageServer:
-    """Serves a folder on 127.0.0.1 (a port of its own) in a thread."""
+    """Serves a folder on 127.0.0.1 (a port of its own) in a thread, over
+    https when given a certificate and its key (PEM files)."""
 
-    def __init__(self, folder, isolated=False):
+    def __init__(self, folder, isolated=False, tls=None):
         # isolated: cross-origin isolation headers, which give the page
         # Chromium's finest performance.now() (the benchmark wants it).
         handler_class = _IsolatedHandler if isolated else _QuietHandler
         handler = lambda *a, **k: handler_class(*a, directory=folder, **k)
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-        self.origin = "http://127.0.0.1:%d" % self.server.server_address[1]
+        scheme = "http"
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(*tls)
+            # The handshake happens in the request's thread, on its first
+            # read, so a connection that stalls holds up no other.
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True,
+                                                     do_handshake_on_connect=False)
+            scheme = "https"
+        self.origin = "%s://127.0.0.1:%d" % (scheme, self.server.server_address[1])
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
 
@@ -176,8 +213,17 @@ class Browser:
 
 
 class Chromium(Browser):
-    def __init__(self, work, env, host, extension=EXTENSION, timeout=60, headless=True):
+    """extension=None starts Chromium with no extension loaded by us (the
+    installed package's must come by itself); binary may be Debian's
+    launcher /usr/bin/chromium, which execs the browser with the same
+    descriptors."""
+
+    def __init__(self, work, env, host, extension=EXTENSION, timeout=60, headless=True,
+                 binary=CHROMIUM_BINARY, extension_id=CHROMIUM_EXTENSION_ID, expect_extension=True):
         super().__init__("chromium", work, env, timeout, headless)
+        self.binary = binary
+        self.extension_id = extension_id
+        self.expect_extension = expect_extension
         self.profile = os.path.join(work, "chromium-profile")
         os.makedirs(self.profile, exist_ok=True)
         self.extension = extension
@@ -200,12 +246,13 @@ class Chromium(Browser):
             os.dup2(b, 4)
             _die_with_parent()
 
-        args = [CHROMIUM_BINARY, *(["--headless=new"] if self.headless else []), "--no-sandbox", "--disable-gpu", "--disable-quic",
+        load = ["--load-extension=" + self.extension, "--disable-extensions-except=" + self.extension] \
+            if self.extension else []
+        args = [self.binary, *(["--headless=new"] if self.headless else []), "--no-sandbox", "--disable-gpu", "--disable-quic",
                 "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--disable-breakpad",
                 "--disable-features=Translate,MediaRouter,OptimizationHints,DisableLoadExtensionCommandLineSwitch",
-                "--user-data-dir=" + self.profile, "--load-extension=" + self.extension,
-                "--disable-extensions-except=" + self.extension, "--remote-debugging-pipe",
+                "--user-data-dir=" + self.profile, *load, "--remote-debugging-pipe",
                 "--window-size=1100,1300", "about:blank"]
         self.process = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=self.log, preexec_fn=child_fds, pass_fds=(3, 4),
@@ -216,7 +263,8 @@ class Chromium(Browser):
         self.inp = os.fdopen(from_browser_r, "rb", buffering=0)
         threading.Thread(target=self._reader, daemon=True).start()
         self.send("Browser.getVersion")
-        self._wait_extension()
+        if self.expect_extension:
+            self._wait_extension()
         return self
 
     def _reader(self):
@@ -260,13 +308,11 @@ class Chromium(Browser):
         return answer.get("result", {})
 
     def _wait_extension(self):
-        deadline = time.monotonic() + self.timeout
-        while time.monotonic() < deadline:
+        def started():
             targets = self.send("Target.getTargets")["targetInfos"]
-            if any(CHROMIUM_EXTENSION_ID in t.get("url", "") for t in targets):
-                return
-            time.sleep(0.2)
-        raise BrowserError("the extension's service worker did not start (is --load-extension honoured?)")
+            return any(self.extension_id in t.get("url", "") for t in targets)
+        wait_until(started, "the extension's service worker to start (is --load-extension honoured?)",
+                   self.timeout)
 
     def open(self, url):
         target = self.send("Target.createTarget", {"url": "about:blank"})["targetId"]
@@ -276,7 +322,7 @@ class Chromium(Browser):
         return tab
 
     def options_url(self):
-        return "chrome-extension://%s/options.html" % CHROMIUM_EXTENSION_ID
+        return "chrome-extension://%s/options.html" % self.extension_id
 
     def quit(self):
         if self.process and self.process.poll() is None:
@@ -292,13 +338,11 @@ class ChromiumTab:
 
     def navigate(self, url):
         self.browser.send("Page.navigate", {"url": url}, self.session)
-        deadline = time.monotonic() + self.browser.timeout
-        while time.monotonic() < deadline:
+
+        def loaded():
             state = self.evaluate("document.readyState + ' ' + location.href")
-            if state.startswith("complete ") and state[9:] != "about:blank":
-                return
-            time.sleep(0.1)
-        raise BrowserError("the page %s did not load" % url)
+            return state.startswith("complete ") and state[9:] != "about:blank"
+        wait_until(loaded, "the page %s to load" % url, self.browser.timeout)
 
     def evaluate(self, expression, timeout=None):
         """Runs an expression in the page (a promise is awaited) and returns its JSON value."""
@@ -324,11 +368,18 @@ class ChromiumTab:
 
 
 class Firefox(Browser):
-    def __init__(self, work, env, host, extension=None, timeout=90, reduce_timer_precision=True, prefs=None):
+    """extension=False installs no add-on (the installed package's must come
+    by itself); a pref given as None is left at the browser's default;
+    accept_insecure_certs=False makes https pages depend on the profile's
+    own trust."""
+
+    def __init__(self, work, env, host, extension=None, timeout=90, reduce_timer_precision=True, prefs=None,
+                 accept_insecure_certs=True):
         super().__init__("firefox", work, env, timeout)
         self.profile = os.path.join(work, "firefox-profile")
         os.makedirs(self.profile, exist_ok=True)
-        self.extension = extension or firefox_extension(work)
+        self.extension = firefox_extension(work) if extension is None else extension
+        self.accept_insecure_certs = accept_insecure_certs
         if host:
             self.install_host_manifest(host)
         extra_prefs = prefs
@@ -364,7 +415,8 @@ class Firefox(Browser):
         prefs.update(extra_prefs or {})
         with open(os.path.join(self.profile, "user.js"), "w") as f:
             for name, value in prefs.items():
-                f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
+                if value is not None:
+                        f.write("user_pref(%s, %s);\n" % (json.dumps(name), json.dumps(value)))
         self.sock = None
         self.next_id = 0
 
@@ -374,19 +426,29 @@ class Firefox(Browser):
         self.process = subprocess.Popen(args, env=self.env, stdin=subprocess.DEVNULL, stdout=self.log,
                                         stderr=self.log, preexec_fn=_die_with_parent, start_new_session=True)
         port_file = os.path.join(self.profile, "MarionetteActivePort")
-        deadline = time.monotonic() + self.timeout
-        while not os.path.exists(port_file):
-            if self.process.poll() is not None or time.monotonic() > deadline:
-                raise BrowserError("Firefox did not open Marionette (see firefox.log)")
-            time.sleep(0.2)
-        time.sleep(0.2)
-        with open(port_file) as f:
-            port = int(f.read().strip())
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=self.timeout)
-        self._read()  # the greeting
-        self.send("WebDriver:NewSession", {"capabilities": {"alwaysMatch": {"acceptInsecureCerts": True}}})
+
+        def greeted():
+            # Marionette is there once the port it wrote takes a connection
+            # and greets it (the file may be seen before it is complete).
+            if self.process.poll() is not None:
+                raise BrowserError("Firefox ended before it opened Marionette (see firefox.log)")
+            try:
+                with open(port_file) as f:
+                    port = int(f.read().strip())
+                self.sock = socket.create_connection(("127.0.0.1", port), timeout=self.timeout)
+            except (OSError, ValueError):
+                return False
+            try:
+                return "marionetteProtocol" in self._read()
+            except (OSError, ValueError, BrowserError):
+                self.sock.close()
+                self.sock = None
+                return False
+        wait_until(greeted, "Firefox to open Marionette (see firefox.log)", self.timeout)
+        self.send("WebDriver:NewSession", {"capabilities": {"alwaysMatch": {"acceptInsecureCerts": self.accept_insecure_certs}}})
         self.send("WebDriver:SetTimeouts", {"script": self.timeout * 1000, "pageLoad": self.timeout * 1000})
-        self.send("Addon:Install", {"path": self.extension, "temporary": True})
+        if self.extension:
+            self.send("Addon:Install", {"path": self.extension, "temporary": True})
         self.handle = self.send("WebDriver:GetWindowHandle")["value"]
         return self
 
@@ -442,25 +504,35 @@ class Firefox(Browser):
         finally:
             self.send("Marionette:SetContext", {"value": "content"})
         deadline = time.monotonic() + self.timeout
-        while time.monotonic() < deadline:
-            fresh = set(self.send("WebDriver:GetWindowHandles")) - known
-            if fresh:
-                tab = FirefoxTab(self, fresh.pop())
-                tab._select()
-                while time.monotonic() < deadline:
-                    # While the new tab swaps about:blank for the extension
-                    # page, a script may come back with nothing.
-                    try:
-                        if tab.evaluate("document.readyState + ' ' + location.protocol") == "complete moz-extension:":
-                            return tab
-                    except BrowserError:
-                        pass
-                    time.sleep(0.1)
-            time.sleep(0.1)
-        raise BrowserError("the extension page %s did not open" % url)
+        fresh = wait_until(lambda: set(self.send("WebDriver:GetWindowHandles")) - known,
+                           "the tab of the extension page %s" % url, self.timeout)
+        tab = FirefoxTab(self, fresh.pop())
+        tab._select()
+
+        def loaded():
+            # While the new tab swaps about:blank for the extension page, a
+            # script may come back with nothing.
+            try:
+                return tab.evaluate("document.readyState + ' ' + location.protocol") == "complete moz-extension:"
+            except BrowserError:
+                return False
+        wait_until(loaded, "the extension page %s to load" % url, max(deadline - time.monotonic(), 1))
+        return tab
 
     def options_url(self):
         return "moz-extension://%s/options.html" % FIREFOX_EXTENSION_UUID
+
+    def addon(self, ident=FIREFOX_EXTENSION_ID):
+        """What the add-on manager knows of an add-on: {version, active,
+        scope} or None."""
+        self.send("Marionette:SetContext", {"value": "chrome"})
+        try:
+            return self.send("WebDriver:ExecuteScript", {"script": (
+                "const {AddonManager} = ChromeUtils.importESModule('resource://gre/modules/AddonManager.sys.mjs');"
+                "return AddonManager.getAddonByID(arguments[0]).then(a => a &&"
+                " {version: a.version, active: a.isActive, scope: a.scope});"), "args": [ident]})["value"]
+        finally:
+            self.send("Marionette:SetContext", {"value": "content"})
 
     def quit(self):
         if self.sock:
@@ -520,6 +592,20 @@ def allow_development_origins(browser):
                      " while (!(await api.storage.local.get('developmentOrigins')).developmentOrigins)"
                      "   await new Promise(r => setTimeout(r, 20));"
                      "})()")
+    return options
+
+
+def allow_site(browser, origin):
+    """Adds an https site in the extension's options page, as a user would,
+    and waits until the page lists it. Returns the tab."""
+    options = browser.open(browser.options_url())
+    options.evaluate("(async () => {"
+                     " while (!document.body.dataset.ready) await new Promise(r => setTimeout(r, 20));"
+                     " document.getElementById('site').value = %s;"
+                     " document.querySelector('#add button').click();"
+                     " while (![...document.querySelectorAll('#sites li')].some(li => li.firstChild.textContent === %s))"
+                     "   await new Promise(r => setTimeout(r, 20));"
+                     "})()" % (json.dumps(origin), json.dumps(origin)))
     return options
 
 

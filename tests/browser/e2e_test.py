@@ -90,12 +90,7 @@ def host_count(work):
 
 
 def wait_for(predicate, seconds=15):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.2)
-    return predicate()
+    return bool(browserdriver.poll_until(predicate, seconds))
 
 
 def openssl_verifies(signature_b64, message, work):
@@ -254,6 +249,8 @@ def run(kind, out_dir, work):
                     [answer, envelope, opened])
 
             if kind == "firefox":
+                # Time passing is what is tested: well past the idle time-out
+                # (2 s, set above) with no call from the page.
                 time.sleep(5)
                 info = call(rsa, "GetSignCertInfo", "SubjectCN")
                 t.check("the selection outlasts the background script's idle time-out",

@@ -403,7 +403,9 @@ TEST_F(P11Frame, TokenInfoAndMechanisms) {
   EXPECT_EQ(16u, ti.ulMaxPinLen);
   CK_ULONG n = 0;
   ASSERT_EQ(CKR_OK, m->C_GetMechanismList(2, nullptr, &n));
-  ASSERT_EQ(8u, n);  // seven RSA mechanisms and SHA-256
+  // Seven RSA mechanisms and SHA-256, then the six RSA-PSS and OAEP
+  // mechanisms the key's bare RSA operation allows.
+  ASSERT_EQ(14u, n);
   CK_MECHANISM_INFO mi;
   ASSERT_EQ(CKR_OK, m->C_GetMechanismInfo(2, CKM_SHA256_RSA_PKCS, &mi));
   EXPECT_EQ(1024u, mi.ulMinKeySize);

@@ -16,14 +16,16 @@
 #include <pk11pub.h>
 #include <prerror.h>
 #include <secmod.h>
-#include <time.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testsupport/Poll.h"
 
 namespace {
 
@@ -33,11 +35,6 @@ char* PinCallback(PK11SlotInfo*, PRBool bRetry, void*) {
   return bRetry ? nullptr : PORT_Strdup(g_pin.c_str());
 }
 
-double Now() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 // The first slot of the module that holds a token now, or null.
 PK11SlotInfo* PresentSlot(SECMODModule* pModule) {
@@ -110,20 +107,16 @@ std::string Sign(SECMODModule* pModule, const std::string& hex) {
 }
 
 std::string Wait(SECMODModule* pModule, bool bPresent, double seconds) {
-  double deadline = Now() + seconds;
-  for (;;) {
+  std::string answer;
+  auto settled = [&] {
     PK11SlotInfo* pSlot = PresentSlot(pModule);
-    if (pSlot != nullptr && bPresent) {
-      std::string s = "present " + Serial(pSlot);
-      PK11_FreeSlot(pSlot);
-      return s;
-    }
+    if (pSlot != nullptr && bPresent) answer = "present " + Serial(pSlot);
+    if (pSlot == nullptr && !bPresent) answer = "absent";
     if (pSlot != nullptr) PK11_FreeSlot(pSlot);
-    if (pSlot == nullptr && !bPresent) return "absent";
-    if (Now() > deadline) return "timeout";
-    timespec pause{0, 50 * 1000 * 1000};
-    nanosleep(&pause, nullptr);
-  }
+    return !answer.empty();
+  };
+  const auto limit = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  return testsupport::PollUntil(settled, limit) ? answer : "timeout";
 }
 
 }  // namespace

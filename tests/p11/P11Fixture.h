@@ -8,30 +8,19 @@
 #include <p11-kit/pkcs11.h>
 #include <stdlib.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "testsupport/Shell.h"
+
 namespace p11test {
 
-inline std::string OutDir() {
-  const char* psz = std::getenv("PAXLET_OUT_DIR");
-  return psz != nullptr ? psz : PAXLET_OUT_DIR;
-}
+using testsupport::OutDir;
+using testsupport::Shell;
 inline std::string ModulePath() { return OutDir() + "/libORVA_UKEY_P11.so"; }
 
-inline int Shell(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
-
-inline std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* fp = popen((cmd + " 2>&1").c_str(), "r");
-  if (fp == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
-  pclose(fp);
-  return out;
-}
+// A command's output with its error output, as a person at a terminal reads them.
+inline std::string Capture(const std::string& cmd) { return testsupport::Capture(cmd + " 2>&1"); }
 
 constexpr const char* kUserPin = "12345678";
 constexpr const char* kSoPin = "87654321";
@@ -40,13 +29,12 @@ constexpr const char* kSoPin = "87654321";
 class TempProfile {
  public:
   TempProfile() {
-    char tmpl[] = "/tmp/p11test.XXXXXX";
-    m_dir = mkdtemp(tmpl);
+    m_dir = testsupport::MakeScratchDir("p11test.");
     setenv("PAXLET_HOME", (m_dir + "/home").c_str(), 1);
     setenv("PAXLET_UKEY_DIR", (m_dir + "/ukeys").c_str(), 1);
     setenv("ORVA_P11_LOG", (m_dir + "/p11.log").c_str(), 1);
   }
-  ~TempProfile() { Shell("rm -rf '" + m_dir + "'"); }
+  ~TempProfile() { testsupport::RemoveTree(m_dir); }
   const std::string& Dir() const { return m_dir; }
 
   std::string Ukeyctl(const std::string& args) const { return Capture(OutDir() + "/ukeyctl " + args); }

@@ -1,14 +1,22 @@
 // Real PKCS#11 applications over the module: pkcs11-tool (opensc), p11tool
-// through a p11-kit module file (gnutls-bin), OpenSSL's pkcs11 engine, and a
-// long-lived NSS program that watches the key come and go.
+// through a p11-kit module file (gnutls-bin), OpenSSL's pkcs11 engine, a
+// long-lived NSS program that watches the key come and go, and TLS client
+// authentication with the key's certificate through NSS and OpenSSL.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 #include "P11Fixture.h"
+#include "testsupport/Process.h"
 
 using namespace p11test;
 
@@ -90,6 +98,145 @@ TEST_F(P11Peers, OpenSslEngineSignsWithAKeyOnTheKey) {
                    Path("data.bin")));
 }
 
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A loopback port nobody listens on at the moment.
+int FreePort() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(a);
+  int port = 0;
+  if (s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (s >= 0) close(s);
+  return port;
+}
+
+// A server program as a child process writing to a log file.
+class Server {
+ public:
+  Server(const std::string& cmd, const std::string& log) : m_log(log) {
+    m_pid = fork();
+    if (m_pid == 0) {
+      execl("/bin/sh", "sh", "-c", ("exec " + cmd + " >" + log + " 2>&1 </dev/null").c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~Server() {
+    if (m_pid <= 0) return;
+    kill(m_pid, SIGTERM);
+    waitpid(m_pid, nullptr, 0);
+  }
+  // True once the log holds the text, false when the server ends or a minute passes first.
+  bool WaitFor(const std::string& text) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+      if (ReadFile(m_log).find(text) != std::string::npos) return true;
+      if (m_pid <= 0 || waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+        m_pid = 0;
+        return ReadFile(m_log).find(text) != std::string::npos;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string Log() const { return ReadFile(m_log); }
+
+ private:
+  std::string m_log;
+  pid_t m_pid = -1;
+};
+
+// TLS client authentication with the key's RSA certificate: TLS 1.3 through
+// NSS (selfserv/tstclnt) and OpenSSL (s_server/s_client with the pkcs11
+// engine), and OpenSSL's default TLS 1.2. Both need an RSA-PSS signature;
+// the module's call log shows it was asked for and made on the key.
+TEST_F(P11Peers, TlsClientAuthenticationWithTheKeysRsaCertificate) {
+  // A CA of the test, a certificate for the key's own public key, a server certificate.
+  ASSERT_EQ(0, Shell("cd " + profile.Dir() +
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -subj /CN=TestCA -days 2"
+                     " && openssl req -new -newkey rsa:2048 -nodes -keyout stub.key -subj /CN=bidder -out bidder.csr"
+                     " && openssl x509 -req -in bidder.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+                     " -force_pubkey pub.pem -out bidder.pem -days 2"
+                     " && openssl req -x509 -newkey rsa:2048 -nodes -keyout srv.key -out srv.pem"
+                     " -subj /CN=localhost -days 2"));
+  ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl import-cert k --container c1 --pair sign --cert " + Path("bidder.pem") +
+                     " --user-pin " + kUserPin));
+  // NSS: the server's database trusts the CA; the client's names the module.
+  std::string sdb = "sql:" + Path("sdb"), cdb = "sql:" + Path("cdb");
+  ASSERT_EQ(0, Shell("mkdir -p " + Path("sdb") + " " + Path("cdb") + " && certutil -N -d " + sdb +
+                     " --empty-password && certutil -N -d " + cdb + " --empty-password"));
+  ASSERT_EQ(0, Shell("openssl pkcs12 -export -in " + Path("srv.pem") + " -inkey " + Path("srv.key") +
+                     " -name server -passout pass: -out " + Path("srv.p12") + " && pk12util -i " + Path("srv.p12") +
+                     " -d " + sdb + " -W ''"));
+  ASSERT_EQ(0, Shell("certutil -A -d " + sdb + " -n ca -t CT,, -i " + Path("ca.pem")));
+  ASSERT_EQ(0, Shell("certutil -A -d " + cdb + " -n server -t P,, -i " + Path("srv.pem")));
+  ASSERT_EQ(0, Shell("modutil -force -dbdir " + cdb + " -add 'ORVA UKEY' -libfile " + ModulePath()));
+  std::ofstream(Path("pin.txt")) << kUserPin << "\n";
+  std::ofstream(Path("engine.cnf")) << "openssl_conf = init\n[init]\nengines = engines\n[engines]\n"
+                                       "pkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\nMODULE_PATH = "
+                                    << ModulePath() << "\ninit = 0\n";
+  const std::string uri =
+      "'pkcs11:token=ORVA%20UKEY;id=%63%31%23%32;type=private;pin-value=" + std::string(kUserPin) + "'";
+
+  struct Row {
+    const char* name;
+    bool nss;
+    const char* version;  // selfserv/tstclnt -V range, or the s_client option
+  } rows[] = {
+      {"NSS, TLS 1.3", true, "tls1.3:tls1.3"},
+      {"OpenSSL, TLS 1.3", false, "-tls1_3"},
+      {"OpenSSL, default TLS 1.2", false, "-tls1_2"},
+  };
+  setenv("ORVA_P11_LOG_CALLS", "1", 1);
+  const std::string moduleLog = profile.Dir() + "/p11.log";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::remove(moduleLog.c_str());
+    std::string port = std::to_string(FreePort());
+    std::string client;
+    if (row.nss) {
+      // selfserv asks for a client certificate and requires one (-r -r).
+      Server server("selfserv -p " + port + " -d " + sdb + " -n server -r -r -v -V " + row.version,
+                    Path("server.log"));
+      ASSERT_TRUE(server.WaitFor("About to call accept")) << server.Log();
+      client = Capture("echo 'GET / HTTP/1.0' | tstclnt -h localhost -p " + port + " -d " + cdb +
+                       " -n 'ORVA UKEY:c1' -W " + Path("pin.txt") + " -V " + row.version + " -Q; echo exit=$?");
+      EXPECT_NE(std::string::npos, client.find("exit=0")) << client;
+      EXPECT_TRUE(server.WaitFor("subject DN: CN=bidder")) << server.Log();
+    } else {
+      // The page of -www comes only after the handshake, client signature
+      // checked (-verify_return_error), and names the client's certificate.
+      Server server("openssl s_server -accept " + port + " -cert " + Path("srv.pem") + " -key " + Path("srv.key") +
+                        " -CAfile " + Path("ca.pem") + " -Verify 1 -verify_return_error -www",
+                    Path("server.log"));
+      ASSERT_TRUE(server.WaitFor("ACCEPT")) << server.Log();
+      client = Capture("printf 'GET / HTTP/1.0\\r\\n\\r\\n' | OPENSSL_CONF=" + Path("engine.cnf") +
+                       " openssl s_client -connect 127.0.0.1:" + port + " " + row.version +
+                       " -ign_eof -engine pkcs11 -keyform engine -key " + uri + " -cert " + Path("bidder.pem") +
+                       " -CAfile " + Path("srv.pem"));
+      EXPECT_NE(std::string::npos, client.find("HTTP/1.0 200 ok")) << client;
+      size_t at = client.find("Client certificate");
+      EXPECT_NE(std::string::npos, at) << client;
+      EXPECT_NE(std::string::npos, client.find("Subject: CN=bidder", at == std::string::npos ? 0 : at)) << client;
+    }
+    std::string log = ReadFile(moduleLog);
+    EXPECT_NE(std::string::npos, log.find("C_SignInit mechanism 0x0000000d---->ErrorCode: 0x00000000")) << log;
+    EXPECT_NE(std::string::npos, log.find("C_Sign---->ErrorCode: 0x00000000")) << log;
+  }
+  unsetenv("ORVA_P11_LOG_CALLS");
+}
+
 #ifdef NSS_KEY_WATCHER
 // The watcher (NssKeyWatcher.cpp) as a child process: one command line in,
 // one answer line out.
@@ -141,16 +288,11 @@ class Watcher {
       close(m_toChild);
       m_toChild = -1;
     }
-    for (int i = 0; i < 300; ++i) {
-      int status = 0;
-      if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-        m_pid = 0;
-        m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return m_status;
-      }
-      usleep(100 * 1000);
-    }
-    return -1;
+    int status = 0;
+    if (!testsupport::WaitForExit(m_pid, &status, std::chrono::seconds(30))) return -1;
+    m_pid = 0;
+    m_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return m_status;
   }
 
  private:

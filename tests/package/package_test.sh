@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # package_test.sh OUTPUT_DIR
-# Builds the paxlet Debian package with tools/package.sh, installs it with
-# dpkg, asks the installed PaxletHost one request, lists the tokens p11-kit
-# finds through the installed module file with a virtual key plugged, then
-# purges the package and checks that every file and folder the package
-# brought is gone. Exit status 77: the test cannot run here.
+# Builds the paxlet Debian package with tools/package.sh (and, in the same
+# build tree, a later version of it), installs it with dpkg, asks the
+# installed PaxletHost one request, lists the tokens p11-kit finds through
+# the installed module file with a virtual key plugged, then has Chromium
+# and Firefox find and use the extension the package installed, upgrades
+# and purges the package (browsers_test.py), and checks that every file
+# and folder either version brought is gone. Exit status 77: the test
+# cannot run here.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 src=$(cd "$here/../.." && pwd)
@@ -12,7 +15,7 @@ out=$1
 
 skip() { echo "SKIPPED: $*"; exit 77; }
 [ "$(id -u)" -eq 0 ] || skip "installing a package needs root"
-for tool in dpkg dpkg-buildpackage dh lintian p11tool python3; do
+for tool in dpkg dpkg-buildpackage dh lintian p11tool python3 certutil Xvfb chromium firefox-esr; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (tools/packages.sh lists the packaging tools)"
 done
 if dpkg-query -W -f='${Status}' paxlet 2>/dev/null | grep -q 'installed'; then
@@ -22,10 +25,18 @@ fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 echo "== building the package"
-"$src/tools/package.sh" "$out" >"$out.log" 2>&1 || { cat "$out.log"; fail "tools/package.sh failed"; }
+"$src/tools/package.sh" --keep "$out" >"$out.log" 2>&1 || { cat "$out.log"; fail "tools/package.sh failed"; }
 cat "$out.log"
 version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 deb=$(ls "$out"/paxlet_"$version"_"$(dpkg --print-architecture)".deb)
+# The next release, built in the same tree: only what the version changes
+# is built again.
+upgrade_version=$version.1
+echo "== building version $upgrade_version"
+"$src/tools/package.sh" --reuse --version "$upgrade_version" "$out/upgrade" >"$out.log" 2>&1 ||
+  { cat "$out.log"; fail "tools/package.sh --version $upgrade_version failed"; }
+rm -rf "${TMPDIR:-/tmp}/paxlet-package-$(id -u)"
+upgrade_deb=$(ls "$out"/upgrade/paxlet_"$upgrade_version"_"$(dpkg --print-architecture)".deb)
 
 # What the package holds, and which of its folders the system already had
 # (those are shared, e.g. /usr/bin, and stay after the purge).
@@ -36,7 +47,9 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^/\?$' | sort >"$work/contents"
+contents() { dpkg-deb --fsys-tarfile "$1" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^/\?$' | sort; }
+contents "$deb" >"$work/contents"
+contents "$upgrade_deb" >"$work/upgrade-contents"
 while read -r path; do
   if [ -d "$path" ] && [ ! -L "$path" ]; then
     echo "$path" >>"$work/existing-dirs"
@@ -108,20 +121,25 @@ ukeyctl unplug pkgtest
 tokens=$(p11tool --list-tokens)
 ! grep -q 'PKGTEST-0001' <<<"$tokens" || fail "p11tool still lists the key after it was unplugged"
 
-echo "== purging"
-dpkg --purge paxlet
+echo "== the browsers, the upgrade and the purge"
+python3 "$here/browsers_test.py" "$work/browsers" "$version" "$upgrade_deb" "$upgrade_version" ||
+  fail "the browsers did not get, use, upgrade or lose the extension as they should"
 purged=1
 dpkg-query -W paxlet >/dev/null 2>&1 && fail "dpkg still knows the package after the purge"
 left=0
+sort -u "$work/owned" "$work/upgrade-contents" >"$work/owned-any"
 while read -r path; do
   grep -qxF "$path" "$work/existing-dirs" && continue
   if [ -e "$path" ] || [ -L "$path" ]; then
     echo "left behind: $path" >&2
     left=1
   fi
-done <"$work/owned"
+done <"$work/owned-any"
 [ "$left" -eq 0 ] || fail "the purge left files of the package"
-for d in /usr/lib/paxlet /usr/share/paxlet /usr/share/doc/paxlet /etc/paxlet /var/lib/paxlet; do
+# (Firefox's system add-on folder is firefox-esr's, so it stays.)
+for d in /usr/lib/paxlet /usr/share/paxlet /usr/share/doc/paxlet /etc/paxlet /var/lib/paxlet \
+         /usr/lib/chromium/extensions /opt/google \
+         "/usr/share/mozilla/extensions/{ec8030f7-c20a-464f-9b0e-13a3a9e97384}/extension@paxlet.xpi"; do
   [ ! -e "$d" ] || fail "$d is still there after the purge"
 done
 echo "PASS: built, installed, used and purged; $(wc -l <"$work/owned") paths owned, none left"

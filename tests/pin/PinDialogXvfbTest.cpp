@@ -21,13 +21,14 @@
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "HostProcess.h"
 #include "SealPeers.h"
 #include "Xvfb.h"
+#include "testsupport/Process.h"
+#include "testsupport/Shell.h"
 
 namespace {
 
@@ -35,12 +36,8 @@ using xtest::Exists;
 using xtest::OnPath;
 using xtest::Shell;
 using xtest::Xvfb;
-using Clock = std::chrono::steady_clock;
 
-std::string OutDir() {
-  const char* psz = std::getenv("PAXLET_OUT_DIR");
-  return psz != nullptr && *psz ? psz : PAXLET_OUT_DIR;
-}
+using testsupport::OutDir;
 
 // pin_login_app in the background, its output in a file.
 class LoginApp {
@@ -72,16 +69,9 @@ class LoginApp {
   }
   // The app's output once it ended (within 60 s), or "" when it did not.
   std::string Finish() {
-    const auto deadline = Clock::now() + std::chrono::seconds(60);
-    int nStatus = 0;
-    while (Clock::now() < deadline) {
-      if (waitpid(m_pid, &nStatus, WNOHANG) == m_pid) {
-        m_pid = -1;
-        return sealtest::ReadFileText(m_strOutput);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "";
+    if (!testsupport::WaitForExit(m_pid, nullptr, std::chrono::seconds(60))) return "";
+    m_pid = -1;
+    return sealtest::ReadFileText(m_strOutput);
   }
 
  private:
@@ -126,27 +116,28 @@ class PinPromptXvfb : public ::testing::Test {
     return X(std::string("search --sync --onlyvisible --name '^") + pszTitle + "$' | head -n 1");
   }
   bool WaitGone(const std::string& strWindow) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-      if (X("getwindowname " + strWindow).empty()) return true;
-      if (X("search --onlyvisible --name '.*' | grep -x " + strWindow).empty()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testsupport::PollUntil([&] {
+      return X("getwindowname " + strWindow).empty() ||
+             X("search --onlyvisible --name '.*' | grep -x " + strWindow).empty();
+    });
   }
-  // The nth (from 1) trace line that starts with strPrefix, waiting for it.
+  // The nth (from 1) trace line that starts with strPrefix, waiting for it;
+  // "" when it does not come.
   std::string WaitForTrace(const std::string& strPrefix, int nth = 1) {
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
+    std::string strFound;
+    testsupport::PollUntil([&] {
       std::istringstream in(sealtest::ReadFileText(m_strTrace));
       std::string strLine;
       int nSeen = 0;
       while (std::getline(in, strLine)) {
-        if (strLine.compare(0, strPrefix.size(), strPrefix) == 0 && ++nSeen == nth) return strLine;
+        if (strLine.compare(0, strPrefix.size(), strPrefix) == 0 && ++nSeen == nth) {
+          strFound = strLine;
+          return true;
+        }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "";
+      return false;
+    });
+    return strFound;
   }
   // Starts the trace afresh while the application waits for the user.
   void ClearTrace() { sealtest::WriteFileBytes(m_strTrace, {}); }

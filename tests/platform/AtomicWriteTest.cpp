@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "paxlet/Profile.h"
+#include "testsupport/Wait.h"
 
 namespace {
 
@@ -154,14 +155,15 @@ TEST_F(AtomicWriteTest, KilledWritersLeaveNoReadableCopyAndTheNextWriteCleansUp)
       for (;;) paxlet::WriteFileAtomic(target, data.data(), data.size(), 0644);
     }
     // Once the writer is in its loop (a loaded machine may take a while to
-    // run it at all), kill it at a random point.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    struct stat st {};
-    while (stat(target.c_str(), &st) != 0 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // run it at all), kill it at a random point: the pause is what places
+    // the kill, not a wait for something.
+    const ::testing::AssertionResult started =
+        testsupport::WaitUntil([&] { return Exists(target); }, "the writer's first " + target);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 10000));
     ASSERT_EQ(0, kill(writer, SIGKILL));
     ASSERT_EQ(writer, waitpid(writer, nullptr, 0));
+    ASSERT_TRUE(started);
+    struct stat st {};
     for (const std::string& name : Names(folder)) {
       if (name.find(".tmp") == std::string::npos) continue;
       ++leftovers;

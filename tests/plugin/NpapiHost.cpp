@@ -8,6 +8,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "testsupport/Shell.h"
+
 namespace nphost {
 namespace {
 
@@ -117,8 +119,7 @@ Value Value::Object(NPObject* obj) {
 }
 
 Browser::Browser() {
-  const char* dir = std::getenv("PAXLET_OUT_DIR");
-  std::string path = std::string(dir && *dir ? dir : PAXLET_OUT_DIR) + "/libnpPaxlet.so";
+  std::string path = testsupport::OutDir() + "/libnpPaxlet.so";
   m_hLibrary = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!m_hLibrary) throw std::runtime_error(std::string("dlopen: ") + dlerror());
 }

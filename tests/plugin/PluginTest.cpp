@@ -1,8 +1,11 @@
 // The plug-in as a browser drives it: exports, instances, the scriptable
 // object and its 19 methods, through the dlopen'd libnpPaxlet.so.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -372,6 +375,60 @@ TEST_F(PluginTest, RetainedObjectOutlivesItsInstance) {
   EXPECT_TRUE(browser.Call(obj, "GetLastErrorDesc", {}).bOk);
   Browser::Release(obj);  // the last reference: object and agent go
   EXPECT_EQ(0, Browser::OutstandingAllocations());
+}
+
+// With the trace on, what a page encrypts and the keys it uses stay out of
+// the trace: the parameters and results the operation table marks secret are
+// logged as "not shown", the others as they are.
+TEST_F(PluginTest, TraceHoldsNoPlaintextOrKey) {
+  const std::string strTrace = m_home + "/plugin-trace.log";
+  ASSERT_EQ(NPERR_NO_ERROR, browser.Shutdown());
+  setenv("PAXLET_TRACE_FLAGS", "f", 1);
+  setenv("PAXLET_TRACE_FILE", strTrace.c_str(), 1);
+  const NPError err = browser.Initialize();
+  unsetenv("PAXLET_TRACE_FLAGS");
+  unsetenv("PAXLET_TRACE_FILE");
+  ASSERT_EQ(NPERR_NO_ERROR, err);
+
+  pkitest::CertSpec recipientSpec;
+  recipientSpec.subject = {{"CN", "Trace Recipient"}};
+  recipientSpec.keyUsage = pkitest::kKeyEncipherment;
+  const paxlet::Bytes der = pkitest::IssueSelfSigned(recipientSpec).Der();
+  std::string strCert(4 * ((der.size() + 2) / 3), '\0');
+  strCert.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&strCert[0]), der.data(),
+                                 static_cast<int>(der.size())));
+
+  NPObject* obj = NewObject();
+  CallResult set = browser.Call(obj, "SetEncryptCert", {Value::Str(strCert)});
+  ASSERT_TRUE(set.bOk && set.bValue) << LastErrorDesc(obj);
+  CallResult key = browser.Call(obj, "GenSymKey", {Value::Str("SM4")});
+  ASSERT_TRUE(key.bOk) << LastErrorDesc(obj);
+
+  const std::string strEnvelopeText = "envelope plaintext 4f1c9e";
+  const std::string strSymText = "symmetric plaintext 8d27b0";
+  struct Case {
+    const char* method;
+    std::vector<Value> args;
+  } cases[] = {
+      {"EncryptMsgCMSEnvelope", {Value::Str(strEnvelopeText), Value::Str("3DES")}},
+      {"SymEncryptMessage", {Value::Str(strSymText), Value::Str("SM4"), Value::Str(key.strValue)}},
+  };
+  for (const Case& c : cases) {
+    CallResult r = browser.Call(obj, c.method, c.args);
+    ASSERT_TRUE(r.bOk && r.bIsString) << c.method << ": " << LastErrorDesc(obj);
+  }
+  ASSERT_EQ(NPERR_NO_ERROR, browser.Shutdown());  // closes the trace file
+
+  std::ifstream in(strTrace);
+  const std::string strLog((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The trace is on and covers both calls; "SM4" and "3DES" are logged as
+  // they are, the secrets are not.
+  EXPECT_NE(std::string::npos, strLog.find("EncryptMsgCMSEnvelope - Parameter[1]: 3DES")) << strLog;
+  EXPECT_NE(std::string::npos, strLog.find("SymEncryptMessage - Parameter[1]: SM4")) << strLog;
+  EXPECT_NE(std::string::npos, strLog.find("SymEncryptMessage - Parameter (secret, not shown)[0]")) << strLog;
+  for (const std::string& secret : {strEnvelopeText, strSymText, key.strValue})
+    EXPECT_EQ(std::string::npos, strLog.find(secret)) << secret;
+  ASSERT_EQ(NPERR_NO_ERROR, browser.Initialize());
 }
 
 }  // namespace

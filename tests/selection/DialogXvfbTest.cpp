@@ -18,6 +18,7 @@
 #include "HostProcess.h"
 #include "SelectionFixture.h"
 #include "Xvfb.h"
+#include "testsupport/Poll.h"
 
 namespace {
 
@@ -61,8 +62,8 @@ TEST_F(SelectionDialogXvfb, SecondRowChosenWithOKAndEscapeCancels) {
   const std::string strViewer = X("search --sync --onlyvisible --name '^Certificate$' | head -n 1");
   ASSERT_FALSE(strViewer.empty()) << "the viewer did not open";
   X("mousemove --window " + strViewer + " 20 20 key Escape");
-  for (int i = 0; i < 50 && !X("search --onlyvisible --name '^Certificate$'").empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testsupport::PollUntil([&] { return X("search --onlyvisible --name '^Certificate$'").empty(); },
+                         std::chrono::seconds(5));
   EXPECT_EQ("", X("search --onlyvisible --name '^Certificate$'")) << "the viewer did not close";
   // Rows sort by name: Alice, then Bob. The list starts 60 pixels down and
   // rows are 80 high: the middle of the second row is at 60 + 80 + 40.
@@ -147,8 +148,9 @@ TEST_F(SelectionDialogXvfb, Screenshots) {
     const bool bChinese = std::string(pszLang) == "zh_CN.UTF-8";
     const std::string strWindow = WaitForDialog();
     ASSERT_FALSE(strWindow.empty());
-    // The second row hovered, the first selected; taken before the tooltip
-    // shows, so it hides no row.
+    // The second row hovered, the first selected; taken within the tooltip's
+    // delay (half a second), so it hides no row. The pause places the picture
+    // in that window of time: the picture is all this case makes.
     X("mousemove --window " + strWindow + " 200 200");
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     const std::string strFile =

@@ -1,11 +1,25 @@
 // Devices, the device-authentication start, locking, raw APDUs, events,
 // configuration and the log, through the dlopen'd module.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <thread>
 
 #include "SkfFixture.h"
+#include "testsupport/Process.h"
+#include "testsupport/Wait.h"
 
 namespace skftest {
 namespace {
+
+// The module's device watcher runs: its inotify watch is on the key folder
+// (nothing else in the test process watches it).
+::testing::AssertionResult WatcherStarted() {
+  const std::string folder = std::getenv("PAXLET_UKEY_DIR");
+  return testsupport::WaitUntil([&] { return testsupport::InotifyWatchesOn(folder) > 0; },
+                                "the device watcher's watch on " + folder);
+}
 
 TEST_F(SkfTest, EnumDevListsPluggedKeysAsADoubleNulList) {
   ULONG size = 0;
@@ -167,10 +181,11 @@ TEST_F(SkfTest, DeviceEventsFollowTheKeyFolder) {
     s.name.assign(name, len);
     return s;
   };
-  // The first wait starts the watcher, which knows alice from the start.
+  // The first wait starts the watcher, which knows alice from the start;
+  // alice is pulled once its watch is on the key folder.
   Seen removed;
   std::thread t1([&] { removed = waitOnce(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(WatcherStarted());
   ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl unplug alice"));
   t1.join();
   EXPECT_EQ(SAR_OK, removed.rv);
@@ -185,9 +200,16 @@ TEST_F(SkfTest, DeviceEventsFollowTheKeyFolder) {
   EXPECT_EQ(1u, inserted.event);
   EXPECT_EQ("ukey:alice", inserted.name);
 
+  // Cancelled while the third wait blocks (on the watcher's condition
+  // variable, a futex: the one thing it can block on once the watcher runs).
   Seen cancelled;
-  std::thread t3([&] { cancelled = waitOnce(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::atomic<pid_t> waiter{0};
+  std::thread t3([&] {
+    waiter = static_cast<pid_t>(syscall(SYS_gettid));
+    cancelled = waitOnce();
+  });
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return waiter != 0 && testsupport::BlockedSyscall(waiter) == SYS_futex; },
+                                     "the third SKF_WaitForDevEvent to block"));
   EXPECT_EQ(SAR_OK, S(SKF_CancelWaitForDevEvent)());
   t3.join();
   EXPECT_EQ(SAR_OK, cancelled.rv);
@@ -206,10 +228,15 @@ TEST_F(SkfTest, RemovingAKeyTheWatcherNeverSawSignalsNothing) {
     ULONG len = 0;
     rv = S(SKF_WaitForDevEvent)(name, &len, &event);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(WatcherStarted());
   // A folder that is not a key appears and goes: CheckDevice refuses it.
   Shell("mkdir '" + m_dir + "/ukeys/junk' && rmdir '" + m_dir + "/ukeys/junk'");
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The watcher logs each removal it reads before it looks the name up; once
+  // that line is there and every other thread is blocked again, it is done
+  // with the folder and the waiter has had every chance to wake.
+  EXPECT_TRUE(testsupport::WaitUntil(
+      [&] { return LogText().find("ORVA UKey out") != std::string::npos && testsupport::OtherThreadsBlocked(); },
+      "the watcher to handle the junk folder's removal"));
   EXPECT_EQ(99u, event);
   EXPECT_EQ(SAR_OK, S(SKF_CancelWaitForDevEvent)());
   t.join();

@@ -15,39 +15,19 @@
 #include <vector>
 
 #include "skf/SKF.h"
+#include "testsupport/Shell.h"
 
 namespace skftest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string OutDir() {
-  const char* psz = std::getenv("PAXLET_OUT_DIR");
-  return psz != nullptr ? psz : PAXLET_OUT_DIR;
-}
+using testsupport::OutDir;
+using testsupport::Shell;
 
-inline int Shell(const std::string& cmd) { return std::system(("{ " + cmd + "; } >/dev/null 2>&1").c_str()); }
+// A command's output; its error output is dropped.
+inline std::string Capture(const std::string& cmd) { return testsupport::Capture(cmd + " 2>/dev/null"); }
 
-inline std::string Capture(const std::string& cmd) {
-  std::string out;
-  FILE* fp = popen((cmd + " 2>/dev/null").c_str(), "r");
-  if (fp == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), fp)) > 0) out.append(buf, n);
-  pclose(fp);
-  return out;
-}
-
-inline std::string Slurp(const std::string& path) {
-  std::string s;
-  if (FILE* f = std::fopen(path.c_str(), "rb")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
-    std::fclose(f);
-  }
-  return s;
-}
+inline std::string Slurp(const std::string& path) { return testsupport::ReadText(path); }
 
 constexpr const char* kUserPin = "12345678";
 constexpr const char* kSoPin = "87654321";
@@ -83,9 +63,8 @@ class SkfModule {
 class SkfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/skftest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_dir = tmpl;
+    m_dir = testsupport::MakeScratchDir("skftest.");
+    ASSERT_FALSE(m_dir.empty());
     setenv("PAXLET_HOME", (m_dir + "/home").c_str(), 1);
     setenv("PAXLET_UKEY_DIR", (m_dir + "/ukeys").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", m_dir.c_str(), 1);
@@ -95,7 +74,7 @@ class SkfTest : public ::testing::Test {
   }
   void TearDown() override {
     m_module.reset();
-    Shell("rm -rf '" + m_dir + "'");
+    testsupport::RemoveTree(m_dir);
   }
   SkfModule& mod() {
     if (!m_module) m_module = std::make_unique<SkfModule>();

@@ -243,6 +243,10 @@ TEST(Sm2Toolkit, MalformedSignatureDerIsRefused) {
       {"three INTEGERs", "3066" + r32 + s32 + r32},
       {"not a SEQUENCE", "3144" + r32 + s32},
       {"s an OCTET STRING", "3044" + r32 + "0420" + std::string(64, '2')},
+      {"r padded with a zero octet", "3045" "0221" "00" + std::string(64, '1') + s32},
+      {"empty r", "3024" "0200" + s32},
+      {"long length form where the short one is due", "308144" + r32 + s32},
+      {"indefinite length", "3080" + r32 + s32 + "0000"},
   };
   // The well-formed base is accepted, so each case fails for its own fault.
   Bytes good = FromHex("3044" + r32 + s32);
@@ -255,28 +259,23 @@ TEST(Sm2Toolkit, MalformedSignatureDerIsRefused) {
   EXPECT_FALSE(sm2::DerSignatureToRaw(nullptr, 0, rs));
 }
 
-Bytes OpenSslEncrypt(EVP_PKEY* key, const Bytes& plain) {
+// OpenSSL's own SM2 encryption or decryption; empty when it refuses.
+using PkeyInit = int (*)(EVP_PKEY_CTX*);
+using PkeyRun = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
+Bytes OpenSslRun(EVP_PKEY* key, PkeyInit init, PkeyRun run, const Bytes& in) {
   ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
   size_t n = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &n, plain.data(), plain.size()) != 1)
-    return {};
+  if (!ctx || init(ctx.get()) != 1 || run(ctx.get(), nullptr, &n, in.data(), in.size()) != 1) return {};
   Bytes out(n);
-  if (EVP_PKEY_encrypt(ctx.get(), out.data(), &n, plain.data(), plain.size()) != 1) return {};
+  if (run(ctx.get(), out.data(), &n, in.data(), in.size()) != 1) return {};
   out.resize(n);
   return out;
 }
-
+Bytes OpenSslEncrypt(EVP_PKEY* key, const Bytes& plain) {
+  return OpenSslRun(key, EVP_PKEY_encrypt_init, EVP_PKEY_encrypt, plain);
+}
 Bytes OpenSslDecrypt(EVP_PKEY* key, const Bytes& der) {
-  ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  size_t n = 0;
-  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_decrypt(ctx.get(), nullptr, &n, der.data(), der.size()) != 1)
-    return {};
-  Bytes out(n);
-  if (EVP_PKEY_decrypt(ctx.get(), out.data(), &n, der.data(), der.size()) != 1) return {};
-  out.resize(n);
-  return out;
+  return OpenSslRun(key, EVP_PKEY_decrypt_init, EVP_PKEY_decrypt, der);
 }
 
 // OpenSSL's SM2 encryption output is the SM2Cipher SEQUENCE: we read it,
@@ -334,6 +333,25 @@ TEST(Sm2Toolkit, CipherCoordinatesAreMinimalIntegers) {
   EXPECT_FALSE(sm2::CipherToDer(c, &der));
 }
 
+// The device library's layout 04 || x || y || C2 || C3.
+TEST(Sm2Toolkit, CipherFlatLayoutRoundTrips) {
+  Bytes flat(97 + 5);
+  for (size_t i = 0; i < flat.size(); ++i) flat[i] = static_cast<unsigned char>(i);
+  flat[0] = 0x04;
+  sm2::Cipher c;
+  ASSERT_TRUE(sm2::CipherFromC1C2C3(flat.data(), flat.size(), &c));
+  EXPECT_EQ(c.x[0], 1);
+  EXPECT_EQ(c.y[0], 33);
+  EXPECT_EQ(c.ciphertext, Bytes(flat.begin() + 65, flat.begin() + 70));
+  EXPECT_EQ(c.hash[0], 70);
+  Bytes again;
+  sm2::CipherToC1C2C3(c, &again);
+  EXPECT_EQ(again, flat);
+  EXPECT_FALSE(sm2::CipherFromC1C2C3(flat.data(), 97, &c));  // no C2
+  flat[0] = 0x02;
+  EXPECT_FALSE(sm2::CipherFromC1C2C3(flat.data(), flat.size(), &c));
+}
+
 TEST(Sm2Toolkit, MalformedCipherDerIsRefused) {
   const std::string x = "0220" + std::string(64, '1');
   const std::string y = "0220" + std::string(64, '2');
@@ -356,6 +374,7 @@ TEST(Sm2Toolkit, MalformedCipherDerIsRefused) {
       {"indefinite length", "3080" + body + "0000"},
       {"length of five bytes", "3085" "000000006B" + body},
       {"SEQUENCE tag only", "30"},
+      {"x padded with a zero octet", "306C" "0221" "00" + std::string(64, '1') + y + c3 + c2},
   };
   Bytes good = FromHex("306B" + body);
   sm2::Cipher c;

@@ -16,15 +16,13 @@
 #include <vector>
 
 #include "devlib/UKeyDeviceLib.h"
+#include "testsupport/Shell.h"
 
 namespace uktest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline std::string OutDir() {
-  const char* env = std::getenv("PAXLET_OUT_DIR");
-  return env != nullptr ? env : PAXLET_OUT_DIR;
-}
+using testsupport::OutDir;
 
 // The library, loaded once per test process.
 inline UK_FUNCTION_LIST* Lib() {
@@ -67,18 +65,8 @@ inline RunResult Run(const std::vector<std::string>& argv, const std::string& in
   int status = 0;
   waitpid(pid, &status, 0);
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  auto slurp = [](const std::string& p) {
-    std::string s;
-    if (FILE* g = std::fopen(p.c_str(), "rb")) {
-      char buf[4096];
-      size_t n;
-      while ((n = std::fread(buf, 1, sizeof buf, g)) > 0) s.append(buf, n);
-      std::fclose(g);
-    }
-    return s;
-  };
-  r.out = slurp(outFile);
-  r.err = slurp(errFile);
+  r.out = testsupport::ReadText(outFile);
+  r.err = testsupport::ReadText(errFile);
   return r;
 }
 
@@ -91,9 +79,8 @@ inline RunResult Ukeyctl(std::vector<std::string> args, const std::string& input
 class ProfileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/ukeytest-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    m_home = tmpl;
+    m_home = testsupport::MakeScratchDir("ukeytest-");
+    ASSERT_FALSE(m_home.empty());
     setenv("PAXLET_HOME", m_home.c_str(), 1);
     setenv("PAXLET_UKEY_DIR", (m_home + "/ukeys").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", m_home.c_str(), 1);
@@ -101,8 +88,7 @@ class ProfileTest : public ::testing::Test {
   }
   void TearDown() override {
     Lib()->Finalize(nullptr);
-    std::string cmd = "rm -rf '" + m_home + "'";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_TRUE(testsupport::RemoveTree(m_home)) << m_home;
   }
   // A plugged key with user PIN 123456 and SO PIN 87654321.
   void MakeKey(const std::string& name, std::vector<std::string> extra = {}) {

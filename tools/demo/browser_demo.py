@@ -7,7 +7,9 @@ development origins through the extension's options page.
 
 With a display, Chromium opens the page for you and the demo waits until you
 close the browser. Without one, the page is driven headless: each button's
-result is printed and a screenshot is saved after a successful signature.
+result is printed, a screenshot is saved when a key of the wrong form has
+been refused (FILE-refused-key.png) and one at the end, where every section
+shows a success.
 
   browser_demo.py OUT_DIR [--screenshot FILE] [--headless]
 """
@@ -119,10 +121,24 @@ def main():
                 step("Symmetric: decrypt", "do-symdec", "sym-result")
                 step("A 3DES key of the wrong form is refused", "do-symdec", "sym-result",
                      {"sym-alg": "3DES"}, expect="error")
+                # The refusal has a picture of its own; then the section is
+                # brought back to a good state with the key's own algorithm.
+                refused = os.path.splitext(screenshot)[0] + "-refused-key.png"
+                os.makedirs(os.path.dirname(refused), exist_ok=True)
+                tab.evaluate("document.getElementById('symmetric').scrollIntoView()")
+                tab.screenshot(refused)
+                print("Screenshot of the refusal: %s" % refused)
+                step("Symmetric: the SM4 key decrypts again", "do-symdec", "sym-result", {"sym-alg": "SM4"})
                 step("The seal picture from the key", "do-seal-image", "seal-result")
                 # The screenshot shows the RSA signature verified, the facts
-                # of its certificate, and the other results above.
+                # of its certificate, and every other section's last result,
+                # each a success.
                 click(tab, "do-verify", "sign-result")
+                kinds = tab.evaluate("[...document.querySelectorAll('.result')].map(r =>"
+                                     " r.firstElementChild ? r.firstElementChild.className : '')")
+                if kinds != ["ok"] * len(kinds):
+                    failures += 1
+                    print("A section does not end in success: %s" % kinds)
                 os.makedirs(os.path.dirname(screenshot), exist_ok=True)
                 tab.screenshot(screenshot)
                 print("\nScreenshot of the page: %s" % screenshot)

@@ -18,6 +18,7 @@
 #include "paxlet/OpenSslPtr.h"
 #include "paxlet/Profile.h"
 #include "paxlet/Providers.h"
+#include "paxlet/Secret.h"
 #include "paxlet/Utf.h"
 #include "paxlet/WinCrypt.h"
 
@@ -204,26 +205,25 @@ int Import(int argc, char** argv) {
   if (p12) {
     Bytes data;
     if (!ReadFile(opts["--pkcs12"], data, error)) return Fail(error);
-    std::string password;
+    paxlet::SecretString password;  // its first line
     if (opts.count("--password-file")) {
       Bytes pw;
       if (!ReadFile(opts["--password-file"], pw, error)) return Fail(error);
-      password.assign(pw.begin(), pw.end());
-      OPENSSL_cleanse(pw.data(), pw.size());
-      password = password.substr(0, password.find_first_of("\r\n"));
+      size_t n = 0;
+      while (n < pw.size() && pw[n] != '\r' && pw[n] != '\n') ++n;
+      password.assign(reinterpret_cast<const char*>(pw.data()), n);
+      paxlet::WipeMemory(pw.data(), pw.size());
     }
     const unsigned char* p = data.data();
     ossl::Pkcs12Ptr bag(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
     if (!bag) return Fail("not a PKCS#12 file: " + opts["--pkcs12"]);
-    if (PKCS12_mac_present(bag.get()) && !PKCS12_verify_mac(bag.get(), password.c_str(), -1)) {
-      OPENSSL_cleanse(&password[0], password.size());
+    if (PKCS12_mac_present(bag.get()) && !PKCS12_verify_mac(bag.get(), password.c_str(), -1))
       return Fail("wrong password for " + opts["--pkcs12"]);
-    }
     EVP_PKEY* k = nullptr;
     X509* c = nullptr;
     STACK_OF(X509)* pCa = nullptr;
     int ok = PKCS12_parse(bag.get(), password.c_str(), &k, &c, &pCa);
-    OPENSSL_cleanse(&password[0], password.size());
+    password.clear();
     key.reset(k);
     cert.reset(c);
     ossl::X509StackPtr ca(pCa);

@@ -54,7 +54,7 @@ const std::map<std::string, std::string> kHelp = {
          "defaulting to ~/.local/share/paxlet). Commands that change a key need the\n"
          "user PIN: --user-pin P, --user-pin-file FILE, or one line on standard input.\n"},
     {"create", "usage: ukeyctl create NAME --serial S [--label L] [--algs LIST] [--retries N]\n"
-               "                      [--key-hashes] PINS\n"
+               "                      [--key-hashes] [--no-raw-sign] PINS\n"
                "  NAME        1-64 characters of A-Z a-z 0-9 . _ - (not starting with '.')\n"
                "  --serial    serial number, 1-32 printable ASCII characters\n"
                "  --label     label, up to 32 bytes (default: NAME)\n"
@@ -62,6 +62,8 @@ const std::map<std::string, std::string> kHelp = {
                "              (default: all of them)\n"
                "  --retries   wrong PIN tries before a PIN locks, 1-15 (default 6)\n"
                "  --key-hashes  the key hashes SM2 messages itself (capability bit 26)\n"
+               "  --no-raw-sign the key does not report the raw RSA private operation for\n"
+               "              signing (capability bit 27), as keys made before it did not\n"
                "  PINS        --user-pin P | --user-pin-file F, and --so-pin P | --so-pin-file F;\n"
                "              a PIN not given is read from standard input (user first, then SO).\n"
                "              PINs are 6-15 bytes.\n"},
@@ -142,7 +144,7 @@ const std::map<std::string, std::vector<std::string>> kOptions = {
     {"import-key", {"container", "pair", "key", "user-pin", "user-pin-file"}},
     {"seal", {"image", "user", "org", "desc", "subject-dn", "valid-from", "valid-to", "user-pin", "user-pin-file"}},
 };
-const std::vector<std::string> kFlags = {"key-hashes"};
+const std::vector<std::string> kFlags = {"key-hashes", "no-raw-sign"};
 
 Args Parse(int argc, char** argv) {
   Args a;
@@ -323,6 +325,7 @@ int CmdCreate(const Args& a) {
   if (!ParseAlgNames(a.get("algs", kDefaultAlgs), s.algs) || s.algs.empty())
     Fail("--algs: use a comma list of rsa,sm2,sm3,sm4,md5,sha1,sha256,des,3des,aes");
   if (a.flag("key-hashes")) s.capabilities |= UK_CAP_KEY_HASHES_DATA;
+  if (!a.flag("no-raw-sign")) s.capabilities |= UK_CAP_RAW_RSA_SIGN;
   int retries = std::atoi(a.get("retries", "6").c_str());
   if (retries < 1 || retries > 15) Fail("--retries must be 1-15");
   std::string userPin = Pin(a, "user", "user PIN"), soPin = Pin(a, "so", "SO PIN");
@@ -561,8 +564,9 @@ int CmdDump(const Args& a) {
   std::printf("  serial       %.*s\n", static_cast<int>(info.ulSerialLen), reinterpret_cast<char*>(info.abSerial));
   std::printf("  label        %s\n", label);
   std::printf("  versions     hardware %u.%u, firmware %u.%u\n", info.byHwMajor, info.byHwMinor, info.byFwMajor, info.byFwMinor);
-  std::printf("  capabilities 0x%08x%s\n", info.ulCapabilities,
-              (info.ulCapabilities & UK_CAP_KEY_HASHES_DATA) ? " (hashes SM2 messages itself)" : "");
+  std::printf("  capabilities 0x%08x%s%s\n", info.ulCapabilities,
+              (info.ulCapabilities & UK_CAP_KEY_HASHES_DATA) ? " (hashes SM2 messages itself)" : "",
+              (info.ulCapabilities & UK_CAP_RAW_RSA_SIGN) ? " (raw RSA private operation)" : "");
   std::printf("  algorithms   %s\n", AlgNames(std::vector<uint32_t>(algs, algs + nalgs)).c_str());
   for (uint32_t type : {UK_PIN_USER, UK_PIN_SO}) {
     uint32_t r = 0;

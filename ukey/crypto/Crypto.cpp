@@ -13,9 +13,9 @@
 
 #include <cstring>
 
-namespace ukey {
+#include "paxlet/Sm2Toolkit.h"
 
-const char kSm2DefaultId[] = "1234567812345678";
+namespace ukey {
 
 SecretBytes::~SecretBytes() {
   if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
@@ -26,7 +26,6 @@ namespace {
 using ossl::BioPtr;
 using ossl::BnCtxPtr;
 using ossl::BnPtr;
-using ossl::EcdsaSigPtr;
 using ossl::EcGroupPtr;
 using ossl::EcPointPtr;
 using ossl::EvpMdCtxPtr;
@@ -71,81 +70,15 @@ UK_RV AsSm2IfSm2Curve(Pkey& key, bool isPrivate) {
   return ImportSm2Private(raw.data.data(), key);
 }
 
-// --- minimal DER for the SM2Cipher structure ---
-bool ReadTlv(const uint8_t*& p, const uint8_t* end, uint8_t tag, const uint8_t*& val, size_t& len) {
-  if (end - p < 2 || *p != tag) return false;
-  ++p;
-  size_t n = *p++;
-  if (n & 0x80) {
-    size_t k = n & 0x7F;
-    if (k == 0 || k > 3 || static_cast<size_t>(end - p) < k) return false;
-    n = 0;
-    for (size_t i = 0; i < k; ++i) n = (n << 8) | *p++;
-  }
-  if (static_cast<size_t>(end - p) < n) return false;
-  val = p;
-  len = n;
-  p += n;
-  return true;
-}
-
-void PutLen(Bytes& out, size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  }
-}
-
-void PutInteger(Bytes& out, const uint8_t* v, size_t n) {
-  while (n > 1 && v[0] == 0) { ++v; --n; }
-  bool pad = (v[0] & 0x80) != 0;
-  out.push_back(0x02);
-  PutLen(out, n + (pad ? 1 : 0));
-  if (pad) out.push_back(0);
-  out.insert(out.end(), v, v + n);
-}
-
-bool IntegerTo32(const uint8_t* v, size_t n, uint8_t* out32) {
-  while (n > 0 && v[0] == 0) { ++v; --n; }
-  if (n > 32) return false;
-  std::memset(out32, 0, 32 - n);
-  std::memcpy(out32 + 32 - n, v, n);
-  return true;
-}
-
 UK_RV SigFromDer(const Bytes& der, Bytes& out) {
-  const uint8_t* p = der.data();
-  EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
-  if (!sig) return UKR_CRYPTO;
-  const BIGNUM *r = nullptr, *s = nullptr;
-  ECDSA_SIG_get0(sig.get(), &r, &s);
   out.assign(64, 0);
-  if (BN_bn2binpad(r, out.data(), 32) != 32 || BN_bn2binpad(s, out.data() + 32, 32) != 32) {
-    out.clear();
-    return UKR_CRYPTO;
-  }
-  return UKR_OK;
+  if (paxlet::sm2::DerSignatureToRaw(der.data(), der.size(), out.data())) return UKR_OK;
+  out.clear();
+  return UKR_CRYPTO;
 }
 
 bool SigToDer(const uint8_t* sig, size_t len, Bytes& der) {
-  if (len != 64) return false;
-  EcdsaSigPtr s(ECDSA_SIG_new());
-  BnPtr r(BN_bin2bn(sig, 32, nullptr));
-  BnPtr ss(BN_bin2bn(sig + 32, 32, nullptr));
-  if (!s || !r || !ss || ECDSA_SIG_set0(s.get(), r.get(), ss.get()) != 1) return false;
-  r.release();  // the signature owns both now
-  ss.release();
-  int n = i2d_ECDSA_SIG(s.get(), nullptr);
-  if (n <= 0) return false;
-  der.resize(static_cast<size_t>(n));
-  uint8_t* p = der.data();
-  return i2d_ECDSA_SIG(s.get(), &p) == n;
+  return len == 64 && paxlet::sm2::RawSignatureToDer(sig, &der);
 }
 
 using PkeyOpInit = int (*)(EVP_PKEY_CTX*);
@@ -468,7 +401,7 @@ UK_RV Sm2SignMessage(EVP_PKEY* key, const uint8_t* msg, size_t msgLen, Bytes& ou
   EvpMdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!md || EVP_DigestSignInit(md.get(), &pctx, EVP_sm3(), nullptr, key) != 1 ||
-      EVP_PKEY_CTX_set1_id(pctx, kSm2DefaultId, 16) != 1)
+      EVP_PKEY_CTX_set1_id(pctx, paxlet::sm2::kDefaultId, paxlet::sm2::kDefaultIdLen) != 1)
     return UKR_CRYPTO;
   size_t n = 0;
   if (EVP_DigestSign(md.get(), nullptr, &n, msg, msgLen) != 1) return UKR_CRYPTO;
@@ -492,7 +425,7 @@ UK_RV Sm2VerifyMessage(EVP_PKEY* key, const uint8_t* msg, size_t msgLen, const u
   EvpMdCtxPtr md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   if (!md || EVP_DigestVerifyInit(md.get(), &pctx, EVP_sm3(), nullptr, key) != 1 ||
-      EVP_PKEY_CTX_set1_id(pctx, kSm2DefaultId, 16) != 1)
+      EVP_PKEY_CTX_set1_id(pctx, paxlet::sm2::kDefaultId, paxlet::sm2::kDefaultIdLen) != 1)
     return UKR_CRYPTO;
   return EVP_DigestVerify(md.get(), der.data(), der.size(), msg, msgLen) == 1 ? UKR_OK : UKR_SIGNATURE_INVALID;
 }
@@ -512,44 +445,15 @@ UK_RV Sm2Decrypt(EVP_PKEY* key, const uint8_t* in, size_t inLen, Bytes& out) {
 }
 
 bool Sm2CipherFromDer(const uint8_t* der, size_t len, Bytes& out) {
-  const uint8_t* p = der;
-  const uint8_t* end = der + len;
-  const uint8_t *seq, *x, *y, *c3, *c2;
-  size_t seqLen, xl, yl, c3l, c2l;
-  if (!ReadTlv(p, end, 0x30, seq, seqLen) || p != end) return false;
-  p = seq;
-  end = seq + seqLen;
-  if (!ReadTlv(p, end, 0x02, x, xl) || !ReadTlv(p, end, 0x02, y, yl) || !ReadTlv(p, end, 0x04, c3, c3l) ||
-      !ReadTlv(p, end, 0x04, c2, c2l) || p != end || c3l != 32 || c2l == 0)
-    return false;
-  out.assign(65 + c2l + 32, 0);
-  out[0] = 0x04;
-  if (!IntegerTo32(x, xl, &out[1]) || !IntegerTo32(y, yl, &out[33])) {
-    out.clear();
-    return false;
-  }
-  std::memcpy(&out[65], c2, c2l);
-  std::memcpy(&out[65 + c2l], c3, 32);
+  paxlet::sm2::Cipher cipher;
+  if (!paxlet::sm2::CipherFromDer(der, len, &cipher)) return false;
+  paxlet::sm2::CipherToC1C2C3(cipher, &out);
   return true;
 }
 
 bool Sm2CipherToDer(const uint8_t* in, size_t len, Bytes& der) {
-  if (in == nullptr || len <= UK_SM2_CIPHER_OVERHEAD || in[0] != 0x04 || len > 0xFF00) return false;
-  size_t c2l = len - UK_SM2_CIPHER_OVERHEAD;
-  Bytes body;
-  PutInteger(body, in + 1, 32);
-  PutInteger(body, in + 33, 32);
-  body.push_back(0x04);
-  PutLen(body, 32);
-  body.insert(body.end(), in + 65 + c2l, in + len);
-  body.push_back(0x04);
-  PutLen(body, c2l);
-  body.insert(body.end(), in + 65, in + 65 + c2l);
-  der.clear();
-  der.push_back(0x30);
-  PutLen(der, body.size());
-  der.insert(der.end(), body.begin(), body.end());
-  return true;
+  paxlet::sm2::Cipher cipher;
+  return len <= 0xFF00 && paxlet::sm2::CipherFromC1C2C3(in, len, &cipher) && paxlet::sm2::CipherToDer(cipher, &der);
 }
 
 namespace {

@@ -30,10 +30,6 @@ struct SecretBytes {
   SecretBytes& operator=(const SecretBytes&) = delete;
 };
 
-// The default signer ID of GM/T 0009. OpenSSL 3.0's own default is empty, so
-// it is set explicitly wherever Z is computed.
-extern const char kSm2DefaultId[];  // "1234567812345678"
-
 UK_RV RandomBytes(uint8_t* out, size_t size);
 UK_RV Pbkdf2Sha256(const uint8_t* pin, size_t pinLen, const Bytes& salt, uint32_t iterations, Bytes& out);
 bool ConstantTimeEqual(const Bytes& a, const Bytes& b);

@@ -96,6 +96,10 @@ typedef void* UK_HANDLE;
 #define UK_DEVINFO_REQUEST_TOKEN 6u
 #define UK_DEVINFO_REQUEST_HASHCAP 16u
 #define UK_CAP_KEY_HASHES_DATA (1u << 26)  // PrikeySign modes 1 and 2 hash the message on the key
+// PrikeySign takes UK_KEYOP_RAW on RSA keys: the bare private operation on a
+// block of the modulus length, which the caller has padded itself (PSS, OAEP).
+// The token modules offer the paddings they build on it only when this is set.
+#define UK_CAP_RAW_RSA_SIGN (1u << 27)
 
 #pragma pack(push, 1)
 typedef struct UK_DEVICE_INFO {

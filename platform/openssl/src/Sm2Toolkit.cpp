@@ -4,7 +4,6 @@
 #include <openssl/core_names.h>
 #include <openssl/obj_mac.h>
 
-#include <climits>
 #include <cstring>
 
 #include "paxlet/OpenSslPtr.h"
@@ -95,17 +94,19 @@ bool ReadTlv(const unsigned char*& p, const unsigned char* end, unsigned char ta
   return true;
 }
 
-// An INTEGER's content as a 32-byte big-endian value: non-empty, not
+// An INTEGER's content as a 32-byte big-endian value: non-empty, minimal
+// (no zero octet in front unless the next one has its top bit set), not
 // negative, at most 32 significant bytes.
 bool IntegerTo32(const unsigned char* v, std::size_t n, unsigned char out[32]) {
   if (n == 0 || (v[0] & 0x80) != 0) return false;
-  while (n > 0 && v[0] == 0) {
+  if (n > 1 && v[0] == 0 && (v[1] & 0x80) == 0) return false;
+  if (v[0] == 0 && n > 1) {
     ++v;
     --n;
   }
   if (n > 32) return false;
   std::memset(out, 0, 32 - n);
-  if (n != 0) std::memcpy(out + 32 - n, v, n);
+  std::memcpy(out + 32 - n, v, n);
   return true;
 }
 
@@ -154,15 +155,16 @@ bool RawSignatureToDer(const unsigned char rs[64], std::vector<unsigned char>* d
 }
 
 bool DerSignatureToRaw(const unsigned char* der, std::size_t derLen, unsigned char rs[64]) {
-  if (der == nullptr || rs == nullptr || derLen > LONG_MAX) return false;
+  if (der == nullptr || rs == nullptr) return false;
   const unsigned char* p = der;
-  ossl::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(derLen)));
-  if (!sig || p != der + derLen) return false;
-  const BIGNUM* r = nullptr;
-  const BIGNUM* s = nullptr;
-  ECDSA_SIG_get0(sig.get(), &r, &s);
-  if (BN_is_negative(r) || BN_is_negative(s)) return false;
-  return BN_bn2binpad(r, rs, 32) == 32 && BN_bn2binpad(s, rs + 32, 32) == 32;
+  const unsigned char* end = der + derLen;
+  const unsigned char *seq, *r, *s;
+  std::size_t seqLen, rLen, sLen;
+  if (!ReadTlv(p, end, 0x30, seq, seqLen) || p != end) return false;
+  p = seq;
+  end = seq + seqLen;
+  return ReadTlv(p, end, 0x02, r, rLen) && ReadTlv(p, end, 0x02, s, sLen) && p == end && IntegerTo32(r, rLen, rs) &&
+         IntegerTo32(s, sLen, rs + 32);
 }
 
 bool CipherToDer(const Cipher& c, std::vector<unsigned char>* der) {
@@ -195,6 +197,23 @@ bool CipherFromDer(const unsigned char* der, std::size_t derLen, Cipher* c) {
   if (!IntegerTo32(x, xLen, c->x) || !IntegerTo32(y, yLen, c->y)) return false;
   std::memcpy(c->hash, c3, sizeof c->hash);
   c->ciphertext.assign(c2, c2 + c2Len);
+  return true;
+}
+
+void CipherToC1C2C3(const Cipher& c, std::vector<unsigned char>* flat) {
+  flat->assign(1, 0x04);
+  flat->insert(flat->end(), c.x, c.x + sizeof c.x);
+  flat->insert(flat->end(), c.y, c.y + sizeof c.y);
+  flat->insert(flat->end(), c.ciphertext.begin(), c.ciphertext.end());
+  flat->insert(flat->end(), c.hash, c.hash + sizeof c.hash);
+}
+
+bool CipherFromC1C2C3(const unsigned char* flat, std::size_t len, Cipher* c) {
+  if (flat == nullptr || c == nullptr || len <= 97 || flat[0] != 0x04) return false;
+  std::memcpy(c->x, flat + 1, 32);
+  std::memcpy(c->y, flat + 33, 32);
+  c->ciphertext.assign(flat + 65, flat + len - 32);
+  std::memcpy(c->hash, flat + len - 32, 32);
   return true;
 }
 

@@ -9,12 +9,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "testsupport/Poll.h"
 
 extern char** environ;
 
@@ -144,16 +147,13 @@ int HostProcess::CloseAndWait() {
   if (m_pid <= 0) return -2000;
   int status = 0;
   // The host must stop by itself once its input ends; give it 10 s.
-  for (int i = 0; i < 1000; ++i) {
-    struct rusage usage {};
-    pid_t r = wait4(m_pid, &status, WNOHANG, &usage);
-    if (r == m_pid) {
-      m_pid = -1;
-      m_peakKiB = usage.ru_maxrss;
-      if (WIFEXITED(status)) return WEXITSTATUS(status);
-      return -1000 - WTERMSIG(status);
-    }
-    usleep(10000);
+  struct rusage usage {};
+  if (testsupport::PollUntil([&] { return wait4(m_pid, &status, WNOHANG, &usage) == m_pid; },
+                             std::chrono::seconds(10))) {
+    m_pid = -1;
+    m_peakKiB = usage.ru_maxrss;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -1000 - WTERMSIG(status);
   }
   kill(m_pid, SIGKILL);
   waitpid(m_pid, &status, 0);

@@ -10,24 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "testsupport/Shell.h"
+
 namespace xtest {
 
-bool Exists(const std::string& strPath) {
-  struct stat st {};
-  return stat(strPath.c_str(), &st) == 0;
-}
+bool Exists(const std::string& strPath) { return testsupport::Exists(strPath); }
 
-bool OnPath(const char* pszProgram) {
-  return std::system(("command -v " + std::string(pszProgram) + " >/dev/null 2>&1").c_str()) == 0;
-}
+bool OnPath(const char* pszProgram) { return testsupport::Shell("command -v " + std::string(pszProgram)) == 0; }
 
 std::string Shell(const std::string& strCommand) {
-  std::string strOut;
-  FILE* pPipe = popen(strCommand.c_str(), "r");
-  if (!pPipe) return strOut;
-  char szBuffer[512];
-  while (fgets(szBuffer, sizeof szBuffer, pPipe)) strOut += szBuffer;
-  pclose(pPipe);
+  std::string strOut = testsupport::Capture(strCommand);
   while (!strOut.empty() && (strOut.back() == '\n' || strOut.back() == '\r')) strOut.pop_back();
   return strOut;
 }

@@ -39,8 +39,8 @@ bool ComputeZ(const EVP_PKEY* publicKey, const unsigned char* id, std::size_t id
 // minimal INTEGERs.
 bool RawSignatureToDer(const unsigned char rs[64], std::vector<unsigned char>* der);
 // DER SEQUENCE { INTEGER r, INTEGER s } back to r || s. Refuses anything
-// but exactly one well-formed signature: trailing bytes, negative values and
-// values longer than 32 bytes are errors.
+// but exactly one signature in DER: trailing bytes, BER length forms,
+// INTEGERs that are empty, padded, negative or longer than 32 bytes.
 bool DerSignatureToRaw(const unsigned char* der, std::size_t derLen, unsigned char rs[64]);
 
 // An SM2 ciphertext in parts: the point C1 = (x, y), the hash C3 and the
@@ -55,11 +55,18 @@ struct Cipher {
 // SM2Cipher ::= SEQUENCE { INTEGER x, INTEGER y, OCTET STRING C3, OCTET STRING C2 },
 // minimal INTEGERs. Refuses an empty C2.
 bool CipherToDer(const Cipher& c, std::vector<unsigned char>* der);
-// The reverse. Every length is checked against the input: the SEQUENCE must
-// fill derLen exactly, its four elements must fill the SEQUENCE, an INTEGER
-// must be non-empty and hold at most 32 significant bytes, C3 must be 32
+// The reverse, DER only. Every length is checked against the input: the
+// SEQUENCE must fill derLen exactly, its four elements must fill the
+// SEQUENCE, lengths must be in their shortest form, an INTEGER must be
+// minimal, not negative and hold at most 32 significant bytes, C3 must be 32
 // bytes and C2 non-empty. On failure *c is left unspecified.
 bool CipherFromDer(const unsigned char* der, std::size_t derLen, Cipher* c);
+
+// The flat layout the device library uses: C1 || C2 || C3 with C1 the
+// uncompressed point 04 || x || y, so 97 bytes plus C2.
+void CipherToC1C2C3(const Cipher& c, std::vector<unsigned char>* flat);
+// The reverse: refuses a first byte other than 04 and an empty C2.
+bool CipherFromC1C2C3(const unsigned char* flat, std::size_t len, Cipher* c);
 
 }  // namespace sm2
 }  // namespace paxlet

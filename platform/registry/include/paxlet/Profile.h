@@ -20,6 +20,8 @@ HRESULT MakeDirectories(const std::string& strPath, unsigned mode = 0700);
 // Reads a whole regular file (at most cbLimit bytes; larger files fail with
 // ERROR_FILE_TOO_LARGE's code 0x800700DF).
 HRESULT ReadWholeFile(const std::string& strPath, Bytes& out, size_t cbLimit = 16u << 20);
+// The same into wiped memory, for key files.
+HRESULT ReadWholeFile(const std::string& strPath, SecretBytes& out, size_t cbLimit = 16u << 20);
 // Writes a temporary file beside the target, syncs it, then renames it over
 // the target: the target holds either the old or the new content. The
 // temporary ("<target>.tmp~<random>~<pid>") is mode 0600 until the content is

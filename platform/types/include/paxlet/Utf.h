@@ -11,6 +11,9 @@
 namespace paxlet {
 
 std::u16string Utf8ToUtf16(std::string_view text);
+// The same into out, replacing what it held: its storage is sized once and
+// the text never copied elsewhere, so a secret can be wiped where it lies.
+void Utf8ToUtf16(std::string_view text, std::u16string& out);
 std::string Utf16ToUtf8(std::u16string_view text);
 
 }  // namespace paxlet
