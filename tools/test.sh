@@ -29,8 +29,8 @@ ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 900 -LE 'bro
 # The multi-thread tests of the PKCS#11 module and the virtual key under
 # ThreadSanitizer.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_SANITIZE=thread -DPAXLET_TESTS=ON -DPAXLET_BENCH=OFF
-cmake --build build-tsan -j"$jobs" --target p11_frame_test ukey_tests
-ctest --test-dir build-tsan --output-on-failure --timeout 900 -R 'P11Frame\.ManyThreads|ukeyContract\.ThreadsShare'
+cmake --build build-tsan -j"$jobs" --target p11_frame_test ukey_tests skf_tests
+ctest --test-dir build-tsan --output-on-failure --timeout 900 -R 'P11Frame\.ManyThreads|ukeyContract\.ThreadsShare|SkfHostile\.ClosesRaceCallsOnChildren'
 
 cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     skf::RsaPrivateParts key;
     unsigned bits = 0;
     if (skf::DecodeRsaPrivateKeyDer(data + 1, size - 1, key, bits)) {
-      skf::Bytes aligned;
+      skf::SecretBytes aligned;
       (void)skf::RightAlign(key.n, bits / 8, aligned);
       (void)skf::RightAlign(key.qinv, bits / 16, aligned);
     }

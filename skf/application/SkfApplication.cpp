@@ -1,10 +1,12 @@
 #include "application/SkfApplication.h"
 
-#include <openssl/crypto.h>
 #include <strings.h>
 
 #include <cstring>
 #include <vector>
+
+#include "frame/SkfLength.h"
+#include "paxlet/Secret.h"
 
 namespace skf {
 namespace {
@@ -22,14 +24,21 @@ ULONG FileFailure(const char* pszStep, ULONG inner) {
   return SAR_FAIL;
 }
 
-// The user login of the file calls, with the PIN cached by SKF_VerifyPIN.
-ULONG LoginWithCachedPin(CSkfDevice& dev) {
-  CSkfModule& module = CSkfModule::Instance();
-  std::lock_guard<std::mutex> lock(module.PinMutex());
-  const std::string& pin = module.UserPin().Value();
+// The user login of the file calls, with the PIN this application handle
+// verified. Without one nothing is sent to the key (no try is spent); a kept
+// PIN the key no longer takes is dropped, so it costs one try at most.
+ULONG LoginWithKeptPin(CAppRef& app) {
+  std::lock_guard<std::mutex> lock(app.pins->mutex);
+  const paxlet::SecretString& pin = app.pins->user.Value();
+  if (pin.empty()) {
+    Log().Write(LOG_ERROR, "no user PIN verified on this application handle");
+    return SAR_USER_NOT_LOGGED_IN;
+  }
+  CSkfDevice& dev = *app.dev;
   UK_RV rv = dev.Lib()->Login(dev.Key(), UK_PIN_USER, UK_PIN_USER, reinterpret_cast<const uint8_t*>(pin.data()),
                               static_cast<uint32_t>(pin.size()));
   if (rv != UKR_OK) {
+    app.pins->user.Clear();
     Log().Write(LOG_ERROR, "g_FuncList[0]->Login ERR:[%#x]......", rv);
     return SAR_PIN_INVALID;
   }
@@ -64,27 +73,27 @@ uint32_t RecordSize(const UK_DATA_OBJECT_RECORD& r) {
 
 }  // namespace
 
-CSkfDevice* FindApplication(HANDLE hApp) {
-  if (CSkfDevice* dev = FindDevice(hApp)) return dev;
-  if (auto* app = CSkfModule::Instance().Find<CSkfAppRecord>(hApp)) return FindDevice(app->Device());
-  return nullptr;
+CAppRef FindApplication(HANDLE hApp) {
+  CAppRef ref;
+  if (auto dev = FindDevice(hApp)) {
+    ref.pins = &dev->Pins();
+    ref.holder = dev;
+    ref.dev = std::move(dev);
+  } else if (auto rec = CSkfModule::Instance().Find<CSkfAppRecord>(hApp)) {
+    ref.dev = FindDevice(rec->Device());
+    ref.pins = &rec->Pins();
+    ref.holder = std::move(rec);
+  }
+  return ref;
 }
 
 ULONG EnumApplications(LPSTR szAppName, ULONG* pulSize) {
   const ULONG ulNeed = static_cast<ULONG>(std::strlen(kApplicationName) + 2);  // 18
-  if (szAppName == nullptr) {
-    *pulSize = ulNeed;
-    return SAR_OK;
-  }
-  if (*pulSize < ulNeed) {
-    Log().Write(LOG_ERROR, "Data len too short...");
-    return SAR_INDATALENERR;
-  }
-  std::memcpy(szAppName, kApplicationName, ulNeed - 2);
-  szAppName[ulNeed - 2] = '\0';
-  szAppName[ulNeed - 1] = '\0';
-  *pulSize = ulNeed;
-  return SAR_OK;
+  std::string list(kApplicationName, ulNeed - 2);
+  list.append(2, '\0');
+  ULONG rv = PutOutput(list.data(), list.size(), szAppName, pulSize);
+  if (rv != SAR_OK) Log().Write(LOG_ERROR, "Data len too short...");
+  return rv;
 }
 
 ULONG OpenApplication(DEVHANDLE hDev, const char* pszName, HAPPLICATION* phApp) {
@@ -97,18 +106,33 @@ ULONG OpenApplication(DEVHANDLE hDev, const char* pszName, HAPPLICATION* phApp) 
 }
 
 ULONG CreateApplication(DEVHANDLE hDev, const char* pszName, HAPPLICATION* phApp) {
-  *phApp = CSkfModule::Instance().Register(std::make_unique<CSkfAppRecord>(pszName, hDev));
+  *phApp = CSkfModule::Instance().Register(std::make_shared<CSkfAppRecord>(pszName, hDev));
   return SAR_OK;
 }
 
-ULONG VerifyPin(CSkfDevice& dev, ULONG ulPinType, const char* pszPin, ULONG* pulRetry) {
-  CSkfModule& module = CSkfModule::Instance();
-  {
-    std::lock_guard<std::mutex> lock(module.PinMutex());
-    (ulPinType == ADMIN_TYPE ? module.AdminPin() : module.UserPin()).Set(pszPin);
-  }
+ULONG CloseApplication(HAPPLICATION hApp) {
+  CAppRef app = FindApplication(hApp);
+  if (!app) return SAR_INVALIDHANDLEERR;
+  // A record goes; the device handle standing for the application stays
+  // open (it is closed by SKF_DisConnectDev).
+  if (app.holder != app.dev) CSkfModule::Instance().Release(hApp);
+  return SAR_OK;
+}
+
+ULONG VerifyPin(CAppRef& app, ULONG ulPinType, const char* pszPin, ULONG* pulRetry) {
+  CSkfDevice& dev = *app.dev;
   uint32_t type = KeyPinType(ulPinType);
   UK_RV rv = dev.Lib()->Login(dev.Key(), type, type, reinterpret_cast<const uint8_t*>(pszPin), PinLen(pszPin));
+  {
+    // Only a PIN the key took is kept, and only for this handle.
+    std::lock_guard<std::mutex> lock(app.pins->mutex);
+    CPinCacheEntry& kept = ulPinType == ADMIN_TYPE ? app.pins->admin : app.pins->user;
+    if (rv == UKR_OK) {
+      kept.Set(pszPin);
+    } else {
+      kept.Clear();
+    }
+  }
   if (rv != UKR_OK) {
     Log().Write(LOG_ERROR, "Login err[%#x]", rv);
     uint32_t info = 0;
@@ -120,7 +144,8 @@ ULONG VerifyPin(CSkfDevice& dev, ULONG ulPinType, const char* pszPin, ULONG* pul
   return SAR_OK;
 }
 
-ULONG ChangePin(CSkfDevice& dev, ULONG ulPinType, const char* pszOld, const char* pszNew, ULONG* pulRetry) {
+ULONG ChangePin(CAppRef& app, ULONG ulPinType, const char* pszOld, const char* pszNew, ULONG* pulRetry) {
+  CSkfDevice& dev = *app.dev;
   Log().Write(LOG_DEBUG, "DF_ChangePIN[type:%u]", ulPinType);  // the PINs themselves are never logged
   uint32_t type = KeyPinType(ulPinType);
   UK_RV rv = dev.Lib()->ModifyPIN(dev.Key(), type, type, reinterpret_cast<const uint8_t*>(pszOld), PinLen(pszOld),
@@ -133,6 +158,9 @@ ULONG ChangePin(CSkfDevice& dev, ULONG ulPinType, const char* pszOld, const char
     }
     return SAR_FAIL;
   }
+  std::lock_guard<std::mutex> lock(app.pins->mutex);  // a kept PIN follows the change
+  CPinCacheEntry& kept = ulPinType == ADMIN_TYPE ? app.pins->admin : app.pins->user;
+  if (!kept.Value().empty()) kept.Set(pszNew);
   return SAR_OK;
 }
 
@@ -149,7 +177,8 @@ ULONG GetPinInfo(CSkfDevice& dev, ULONG ulPinType, ULONG* pulMax, ULONG* pulRema
   return SAR_OK;
 }
 
-ULONG UnblockPin(CSkfDevice& dev, const char* pszAdminPin, const char* pszNewUserPin, ULONG* pulRetry) {
+ULONG UnblockPin(CAppRef& app, const char* pszAdminPin, const char* pszNewUserPin, ULONG* pulRetry) {
+  CSkfDevice& dev = *app.dev;
   UK_RV rv = dev.Lib()->Login(dev.Key(), UK_PIN_SO, UK_PIN_SO, reinterpret_cast<const uint8_t*>(pszAdminPin),
                               PinLen(pszAdminPin));
   if (rv == UKR_PIN_NOT_FOUND) {
@@ -165,14 +194,14 @@ ULONG UnblockPin(CSkfDevice& dev, const char* pszAdminPin, const char* pszNewUse
   }
   uint32_t len = PinLen(pszNewUserPin);
   if (len > UK_PIN_MAX_LEN) return SAR_PIN_LEN_RANGE;
-  std::vector<uint8_t> cmd = {UK_APDU_CLA, UK_APDU_INS_UNBLOCK, 0x00, 0x01, static_cast<uint8_t>(len)};
+  paxlet::SecretBytes cmd = {UK_APDU_CLA, UK_APDU_INS_UNBLOCK, 0x00, 0x01, static_cast<uint8_t>(len)};
   cmd.insert(cmd.end(), pszNewUserPin, pszNewUserPin + len);
   rv = dev.Apdu(cmd.data(), cmd.size());
-  OPENSSL_cleanse(cmd.data(), cmd.size());
   if (rv != UKR_OK) {
     Log().Write(LOG_ERROR, "DF_UnblockPIN ERR[%#x]", rv);
     return SAR_FAIL;
   }
+  app.pins->Clear();  // the user PIN kept before is not the key's any more
   return SAR_OK;
 }
 
@@ -186,12 +215,14 @@ ULONG ClearSecureState(CSkfDevice& dev) {
   return SAR_OK;
 }
 
-ULONG CreateFileObject(CSkfDevice& dev, const char* pszName, ULONG ulSize, ULONG ulRead, ULONG ulWrite) {
+ULONG CreateFileObject(CAppRef& app, const char* pszName, ULONG ulSize, ULONG ulRead, ULONG ulWrite) {
+  CSkfDevice& dev = *app.dev;
   Log().Write(LOG_DEBUG, "CreateFile[%s][%u][%#x][%#x]", pszName, ulSize, ulRead, ulWrite);
   if (std::strlen(pszName) >= UK_DATA_LABEL_LEN || ulSize > kFileBuffer) {
     return FileFailure("DF_CreateFile", SAR_INVALIDPARAMERR);
   }
-  ULONG r = LoginWithCachedPin(dev);
+  ULONG r = LoginWithKeptPin(app);
+  if (r == SAR_USER_NOT_LOGGED_IN) return r;
   if (r != SAR_OK) return FileFailure("DF_CreateFile", r);
   std::vector<UK_DATA_OBJECT_RECORD> files;
   UK_RV rv = ListFiles(dev, files);
@@ -224,18 +255,9 @@ ULONG EnumFileObjects(CSkfDevice& dev, LPSTR szList, ULONG* pulSize) {
   std::string list;
   for (const auto& f : files) list.append(f.szLabel).push_back('\0');
   list.push_back('\0');
-  ULONG ulNeed = static_cast<ULONG>(list.size());
-  if (szList == nullptr) {
-    *pulSize = ulNeed;
-    return SAR_OK;
-  }
-  if (*pulSize < ulNeed) {
-    *pulSize = ulNeed;
-    return FileFailure("DF_EnumFiles", SAR_NO_ROOM);
-  }
-  std::memcpy(szList, list.data(), list.size());
-  *pulSize = ulNeed;
-  return SAR_OK;
+  ULONG r = PutOutput(list.data(), list.size(), szList, pulSize);
+  if (r != SAR_OK) Log().Write(LOG_ERROR, "DF_EnumFiles ERR[%#x]", r);
+  return r;
 }
 
 ULONG GetFileObjectInfo(CSkfDevice& dev, const char* pszName, FILEATTRIBUTE* pInfo) {
@@ -264,21 +286,23 @@ ULONG ReadFileObject(CSkfDevice& dev, const char* pszName, ULONG ulOffset, ULONG
   if (rv == UKR_NOT_FOUND) return FileFailure("DF_GetFileInfo", SAR_FILE_NOT_EXIST);
   if (rv != UKR_OK) return FileFailure("DF_GetFileInfo", rv);
   ULONG n = ulOffset >= ulLen ? 0 : std::min<ULONG>(ulSize, ulLen - ulOffset);
-  if (pbOut == nullptr) {
-    *pulOutLen = n + 1;
-    return SAR_OK;
-  }
-  if (*pulOutLen < n + 1) {
-    Log().Write(LOG_ERROR, "Data Len Too small......");
-    return FileFailure("DF_GetFileInfo", SAR_FILE_ALREADY_EXIST);
+  // The room asked for is n + 1 bytes (as callers of this module expect),
+  // and n + 1 is what the length reports.
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(uint64_t{n} + 1, pbOut, pulOutLen, bWrite);
+  if (!bWrite) {
+    if (r != SAR_OK) Log().Write(LOG_ERROR, "Data Len Too small......");
+    return r;
   }
   if (n > 0) std::memcpy(pbOut, content.data() + ulOffset, n);
   *pulOutLen = n + 1;
   return SAR_OK;
 }
 
-ULONG WriteFileObject(CSkfDevice& dev, const char* pszName, ULONG ulOffset, const BYTE* pbData, ULONG ulSize) {
-  ULONG r = LoginWithCachedPin(dev);
+ULONG WriteFileObject(CAppRef& app, const char* pszName, ULONG ulOffset, const BYTE* pbData, ULONG ulSize) {
+  CSkfDevice& dev = *app.dev;
+  ULONG r = LoginWithKeptPin(app);
+  if (r == SAR_USER_NOT_LOGGED_IN) return r;
   if (r != SAR_OK) return FileFailure("DF_GetFileInfo", r);
   std::vector<UK_DATA_OBJECT_RECORD> files;
   UK_RV rv = ListFiles(dev, files);

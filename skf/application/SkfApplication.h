@@ -18,32 +18,44 @@ class CSkfAppRecord : public CSkfHandle {
   CSkfAppRecord(std::string name, HANDLE hDev) : m_name(std::move(name)), m_hDev(hDev) {}
   const std::string& Name() const { return m_name; }
   HANDLE Device() const { return m_hDev; }
+  HANDLE Owner() const override { return m_hDev; }
+  CKeptPins& Pins() { return m_pins; }
 
  private:
   std::string m_name;
   HANDLE m_hDev;
+  CKeptPins m_pins;
 };
 
-// The device behind an application handle: the device handle itself, or the
-// device of a record made by SKF_CreateApplication.
-CSkfDevice* FindApplication(HANDLE hApp);
+// What an application handle names: its device, and the PINs verified
+// through that very handle (the device handle's own, or the record's).
+struct CAppRef {
+  std::shared_ptr<CSkfDevice> dev;
+  std::shared_ptr<CSkfHandle> holder;  // keeps the PINs' owner alive
+  CKeptPins* pins = nullptr;
+  explicit operator bool() const { return dev != nullptr; }
+};
+
+// The device handle itself, or a record made by SKF_CreateApplication.
+CAppRef FindApplication(HANDLE hApp);
 
 ULONG EnumApplications(LPSTR szAppName, ULONG* pulSize);
 ULONG OpenApplication(DEVHANDLE hDev, const char* pszName, HAPPLICATION* phApp);
 ULONG CreateApplication(DEVHANDLE hDev, const char* pszName, HAPPLICATION* phApp);
+ULONG CloseApplication(HAPPLICATION hApp);
 
-ULONG VerifyPin(CSkfDevice& dev, ULONG ulPinType, const char* pszPin, ULONG* pulRetry);
-ULONG ChangePin(CSkfDevice& dev, ULONG ulPinType, const char* pszOld, const char* pszNew, ULONG* pulRetry);
+ULONG VerifyPin(CAppRef& app, ULONG ulPinType, const char* pszPin, ULONG* pulRetry);
+ULONG ChangePin(CAppRef& app, ULONG ulPinType, const char* pszOld, const char* pszNew, ULONG* pulRetry);
 ULONG GetPinInfo(CSkfDevice& dev, ULONG ulPinType, ULONG* pulMax, ULONG* pulRemain, BOOL* pbDefault);
-ULONG UnblockPin(CSkfDevice& dev, const char* pszAdminPin, const char* pszNewUserPin, ULONG* pulRetry);
+ULONG UnblockPin(CAppRef& app, const char* pszAdminPin, const char* pszNewUserPin, ULONG* pulRetry);
 ULONG ClearSecureState(CSkfDevice& dev);
 
-ULONG CreateFileObject(CSkfDevice& dev, const char* pszName, ULONG ulSize, ULONG ulRead, ULONG ulWrite);
+ULONG CreateFileObject(CAppRef& app, const char* pszName, ULONG ulSize, ULONG ulRead, ULONG ulWrite);
 ULONG DeleteFileObject(CSkfDevice& dev, const char* pszName);
 ULONG EnumFileObjects(CSkfDevice& dev, LPSTR szList, ULONG* pulSize);
 ULONG GetFileObjectInfo(CSkfDevice& dev, const char* pszName, FILEATTRIBUTE* pInfo);
 ULONG ReadFileObject(CSkfDevice& dev, const char* pszName, ULONG ulOffset, ULONG ulSize, BYTE* pbOut, ULONG* pulOutLen);
-ULONG WriteFileObject(CSkfDevice& dev, const char* pszName, ULONG ulOffset, const BYTE* pbData, ULONG ulSize);
+ULONG WriteFileObject(CAppRef& app, const char* pszName, ULONG ulOffset, const BYTE* pbData, ULONG ulSize);
 
 }  // namespace skf
 

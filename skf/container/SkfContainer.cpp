@@ -1,10 +1,10 @@
 #include "container/SkfContainer.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "crypto/RsaKeyDer.h"
+#include "devlib/PrivateKeyOperation.h"
+#include "frame/SkfLength.h"
 #include "session_key/SessionKey.h"
 
 namespace skf {
@@ -80,9 +80,11 @@ void ToCipherBlob(const Bytes& s, ECCCIPHERBLOB* pBlob) {
 
 }  // namespace
 
-CSkfContainer* FindContainer(HANDLE hContainer) { return CSkfModule::Instance().Find<CSkfContainer>(hContainer); }
+std::shared_ptr<CSkfContainer> FindContainer(HANDLE hContainer) {
+  return CSkfModule::Instance().Find<CSkfContainer>(hContainer);
+}
 
-CSkfDevice* CSkfContainer::Device() const { return FindDevice(m_hDev); }
+std::shared_ptr<CSkfDevice> CSkfContainer::Device() const { return FindDevice(m_hDev); }
 
 ULONG CreateContainer(CSkfDevice& dev, const char* pszName, HCONTAINER* phContainer) {
   size_t len = std::strlen(pszName);
@@ -105,7 +107,7 @@ ULONG CreateContainer(CSkfDevice& dev, const char* pszName, HCONTAINER* phContai
   std::memcpy(rec.szName, pszName, len);
   UK_RV rv = dev.Lib()->CreateContainer(dev.Key(), &rec);
   if (rv != UKR_OK) return Fail("CreateContainer ERR[%#x]", rv);
-  *phContainer = CSkfModule::Instance().Register(std::make_unique<CSkfContainer>(static_cast<HANDLE>(static_cast<CSkfHandle*>(&dev)), rec));
+  *phContainer = CSkfModule::Instance().Register(std::make_shared<CSkfContainer>(dev.Self(), rec));
   return SAR_OK;
 }
 
@@ -133,7 +135,7 @@ ULONG OpenContainer(CSkfDevice& dev, const char* pszName, HCONTAINER* phContaine
     Log().Write(LOG_ERROR, "Not Found the cont[%s]", pszName);
     return SAR_FAIL;
   }
-  *phContainer = CSkfModule::Instance().Register(std::make_unique<CSkfContainer>(static_cast<HANDLE>(static_cast<CSkfHandle*>(&dev)), *rec));
+  *phContainer = CSkfModule::Instance().Register(std::make_shared<CSkfContainer>(dev.Self(), *rec));
   return SAR_OK;
 }
 
@@ -149,13 +151,9 @@ ULONG EnumContainers(CSkfDevice& dev, LPSTR szList, ULONG* pulSize) {
   for (const auto& r : records) list.append(r.szName).push_back('\0');
   list.push_back('\0');
   if (records.empty()) list.push_back('\0');
-  if (*pulSize < list.size()) {
-    Log().Write(LOG_ERROR, "Data len too short...");
-    return SAR_FAIL;
-  }
-  std::memcpy(szList, list.data(), list.size());
-  *pulSize = static_cast<ULONG>(list.size());
-  return SAR_OK;
+  ULONG r = PutOutput(list.data(), list.size(), szList, pulSize);
+  if (r != SAR_OK) Log().Write(LOG_ERROR, "Data len too short...");
+  return r;
 }
 
 ULONG CSkfContainer::Type(ULONG* pulType) const {
@@ -171,7 +169,7 @@ ULONG CSkfContainer::Type(ULONG* pulType) const {
 
 ULONG CSkfContainer::ImportCertificate(bool bSign, const BYTE* pbCert, ULONG ulCertLen) {
   Log().Write(LOG_DEBUG, "导入[%s]证书 (%u bytes)", bSign ? "签名" : "加密", ulCertLen);
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   // The certificate's own length (its outer DER header) decides what is written.
   if (ulCertLen < 4 || pbCert[0] != 0x30) return Fail("WriteCert ERR[%#x]", SAR_INDATAERR);
@@ -194,7 +192,7 @@ ULONG CSkfContainer::ImportCertificate(bool bSign, const BYTE* pbCert, ULONG ulC
 
 ULONG CSkfContainer::ExportCertificate(bool bSign, BYTE* pbCert, ULONG* pulCertLen) {
   Log().Write(LOG_DEBUG, "获取[%s]证书", bSign ? "签名" : "加密");
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   Bytes cert(kCertBuffer);
   uint32_t ulLen = kCertBuffer;
@@ -212,18 +210,9 @@ ULONG CSkfContainer::ExportCertificate(bool bSign, BYTE* pbCert, ULONG* pulCertL
   if (rv != UKR_OK) return Fail("ReadCert ERR[%#x]", rv);
   cert.resize(ulLen);
   if (IsRsa(m_rec)) cert.insert(cert.end(), 2, 0);  // RSA containers hand the certificate out with two zero bytes
-  if (pbCert == nullptr) {
-    *pulCertLen = static_cast<ULONG>(cert.size());
-    return SAR_OK;
-  }
-  if (*pulCertLen < cert.size()) {
-    Log().Write(LOG_ERROR, "cert buffer too small...");
-    *pulCertLen = static_cast<ULONG>(cert.size());
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  std::memcpy(pbCert, cert.data(), cert.size());
-  *pulCertLen = static_cast<ULONG>(cert.size());
-  return SAR_OK;
+  ULONG r = PutOutput(cert.data(), cert.size(), pbCert, pulCertLen);
+  if (r != SAR_OK) Log().Write(LOG_ERROR, "cert buffer too small...");
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -257,7 +246,7 @@ UK_RV GenerateSignaturePair(CSkfDevice& dev, UK_CONTAINER_RECORD& rec, uint32_t 
 }  // namespace
 
 ULONG CSkfContainer::GenRsaKeyPair(ULONG ulBits, RSAPUBLICKEYBLOB* pBlob) {
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   if (ulBits != 1024 && ulBits != 2048) return Fail("DF_GenRSAKey err[%#x]", UKR_ARGUMENTS_BAD);
   Bytes modulus, exponent;
@@ -278,7 +267,7 @@ ULONG CSkfContainer::GenEccKeyPair(ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob) {
     Log().Write(LOG_ERROR, "not support alg [%#x]", ulAlgId);
     return SAR_INVALIDPARAMERR;
   }
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   Bytes x, y;
   UK_RV rv = GenerateSignaturePair(*dev, m_rec, UK_ALG_SM2, 256, 1, x, y);
@@ -304,16 +293,13 @@ ULONG CSkfContainer::ExportPublicKey(bool bSign, BYTE* pbBlob, ULONG* pulBlobLen
   }
   if (!bSign && m_rec.byExchangeSize == 0) return Fail("Ex pub key not exist [%#x]", SAR_KEYNOTFOUNTERR);
   ULONG ulNeed = bRsa ? sizeof(RSAPUBLICKEYBLOB) : sizeof(ECCPUBLICKEYBLOB);
-  if (pbBlob == nullptr) {
-    *pulBlobLen = ulNeed;
-    return SAR_OK;
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(ulNeed, pbBlob, pulBlobLen, bWrite);
+  if (!bWrite) {
+    if (r != SAR_OK) Log().Write(LOG_ERROR, "Data Buffer too short...");
+    return r;
   }
-  if (*pulBlobLen < ulNeed) {
-    Log().Write(LOG_ERROR, "Data Buffer too short...");
-    *pulBlobLen = ulNeed;
-    return SAR_FAIL;
-  }
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   const uint8_t* field = bExchange ? m_rec.abExchangePublic : m_rec.abSignaturePublic;
   uint8_t sizeCode = bExchange ? m_rec.byExchangeSize : m_rec.bySignatureSize;
@@ -351,28 +337,21 @@ ULONG CSkfContainer::ExportPublicKey(bool bSign, BYTE* pbBlob, ULONG* pulBlobLen
 // Private-key operations on the key
 
 UK_RV CSkfContainer::PrivateOp(bool bExchange, uint8_t byUsage, uint8_t byOperation, const uint8_t* pbIn, size_t cbIn,
-                               Bytes& out) {
-  CSkfDevice* dev = Device();
+                               SecretBytes& out) {
+  auto dev = Device();
   if (dev == nullptr) return UKR_INVALID_HANDLE;
-  UK_ASYM_KEY_SPEC keySpec{};
-  keySpec.byAlgorithm = m_rec.byAlgorithm;
-  keySpec.byUsage = byUsage;
-  keySpec.byOperation = byOperation;
-  keySpec.pbKeyFileId = bExchange ? m_rec.abExchangePrivate : m_rec.abSignaturePrivate;
-  keySpec.ulKeyLen = IsRsa(m_rec) ? (bExchange ? m_rec.byExchangeSize : m_rec.bySignatureSize) * 128u : 0;
-  UK_HANDLE hKey = nullptr;
-  UK_RV rv = dev->Lib()->AsymKeyInit(dev->Key(), &keySpec, &hKey);
-  if (rv != UKR_OK) return Log().Write(LOG_ERROR, "AsymKeyInit  ERR[%#x]", rv), rv;
+  UK_ASYM_KEY_SPEC spec = devlib::PrivateKeySpec(m_rec, bExchange, byUsage, byOperation);
   out.assign(2048, 0);
   uint32_t ulOut = static_cast<uint32_t>(out.size());
-  if (byUsage == UK_USAGE_DECRYPT) {
-    rv = dev->Lib()->PrikeyDec(hKey, 0, 0, pbIn, static_cast<uint32_t>(cbIn), out.data(), &ulOut);
-    if (rv != UKR_OK) Log().Write(LOG_ERROR, "PrikeyDec  ERR[%#x]", rv);
-  } else {
-    rv = dev->Lib()->PrikeySign(hKey, 0, 0, pbIn, static_cast<uint32_t>(cbIn), out.data(), &ulOut);
-    if (rv != UKR_OK) Log().Write(LOG_ERROR, "PrikeySign  ERR[%#x]", rv);
+  devlib::PrivateKeyStep step = devlib::PrivateKeyStep::kDone;
+  UK_RV rv = devlib::RunPrivateKeyOperation(dev->Lib(), dev->Key(), spec, 0, 0, pbIn, static_cast<uint32_t>(cbIn),
+                                            out.data(), &ulOut, &step);
+  if (rv != UKR_OK) {
+    const char* what = step == devlib::PrivateKeyStep::kOpenKey ? "AsymKeyInit  ERR[%#x]"
+                       : byUsage == UK_USAGE_DECRYPT            ? "PrikeyDec  ERR[%#x]"
+                                                                : "PrikeySign  ERR[%#x]";
+    Log().Write(LOG_ERROR, what, rv);
   }
-  dev->Lib()->AsymKeyFinal(hKey);
   out.resize(rv == UKR_OK ? ulOut : 0);
   return rv;
 }
@@ -387,20 +366,13 @@ ULONG CSkfContainer::RsaSign(const BYTE* pbData, ULONG ulDataLen, BYTE* pbSignat
   if (sizeCode == 0) return Fail("sign key not exist [%#x]", SAR_KEYNOTFOUNTERR);
   ULONG ulModulus = sizeCode * 128u;
   if (ulDataLen > ulModulus - 11) return Fail("Data len err[%#x]", ulDataLen);
-  if (pbSignature == nullptr) {
-    *pulSignLen = ulModulus;
-    return SAR_OK;
-  }
-  if (*pulSignLen < ulModulus) {
-    *pulSignLen = ulModulus;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  Bytes sig;
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(ulModulus, pbSignature, pulSignLen, bWrite);
+  if (!bWrite) return r;
+  SecretBytes sig;
   UK_RV rv = PrivateOp(bExchange, UK_USAGE_SIGN, UK_KEYOP_PKCS1, pbData, ulDataLen, sig);
   if (rv != UKR_OK) return Fail("DF_SignData_RSA ERR[%#x]", rv);
-  std::memcpy(pbSignature, sig.data(), sig.size());
-  *pulSignLen = static_cast<ULONG>(sig.size());
-  return SAR_OK;
+  return PutOutput(sig.data(), sig.size(), pbSignature, pulSignLen);
 }
 
 ULONG CSkfContainer::EccSign(const BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature) {
@@ -411,7 +383,7 @@ ULONG CSkfContainer::EccSign(const BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBL
   }
   bool bExchange = m_rec.bySignatureSize == 0;
   if (bExchange && m_rec.byExchangeSize == 0) return Fail("sign key not exist [%#x]", SAR_KEYNOTFOUNTERR);
-  Bytes rs;
+  SecretBytes rs;
   UK_RV rv = PrivateOp(bExchange, UK_USAGE_SIGN, UK_KEYOP_PKCS1, pbData, 32, rs);
   if (rv != UKR_OK || rs.size() != UK_SM2_SIGNATURE_LEN) return Fail("DF_SignData_ECC ERR[%#x]", rv);
   std::memset(pSignature, 0, sizeof *pSignature);
@@ -429,7 +401,7 @@ ULONG CSkfContainer::Unwrap(bool bExchange, const uint8_t* pbIn, size_t cbIn, ui
     Log().Write(LOG_ERROR, bExchange ? "Ex key not exist" : "sign key not exist");
     return SAR_KEYNOTFOUNTERR;
   }
-  Bytes out;
+  SecretBytes out;
   UK_RV rv;
   if (IsRsa(m_rec)) {
     rv = PrivateOp(bExchange, UK_USAGE_SIGN, UK_KEYOP_RAW, pbIn, cbIn, out);
@@ -437,27 +409,20 @@ ULONG CSkfContainer::Unwrap(bool bExchange, const uint8_t* pbIn, size_t cbIn, ui
     rv = PrivateOp(bExchange, UK_USAGE_DECRYPT, UK_KEYOP_PKCS1, pbIn, cbIn, out);
   }
   if (rv != UKR_OK || out.size() < 16) {
-    OPENSSL_cleanse(out.data(), out.size());
     Log().Write(LOG_ERROR, "RSA_Decode_data ERR[%#x]", rv);
     return SAR_FAIL;
   }
   std::memcpy(key, out.data() + out.size() - 16, 16);
-  OPENSSL_cleanse(out.data(), out.size());
   return SAR_OK;
 }
 
 ULONG CSkfContainer::RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& pub, BYTE* pbData,
                                          ULONG* pulDataLen, HANDLE* phKey) {
   if (pub.BitLen != 1024) return Fail("DF_ExtRSAPubKeyOperation ERR[%#x]", pub.BitLen);  // the block is 128 bytes
-  if (pbData == nullptr) {
-    *pulDataLen = 128;
-    return SAR_OK;
-  }
-  if (*pulDataLen < 128) {
-    *pulDataLen = 128;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  CSkfDevice* dev = Device();
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(128, pbData, pulDataLen, bWrite);
+  if (!bWrite) return r;
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   uint8_t block[128];
   block[0] = 0x00;
@@ -475,12 +440,9 @@ ULONG CSkfContainer::RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& 
   if (rv != UKR_OK) return Fail("DF_GenRandom ERR[%#x]", rv);
   Bytes wrapped;
   bool ok = RsaPublicRaw(pub.Modulus + 128, 128, pub.PublicExponent, 4, block, sizeof block, wrapped);
-  if (!ok) {
-    OPENSSL_cleanse(block, sizeof block);
-    return Fail("DF_ExtRSAPubKeyOperation ERR[%#x]", UKR_CRYPTO);
-  }
-  *phKey = CSkfModule::Instance().Register(std::make_unique<CSessionKey>(m_hDev, key, ulAlgId));
-  OPENSSL_cleanse(block, sizeof block);
+  if (ok) *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
+  paxlet::WipeMemory(block, sizeof block);
+  if (!ok) return Fail("DF_ExtRSAPubKeyOperation ERR[%#x]", UKR_CRYPTO);
   std::memcpy(pbData, wrapped.data(), wrapped.size());
   *pulDataLen = static_cast<ULONG>(wrapped.size());
   return SAR_OK;
@@ -488,19 +450,19 @@ ULONG CSkfContainer::RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& 
 
 ULONG CSkfContainer::EccExportSessionKey(ULONG ulAlgId, const ECCPUBLICKEYBLOB& pub, ECCCIPHERBLOB* pData,
                                          HANDLE* phKey) {
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   uint8_t key[16];
   UK_RV rv = dev->Lib()->GenRandom(dev->Key(), key, sizeof key);
   if (rv != UKR_OK) return Fail("DF_ECCExportSessionKey ERR[%#x]", rv);
   Bytes cipher;
-  if (!Sm2Encrypt(pub.XCoordinate + 32, pub.YCoordinate + 32, key, sizeof key, cipher)) {
-    OPENSSL_cleanse(key, sizeof key);
-    return Fail("DF_ECCExportSessionKey ERR[%#x]", UKR_CRYPTO);
+  bool ok = Sm2Encrypt(pub.XCoordinate + 32, pub.YCoordinate + 32, key, sizeof key, cipher);
+  if (ok) {
+    ToCipherBlob(cipher, pData);
+    *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
   }
-  ToCipherBlob(cipher, pData);
-  *phKey = CSkfModule::Instance().Register(std::make_unique<CSessionKey>(m_hDev, key, ulAlgId));
-  OPENSSL_cleanse(key, sizeof key);
+  paxlet::WipeMemory(key, sizeof key);
+  if (!ok) return Fail("DF_ECCExportSessionKey ERR[%#x]", UKR_CRYPTO);
   return SAR_OK;
 }
 
@@ -508,23 +470,32 @@ ULONG CSkfContainer::ImportSessionKey(ULONG ulAlgId, const BYTE* pbWrapped, ULON
   uint8_t key[16];
   ULONG r;
   if (IsRsa(m_rec)) {
+    // The wrapped key is one block of the exchange key's modulus.
+    if (ulWrappedLen != m_rec.byExchangeSize * 128u || ulWrappedLen == 0) {
+      Fail("DF_ImportSessionKey ERR[%#x]", SAR_INDATALENERR);
+      return SAR_INDATALENERR;
+    }
     r = Unwrap(true, pbWrapped, ulWrappedLen, key);
   } else {
+    // The blob's own lengths must stay inside what the caller passed: the
+    // wrapped key usually comes from another party.
     const auto* blob = reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapped);
-    if (ulWrappedLen < offsetof(ECCCIPHERBLOB, Cipher) || blob->CipherLen == 0 || blob->CipherLen > kMaxSm2Cipher) {
-      return Fail("DF_ImportSessionKey ERR[%#x]", SAR_INDATALENERR);
+    if (!InsideInput(ulWrappedLen, 0, offsetof(ECCCIPHERBLOB, Cipher)) || blob->CipherLen == 0 ||
+        blob->CipherLen > kMaxSm2Cipher || !InsideInput(ulWrappedLen, offsetof(ECCCIPHERBLOB, Cipher), blob->CipherLen)) {
+      Fail("DF_ImportSessionKey ERR[%#x]", SAR_INDATALENERR);
+      return SAR_INDATALENERR;
     }
     Bytes s = CipherString(*blob);
     r = Unwrap(true, s.data(), s.size(), key);
   }
   if (r != SAR_OK) return Fail("DF_ImportSessionKey ERR[%#x]", r);
-  *phKey = CSkfModule::Instance().Register(std::make_unique<CSessionKey>(m_hDev, key, ulAlgId));
-  OPENSSL_cleanse(key, sizeof key);
+  *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(m_hDev, key, ulAlgId));
+  paxlet::WipeMemory(key, sizeof key);
   return SAR_OK;
 }
 
 ULONG CSkfContainer::DecryptWithSessionKey(ULONG ulAlgId, const uint8_t key[16], const uint8_t* pbIn, size_t cbIn,
-                                           Bytes& out) {
+                                           SecretBytes& out) {
   CSessionKey session(m_hDev, key, ulAlgId);
   BLOCKCIPHERPARAM param{};
   ULONG r = session.DecryptInit(param);
@@ -541,23 +512,26 @@ ULONG CSkfContainer::ImportRsaKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKey
                                       const BYTE* pbEncrypted, ULONG ulEncryptedLen) {
   Log().Write(LOG_DEBUG, "container[%s] ids[%02x%02x %02x%02x]", m_rec.szName, m_rec.abSignaturePrivate[0],
               m_rec.abSignaturePrivate[1], m_rec.abExchangePrivate[0], m_rec.abExchangePrivate[1]);
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   if (!IsRsa(m_rec)) return Fail("DF_ImportRSAKeyPair err[%#x]", m_rec.byAlgorithm);
+  if (ulWrappedKeyLen == 0 || ulWrappedKeyLen != m_rec.bySignatureSize * 128u) {
+    Fail("DF_ImportRSAKeyPair err[%#x]", SAR_INDATALENERR);
+    return SAR_INDATALENERR;
+  }
   uint8_t key[16];
   ULONG r = Unwrap(false, pbWrappedKey, ulWrappedKeyLen, key);
   if (r != SAR_OK) return Fail("RSA_Decode_data  ERR[%#x]", r);
-  Bytes der;
+  SecretBytes der;
   r = DecryptWithSessionKey(ulSymAlgId, key, pbEncrypted, ulEncryptedLen, der);
-  OPENSSL_cleanse(key, sizeof key);
+  paxlet::WipeMemory(key, sizeof key);
   if (r != SAR_OK) return r;
   RsaPrivateParts parts;
   unsigned bits = 0;
   bool ok = DecodeRsaPrivateKeyDer(der.data(), der.size(), parts, bits);
-  OPENSSL_cleanse(der.data(), der.size());
   if (!ok) return Fail("DerDecodeRSAKey  ERR[%#x]", 0x80090005u);
   // Every value right-aligned in its length, as the key reads them.
-  Bytes n, e, d, p, q, dp, dq, qinv, e4;
+  SecretBytes n, e, d, p, q, dp, dq, qinv, e4;
   size_t full = bits / 8, half = bits / 16;
   ok = RightAlign(parts.n, full, n) && RightAlign(parts.e, full, e) && RightAlign(parts.d, full, d) &&
        RightAlign(parts.p, half, p) && RightAlign(parts.q, half, q) && RightAlign(parts.dp, half, dp) &&
@@ -567,7 +541,6 @@ ULONG CSkfContainer::ImportRsaKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKey
                                qinv.data()};
   FileId privId = Id(UK_FILE_RSA_PRIVATE, m_rec.abExchangePrivate);
   UK_RV rv = dev->Lib()->ImportPrivateKey(dev->Key(), UK_ALG_RSA, privId.b, &priv);
-  for (Bytes* v : {&d, &p, &q, &dp, &dq, &qinv}) OPENSSL_cleanse(v->data(), v->size());
   if (rv != UKR_OK) return Fail("ImportPrivateKey  ERR[%#x]", rv);
   UK_PUBLIC_KEY_BLOB pub{bits, n.data(), e4.data()};
   FileId pubId = Id(UK_FILE_RSA_PUBLIC, m_rec.abExchangePublic);
@@ -585,7 +558,7 @@ ULONG CSkfContainer::ImportRsaKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKey
 }
 
 ULONG CSkfContainer::ImportEccKeyPair(const ENVELOPEDKEYBLOB& blob) {
-  CSkfDevice* dev = Device();
+  auto dev = Device();
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   if (m_rec.byAlgorithm != UK_ALG_SM2) return Fail("DF_ImportECCKeyPair ERR[%#x]", m_rec.byAlgorithm);
   const ECCCIPHERBLOB& cipher = blob.ECCCipherBlob;
@@ -596,17 +569,16 @@ ULONG CSkfContainer::ImportEccKeyPair(const ENVELOPEDKEYBLOB& blob) {
   Bytes s = CipherString(cipher);
   ULONG r = Unwrap(false, s.data(), s.size(), key);
   if (r != SAR_OK) return Fail("DF_ImportECCKeyPair ERR[%#x]", r);
-  Bytes plain;
+  SecretBytes plain;
   r = DecryptWithSessionKey(blob.ulSymmAlgID, key, blob.cbEncryptedPriKey, sizeof blob.cbEncryptedPriKey, plain);
-  OPENSSL_cleanse(key, sizeof key);
+  paxlet::WipeMemory(key, sizeof key);
   if (r != SAR_OK || plain.size() < 32) return Fail("DF_ImportECCKeyPair ERR[%#x]", r);
   uint8_t d[32];
   std::memcpy(d, plain.data() + plain.size() - 32, 32);
-  OPENSSL_cleanse(plain.data(), plain.size());
   UK_SM2_PRIVATE_KEY_BLOB priv{256, d};
   FileId privId = Id(UK_FILE_SM2_PRIVATE, m_rec.abExchangePrivate);
   UK_RV rv = dev->Lib()->ImportPrivateKey(dev->Key(), UK_ALG_SM2, privId.b, &priv);
-  OPENSSL_cleanse(d, sizeof d);
+  paxlet::WipeMemory(d, sizeof d);
   if (rv != UKR_OK) return Fail("---->ImportPrivateKey Error. Code[%#x]", rv);
   uint8_t x[32], y[32];
   std::memcpy(x, blob.PubKey.XCoordinate + 32, 32);

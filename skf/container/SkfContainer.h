@@ -13,6 +13,7 @@ class CSkfContainer : public CSkfHandle {
  public:
   CSkfContainer(HANDLE hDev, const UK_CONTAINER_RECORD& rec) : m_hDev(hDev), m_rec(rec) {}
   HANDLE DeviceHandle() const { return m_hDev; }
+  HANDLE Owner() const override { return m_hDev; }
   UK_CONTAINER_RECORD& Record() { return m_rec; }
 
   ULONG Type(ULONG* pulType) const;
@@ -33,19 +34,20 @@ class CSkfContainer : public CSkfHandle {
   ULONG ImportEccKeyPair(const ENVELOPEDKEYBLOB& blob);
 
  private:
-  CSkfDevice* Device() const;
+  std::shared_ptr<CSkfDevice> Device() const;
   // A private-key operation on the key: sign (usage 4) or decrypt (usage 2).
   UK_RV PrivateOp(bool bExchange, uint8_t byUsage, uint8_t byOperation, const uint8_t* pbIn, size_t cbIn,
-                  Bytes& out);
+                  SecretBytes& out);
   // The 16 bytes of a session key unwrapped on the key with a pair's private key.
   ULONG Unwrap(bool bExchange, const uint8_t* pbIn, size_t cbIn, uint8_t key[16]);
-  ULONG DecryptWithSessionKey(ULONG ulAlgId, const uint8_t key[16], const uint8_t* pbIn, size_t cbIn, Bytes& out);
+  ULONG DecryptWithSessionKey(ULONG ulAlgId, const uint8_t key[16], const uint8_t* pbIn, size_t cbIn,
+                              SecretBytes& out);
 
   HANDLE m_hDev;
   UK_CONTAINER_RECORD m_rec;
 };
 
-CSkfContainer* FindContainer(HANDLE hContainer);
+std::shared_ptr<CSkfContainer> FindContainer(HANDLE hContainer);
 
 ULONG CreateContainer(CSkfDevice& dev, const char* pszName, HCONTAINER* phContainer);
 ULONG DeleteContainer(CSkfDevice& dev, const char* pszName);

@@ -1,10 +1,9 @@
 #include "crypto/ExternalKeys.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "crypto/SoftCrypto.h"
+#include "frame/SkfLength.h"
 #include "frame/SkfModule.h"
 
 namespace skf {
@@ -25,12 +24,14 @@ bool Modulus(const RSAPUBLICKEYBLOB& pub, const uint8_t*& pb, size_t& cb) {
   return true;
 }
 
-void PutRight(uint8_t* pField, size_t cbField, const Bytes& v) {
+void PutRight(uint8_t* pField, size_t cbField, const SecretBytes& v) {
   std::memset(pField, 0, cbField);
   std::memcpy(pField + cbField - v.size(), v.data(), v.size());
 }
 
-Bytes Right(const uint8_t* pField, size_t cbField, size_t cb) { return Bytes(pField + cbField - cb, pField + cbField); }
+SecretBytes Right(const uint8_t* pField, size_t cbField, size_t cb) {
+  return SecretBytes(pField + cbField - cb, pField + cbField);
+}
 
 }  // namespace
 
@@ -52,7 +53,6 @@ ULONG GenExtRsaKey(ULONG ulBits, RSAPRIVATEKEYBLOB* pBlob) {
   PutRight(pBlob->Prime1Exponent, sizeof pBlob->Prime1Exponent, k.dp);
   PutRight(pBlob->Prime2Exponent, sizeof pBlob->Prime2Exponent, k.dq);
   PutRight(pBlob->Coefficient, sizeof pBlob->Coefficient, k.qinv);
-  for (Bytes* v : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv}) OPENSSL_cleanse(v->data(), v->size());
   return SAR_OK;
 }
 
@@ -60,11 +60,15 @@ ULONG RsaVerify(const RSAPUBLICKEYBLOB& pub, const BYTE* pbData, ULONG ulDataLen
   const uint8_t* pbN = nullptr;
   size_t cbN = 0;
   if (!Modulus(pub, pbN, cbN) || ulSigLen != cbN) return Fail("RSA_Verify err[%#x]", 1030);
+  if (ulDataLen > cbN - 11) {  // more than fits the block: nothing of it is read
+    Log().Write(LOG_ERROR, "soft_RSA_PublicEncrypt ERR...");
+    return SAR_FAIL;
+  }
   const uint8_t e[3] = {0x01, 0x00, 0x01};  // the exponent is 65537 whatever the blob holds
   Bytes block;
   if (!RsaPublicRaw(pbN, cbN, e, sizeof e, pbSig, ulSigLen, block)) return Fail("RSA_Verify err[%#x]", UKR_CRYPTO);
   // The whole PKCS#1 v1.5 type-1 block: 00 01, at least 8 bytes FF, 00, then the data.
-  bool ok = ulDataLen + 11 <= cbN && block[0] == 0x00 && block[1] == 0x01;
+  bool ok = ulDataLen <= cbN - 11 && block[0] == 0x00 && block[1] == 0x01;  // cbN is at least 64
   size_t sep = cbN - ulDataLen - 1;
   for (size_t i = 2; ok && i < sep; ++i) ok = block[i] == 0xFF;
   ok = ok && block[sep] == 0x00 && std::memcmp(block.data() + sep + 1, pbData, ulDataLen) == 0;
@@ -75,7 +79,11 @@ ULONG RsaVerify(const RSAPUBLICKEYBLOB& pub, const BYTE* pbData, ULONG ulDataLen
   return SAR_OK;
 }
 
-ULONG EccVerify(const ECCPUBLICKEYBLOB& pub, const BYTE* pbData, const ECCSIGNATUREBLOB& sig) {
+ULONG EccVerify(const ECCPUBLICKEYBLOB& pub, const BYTE* pbData, ULONG ulDataLen, const ECCSIGNATUREBLOB& sig) {
+  if (ulDataLen != 32) {  // the data is the 32-byte digest e
+    Log().Write(LOG_ERROR, "Data len err[%#x]", ulDataLen);
+    return SAR_INDATALENERR;
+  }
   uint8_t rs[64];
   std::memcpy(rs, sig.r + 32, 32);
   std::memcpy(rs + 32, sig.s + 32, 32);
@@ -87,6 +95,10 @@ ULONG EccVerify(const ECCPUBLICKEYBLOB& pub, const BYTE* pbData, const ECCSIGNAT
 
 ULONG ExtEccSign(const ECCPRIVATEKEYBLOB& priv, const BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSig) {
   if (ulDataLen != 32) return Fail("Data len err[%#x]", ulDataLen);
+  if (!Sm2PrivateInRange(priv.PrivateKey + 32)) {
+    Log().Write(LOG_ERROR, "SM2_Sign err: private value out of range");
+    return SAR_INVALIDPARAMERR;
+  }
   uint8_t rs[64];
   if (!Sm2SignDigest(priv.PrivateKey + 32, pbData, rs)) {
     Log().Write(LOG_ERROR, "SM2_Sign err[%#x]", UKR_CRYPTO);
@@ -99,7 +111,7 @@ ULONG ExtEccSign(const ECCPRIVATEKEYBLOB& priv, const BYTE* pbData, ULONG ulData
 }
 
 ULONG ExtEccEncrypt(const ECCPUBLICKEYBLOB& pub, const BYTE* pbPlain, ULONG ulPlainLen, ECCCIPHERBLOB* pCipher) {
-  if (ulPlainLen == 0 || ulPlainLen + UK_SM2_CIPHER_OVERHEAD > kMaxSm2Cipher) {
+  if (ulPlainLen == 0 || ulPlainLen > kMaxSm2Cipher - UK_SM2_CIPHER_OVERHEAD) {
     return Fail("SM2_Enc err[%#x]", ulPlainLen);
   }
   Bytes s;
@@ -118,58 +130,46 @@ ULONG ExtEccEncrypt(const ECCPUBLICKEYBLOB& pub, const BYTE* pbPlain, ULONG ulPl
 
 ULONG ExtEccDecrypt(const ECCPRIVATEKEYBLOB& priv, const ECCCIPHERBLOB& cipher, BYTE* pbPlain, ULONG* pulPlainLen) {
   if (cipher.CipherLen == 0 || cipher.CipherLen > kMaxSm2Cipher) return Fail("SM2_Dec err[%#x]", cipher.CipherLen);
+  if (!Sm2PrivateInRange(priv.PrivateKey + 32)) {
+    Log().Write(LOG_ERROR, "SM2_Dec err: private value out of range");
+    return SAR_INVALIDPARAMERR;
+  }
   Bytes s;
   s.push_back(0x04);
   s.insert(s.end(), cipher.XCoordinate + 32, cipher.XCoordinate + 64);
   s.insert(s.end(), cipher.YCoordinate + 32, cipher.YCoordinate + 64);
   s.insert(s.end(), cipher.Cipher, cipher.Cipher + cipher.CipherLen);
   s.insert(s.end(), cipher.HASH, cipher.HASH + 32);
-  if (*pulPlainLen < cipher.CipherLen) {
-    *pulPlainLen = cipher.CipherLen;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  Bytes plain;
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(cipher.CipherLen, pbPlain, pulPlainLen, bWrite);
+  if (!bWrite) return r;
+  SecretBytes plain;
   if (!Sm2Decrypt(priv.PrivateKey + 32, s.data(), s.size(), plain)) return Fail("SM2_Dec err[%#x]", UKR_CRYPTO);
-  std::memcpy(pbPlain, plain.data(), plain.size());
-  *pulPlainLen = static_cast<ULONG>(plain.size());
-  OPENSSL_cleanse(plain.data(), plain.size());
-  return SAR_OK;
+  return PutOutput(plain.data(), plain.size(), pbPlain, pulPlainLen);
 }
 
 ULONG ExtRsaPublic(const RSAPUBLICKEYBLOB& pub, const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
   const uint8_t* pbN = nullptr;
   size_t cbN = 0;
   if (!Modulus(pub, pbN, cbN)) return Fail("RSA_Verify err[%#x]", pub.BitLen);
-  if (pbOut == nullptr) {
-    *pulOutLen = pub.BitLen / 8;
-    return SAR_OK;
-  }
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(cbN, pbOut, pulOutLen, bWrite);
+  if (!bWrite) return r;
   if (ulInLen != cbN) return Fail("RSA_Verify err[%#x]", ulInLen);
-  if (*pulOutLen < cbN) {
-    *pulOutLen = static_cast<ULONG>(cbN);
-    return SAR_BUFFER_TOO_SMALL;
-  }
   Bytes out;
   if (!RsaPublicRaw(pbN, cbN, pub.PublicExponent, sizeof pub.PublicExponent, pbIn, ulInLen, out)) {
     return Fail("RSA_Verify err[%#x]", UKR_CRYPTO);
   }
-  std::memcpy(pbOut, out.data(), out.size());
-  *pulOutLen = static_cast<ULONG>(out.size());
-  return SAR_OK;
+  return PutOutput(out.data(), out.size(), pbOut, pulOutLen);
 }
 
 ULONG ExtRsaPrivate(const RSAPRIVATEKEYBLOB& priv, const BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen) {
   size_t cbN = priv.BitLen / 8;
-  if (pbOut == nullptr) {
-    *pulOutLen = static_cast<ULONG>(cbN);
-    return SAR_OK;
-  }
   if (cbN != 128 && cbN != 256) return Fail("mlen err[%d]", static_cast<ULONG>(cbN));
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(cbN, pbOut, pulOutLen, bWrite);
+  if (!bWrite) return r;
   if (ulInLen != cbN) return Fail("soft_RSA_PrivateDecrypt err[%#x]", ulInLen);
-  if (*pulOutLen < cbN) {
-    *pulOutLen = static_cast<ULONG>(cbN);
-    return SAR_BUFFER_TOO_SMALL;
-  }
   RsaPrivateParts k;
   size_t half = cbN / 2;
   k.n = Right(priv.Modulus, sizeof priv.Modulus, cbN);
@@ -180,15 +180,13 @@ ULONG ExtRsaPrivate(const RSAPRIVATEKEYBLOB& priv, const BYTE* pbIn, ULONG ulInL
   k.dp = Right(priv.Prime1Exponent, sizeof priv.Prime1Exponent, half);
   k.dq = Right(priv.Prime2Exponent, sizeof priv.Prime2Exponent, half);
   k.qinv = Right(priv.Coefficient, sizeof priv.Coefficient, half);
-  Bytes out;
+  SecretBytes out;
   bool ok = RsaPrivateRaw(k, pbIn, ulInLen, out);
-  for (Bytes* v : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv}) OPENSSL_cleanse(v->data(), v->size());
   if (!ok) return Fail("soft_RSA_PrivateDecrypt err[%#x]", UKR_CRYPTO);
   size_t pad = cbN - out.size();  // keep the modulus length
   std::memset(pbOut, 0, pad);
   std::memcpy(pbOut + pad, out.data(), out.size());
   *pulOutLen = static_cast<ULONG>(cbN);
-  OPENSSL_cleanse(out.data(), out.size());
   return SAR_OK;
 }
 

@@ -8,7 +8,7 @@ namespace skf {
 
 ULONG GenExtRsaKey(ULONG ulBits, RSAPRIVATEKEYBLOB* pBlob);
 ULONG RsaVerify(const RSAPUBLICKEYBLOB& pub, const BYTE* pbData, ULONG ulDataLen, const BYTE* pbSig, ULONG ulSigLen);
-ULONG EccVerify(const ECCPUBLICKEYBLOB& pub, const BYTE* pbData, const ECCSIGNATUREBLOB& sig);
+ULONG EccVerify(const ECCPUBLICKEYBLOB& pub, const BYTE* pbData, ULONG ulDataLen, const ECCSIGNATUREBLOB& sig);
 ULONG ExtEccSign(const ECCPRIVATEKEYBLOB& priv, const BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSig);
 ULONG ExtEccEncrypt(const ECCPUBLICKEYBLOB& pub, const BYTE* pbPlain, ULONG ulPlainLen, ECCCIPHERBLOB* pCipher);
 ULONG ExtEccDecrypt(const ECCPRIVATEKEYBLOB& priv, const ECCCIPHERBLOB& cipher, BYTE* pbPlain, ULONG* pulPlainLen);

@@ -18,7 +18,7 @@ bool ReadLength(const uint8_t*& p, const uint8_t* end, size_t& len) {
   return len <= static_cast<size_t>(end - p);
 }
 
-bool ReadInteger(const uint8_t*& p, const uint8_t* end, Bytes& value) {
+bool ReadInteger(const uint8_t*& p, const uint8_t* end, SecretBytes& value) {
   if (p >= end || *p++ != 0x02) return false;
   size_t len = 0;
   if (!ReadLength(p, end, len) || len == 0) return false;
@@ -34,7 +34,7 @@ bool ReadInteger(const uint8_t*& p, const uint8_t* end, Bytes& value) {
 
 }  // namespace
 
-bool RightAlign(const Bytes& value, size_t cbField, Bytes& out) {
+bool RightAlign(const SecretBytes& value, size_t cbField, SecretBytes& out) {
   if (value.size() > cbField) return false;
   out.assign(cbField - value.size(), 0);
   out.insert(out.end(), value.begin(), value.end());
@@ -49,15 +49,15 @@ bool DecodeRsaPrivateKeyDer(const uint8_t* pb, size_t cb, RsaPrivateParts& key, 
   if (!ReadLength(p, end, seqLen)) return false;
   end = p + seqLen;
   bits = seqLen <= 1024 ? 1024 : 2048;
-  Bytes version;
-  Bytes* parts[] = {&key.n, &key.e, &key.d, &key.p, &key.q, &key.dp, &key.dq, &key.qinv};
+  SecretBytes version;
+  SecretBytes* parts[] = {&key.n, &key.e, &key.d, &key.p, &key.q, &key.dp, &key.dq, &key.qinv};
   if (!ReadInteger(p, end, version)) return false;
-  for (Bytes* part : parts) {
+  for (SecretBytes* part : parts) {
     if (!ReadInteger(p, end, *part)) return false;
   }
   size_t full = bits / 8, half = bits / 16;
   if (key.n.size() != full || key.e.size() > 4 || key.d.size() > full) return false;
-  for (Bytes* part : {&key.p, &key.q, &key.dp, &key.dq, &key.qinv}) {
+  for (SecretBytes* part : {&key.p, &key.q, &key.dp, &key.dq, &key.qinv}) {
     if (part->size() > half) return false;
   }
   return true;

@@ -14,7 +14,7 @@ namespace skf {
 bool DecodeRsaPrivateKeyDer(const uint8_t* pb, size_t cb, RsaPrivateParts& key, unsigned& bits);
 
 // value right-aligned in cbField bytes; false when it is longer.
-bool RightAlign(const Bytes& value, size_t cbField, Bytes& out);
+bool RightAlign(const SecretBytes& value, size_t cbField, SecretBytes& out);
 
 }  // namespace skf
 

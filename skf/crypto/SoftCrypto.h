@@ -9,32 +9,37 @@
 #include <cstdint>
 #include <vector>
 
+#include "paxlet/Secret.h"
+
 namespace skf {
 
 using Bytes = std::vector<uint8_t>;
+// Key material, PINs and plaintext: wiped when released.
+using SecretBytes = paxlet::SecretBytes;
 
 // Random bytes from OpenSSL's generator.
 bool RandomBytes(uint8_t* pb, size_t cb);
 
-// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA).
+// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA); the ID under 8192 bytes.
 bool Sm2Z(const uint8_t x[32], const uint8_t y[32], const uint8_t* pbId, size_t cbId, uint8_t z[32]);
-bool Sm3(const uint8_t* pb, size_t cb, uint8_t out[32]);
 
+// A private value the curve accepts: 1 <= d <= n - 2 (big-endian).
+bool Sm2PrivateInRange(const uint8_t d[32]);
 // Signature of the given digest e: r (32) || s (32).
 bool Sm2SignDigest(const uint8_t d[32], const uint8_t e[32], uint8_t rs[64]);
 bool Sm2VerifyDigest(const uint8_t x[32], const uint8_t y[32], const uint8_t e[32], const uint8_t rs[64]);
 // Cipher string 04 || x1 || y1 || C2 || C3 (plaintext length + 97 bytes).
 bool Sm2Encrypt(const uint8_t x[32], const uint8_t y[32], const uint8_t* pbPlain, size_t cbPlain, Bytes& cipher);
-bool Sm2Decrypt(const uint8_t d[32], const uint8_t* pbCipher, size_t cbCipher, Bytes& plain);
+bool Sm2Decrypt(const uint8_t d[32], const uint8_t* pbCipher, size_t cbCipher, SecretBytes& plain);
 
 // input^e mod n, as many bytes as the modulus.
 bool RsaPublicRaw(const uint8_t* pbN, size_t cbN, const uint8_t* pbE, size_t cbE, const uint8_t* pbIn, size_t cbIn,
                   Bytes& out);
 
 struct RsaPrivateParts {
-  Bytes n, e, d, p, q, dp, dq, qinv;  // big-endian, significant bytes
+  SecretBytes n, e, d, p, q, dp, dq, qinv;  // big-endian, significant bytes
 };
-bool RsaPrivateRaw(const RsaPrivateParts& key, const uint8_t* pbIn, size_t cbIn, Bytes& out);
+bool RsaPrivateRaw(const RsaPrivateParts& key, const uint8_t* pbIn, size_t cbIn, SecretBytes& out);
 bool RsaGenerate(unsigned bits, RsaPrivateParts& key);
 
 }  // namespace skf

@@ -11,12 +11,14 @@
 
 #include "devlib/UKeyDeviceLock.h"
 #include "frame/DevEventWatcher.h"
+#include "frame/SkfLength.h"
 
 namespace skf {
 namespace {
 
 constexpr uint32_t kMaxDevices = 16;
 constexpr ULONG kInfinite = 0xFFFFFFFFu;
+constexpr ULONG kMaxCommand = 5 + 255 + 1;  // the longest short-form APDU
 
 // Names of the plugged keys (at most 16).
 UK_RV ListDevices(UK_FUNCTION_LIST* pList, std::vector<std::string>& names) {
@@ -41,7 +43,32 @@ void CopyText(char* pDst, size_t cbDst, const std::string& text) {
 
 }  // namespace
 
-CSkfDevice* FindDevice(HANDLE hDev) { return CSkfModule::Instance().Find<CSkfDevice>(hDev); }
+std::shared_ptr<CSkfDevice> FindDevice(HANDLE hDev) { return CSkfModule::Instance().Find<CSkfDevice>(hDev); }
+
+bool CSkfDevice::Enter() {
+  std::lock_guard<std::mutex> lock(m_callsMutex);
+  if (m_bClosing) return false;
+  ++m_nCalls;
+  return true;
+}
+
+void CSkfDevice::Leave() {
+  std::lock_guard<std::mutex> lock(m_callsMutex);
+  if (--m_nCalls == 0) m_callsDone.notify_all();
+}
+
+bool CSkfDevice::BeginClose() {
+  std::unique_lock<std::mutex> lock(m_callsMutex);
+  if (m_bClosing) return false;
+  m_bClosing = true;
+  m_callsDone.wait(lock, [this] { return m_nCalls == 0; });
+  return true;
+}
+
+void CSkfDevice::AbortClose() {
+  std::lock_guard<std::mutex> lock(m_callsMutex);
+  m_bClosing = false;
+}
 
 CSkfDevice::~CSkfDevice() {
   if (m_lockFd >= 0) close(m_lockFd);
@@ -174,21 +201,21 @@ ULONG CSkfDevice::Unlock() {
 }
 
 ULONG CSkfDevice::Transmit(const BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
-  Log().WriteHex("Transmit", pbCommand, ulCommandLen);
+  if (ulCommandLen < 4 || ulCommandLen > kMaxCommand) {
+    Log().Write(LOG_ERROR, "DF_Transmit ERR[%#x]: command of %u bytes", SAR_INDATALENERR, ulCommandLen);
+    return SAR_INDATALENERR;
+  }
+  // The header and the lengths only: the data of a command can be a PIN or a key.
+  Log().Write(LOG_DEBUG, "Transmit %02X %02X %02X %02X, %u bytes", pbCommand[0], pbCommand[1], pbCommand[2],
+              pbCommand[3], ulCommandLen);
   std::vector<uint8_t> data;
   UK_RV rv = Apdu(pbCommand, ulCommandLen, &data);
   if (rv != UKR_OK) {
     Log().Write(LOG_ERROR, "DF_Transmit ERR[%#x]", rv);
     return SAR_FAIL;
   }
-  if (*pulDataLen < data.size()) {  // the caller's room is respected
-    *pulDataLen = static_cast<ULONG>(data.size());
-    Log().Write(LOG_ERROR, "DF_Transmit ERR[%#x]", SAR_BUFFER_TOO_SMALL);
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  if (!data.empty()) std::memcpy(pbData, data.data(), data.size());
-  *pulDataLen = static_cast<ULONG>(data.size());
-  return SAR_OK;
+  Log().Write(LOG_DEBUG, "Transmit reply: %zu bytes", data.size());
+  return PutOutput(data.data(), data.size(), pbData, pulDataLen);
 }
 
 ULONG EnumDevices(LPSTR szNameList, ULONG* pulSize) {
@@ -200,14 +227,12 @@ ULONG EnumDevices(LPSTR szNameList, ULONG* pulSize) {
     Log().Write(LOG_ERROR, "DF_EnumDev err[%#x]", rv);
     return SAR_FAIL;
   }
-  ULONG ulRoom = static_cast<ULONG>(names.size() * 261 + 2);
-  if (szNameList == nullptr) {
-    *pulSize = ulRoom;
-    return SAR_OK;
-  }
-  if (*pulSize < ulRoom) {
+  // The room asked for is the size query's answer (a full name cell per key).
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(names.size() * 261 + 2, szNameList, pulSize, bWrite);
+  if (!bWrite) {
     Log().Write(LOG_ERROR, "data buffer too short");
-    return SAR_INDATALENERR;
+    return r;
   }
   std::string list;
   for (const auto& n : names) list.append(n).push_back('\0');
@@ -221,7 +246,7 @@ ULONG EnumDevices(LPSTR szNameList, ULONG* pulSize) {
 ULONG ConnectDevice(const char* pszName, DEVHANDLE* phDev) {
   UK_FUNCTION_LIST* pList = CSkfModule::Instance().Lib();
   if (pList == nullptr) return SAR_NOTINITIALIZEERR;
-  auto dev = std::make_unique<CSkfDevice>(pList, pszName);
+  auto dev = std::make_shared<CSkfDevice>(pList, pszName);
   ULONG rv = dev->Open();
   if (rv != SAR_OK) return rv;
   *phDev = CSkfModule::Instance().Register(std::move(dev));
@@ -230,15 +255,17 @@ ULONG ConnectDevice(const char* pszName, DEVHANDLE* phDev) {
 
 ULONG DisconnectDevice(DEVHANDLE hDev) {
   CSkfModule& module = CSkfModule::Instance();
-  {
-    std::lock_guard<std::mutex> lock(module.PinMutex());
-    module.AdminPin().Clear();
-    module.UserPin().Clear();
-  }
-  CSkfDevice* dev = FindDevice(hDev);
-  if (dev == nullptr) return SAR_INVALIDHANDLEERR;
+  std::shared_ptr<CSkfDevice> dev = FindDevice(hDev);
+  // A second disconnect racing this one finds the handle closing: it is gone
+  // for that caller already.
+  if (!dev || !dev->BeginClose()) return SAR_INVALIDHANDLEERR;
   ULONG rv = dev->Close();
-  if (rv != SAR_OK) return rv;  // the handle is kept
+  if (rv != SAR_OK) {  // the handle is kept
+    dev->AbortClose();
+    return rv;
+  }
+  dev->Pins().Clear();
+  module.ReleaseOwnedBy(hDev);
   module.Release(hDev);
   return SAR_OK;
 }
@@ -260,6 +287,10 @@ ULONG DeviceState(const char* pszName, ULONG* pulState) {
 }
 
 ULONG WaitForDeviceEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
+  if (szDevName == nullptr) {  // the room a name can need; nothing is awaited
+    *pulDevNameLen = UK_DEVICE_NAME_CELL;
+    return SAR_OK;
+  }
   std::shared_ptr<CDevEventWatcher> watcher = CSkfModule::Instance().Watcher(true);
   if (!watcher) {  // cancelled before, or no device library
     Log().Write(LOG_ERROR, "Dev_WaitForEvent err[%#x]", SAR_NOT_EVENTERR);
@@ -273,7 +304,12 @@ ULONG WaitForDeviceEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent)
     return SAR_OK;
   }
   Log().Write(LOG_DEBUG, ev == DEV_EVENT_INSERT ? "Dev_WaitForEvent Insert" : "Dev_WaitForEvent Remove");
-  CopyText(szDevName, UK_DEVICE_NAME_CELL - 1, name);
+  // The name and its NUL, within the caller's room; the length reported is
+  // the name's. Too little room still reports the event (the name is lost).
+  bool bWrite = false;
+  ULONG rv = CheckOutputRoom(name.size() + 1, szDevName, pulDevNameLen, bWrite);
+  if (!bWrite) return rv == SAR_OK ? SAR_BUFFER_TOO_SMALL : rv;
+  std::memcpy(szDevName, name.c_str(), name.size() + 1);
   *pulDevNameLen = static_cast<ULONG>(name.size());
   return SAR_OK;
 }

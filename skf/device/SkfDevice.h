@@ -4,6 +4,9 @@
 #ifndef SKF_DEVICE_SKFDEVICE_H
 #define SKF_DEVICE_SKFDEVICE_H
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,7 +34,25 @@ class CSkfDevice : public CSkfHandle {
   // the 2 leading length bytes and the 2 status bytes).
   UK_RV Apdu(const uint8_t* pbCommand, size_t cbCommand, std::vector<uint8_t>* pData = nullptr);
 
+  // The PINs verified through this handle used as an application handle.
+  CKeptPins& Pins() { return m_pins; }
+
+  // Calls in flight on this device and its children: a call enters before it
+  // uses the key and leaves when done; once a disconnect began, entering
+  // fails, and the disconnect waits until the calls in flight have left.
+  bool Enter();
+  void Leave();
+  // False when another disconnect already began.
+  bool BeginClose();
+  void AbortClose();
+
  private:
+  std::mutex m_callsMutex;
+  std::condition_variable m_callsDone;
+  unsigned m_nCalls = 0;
+  bool m_bClosing = false;
+  CKeptPins m_pins;
+
   UK_FUNCTION_LIST* m_pList;
   std::string m_name;
   UK_HANDLE m_hKey = nullptr;
@@ -39,9 +60,27 @@ class CSkfDevice : public CSkfHandle {
   int m_nLockDepth = 0;
 };
 
+// One call on a device: entered for the scope's lifetime (see Enter).
+class CDeviceCall {
+ public:
+  explicit CDeviceCall(std::shared_ptr<CSkfDevice> dev) : m_dev(std::move(dev)) {
+    m_bIn = m_dev && m_dev->Enter();
+  }
+  ~CDeviceCall() {
+    if (m_bIn) m_dev->Leave();
+  }
+  CDeviceCall(const CDeviceCall&) = delete;
+  CDeviceCall& operator=(const CDeviceCall&) = delete;
+  explicit operator bool() const { return m_bIn; }
+
+ private:
+  std::shared_ptr<CSkfDevice> m_dev;
+  bool m_bIn = false;
+};
+
 // The device handle behind hDev (also accepted where an application handle is
 // expected), or null.
-CSkfDevice* FindDevice(HANDLE hDev);
+std::shared_ptr<CSkfDevice> FindDevice(HANDLE hDev);
 
 ULONG EnumDevices(LPSTR szNameList, ULONG* pulSize);
 ULONG ConnectDevice(const char* pszName, DEVHANDLE* phDev);

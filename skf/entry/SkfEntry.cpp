@@ -6,40 +6,62 @@
 #include "container/SkfContainer.h"
 #include "crypto/ExternalKeys.h"
 #include "frame/SkfGuard.h"
+#include "frame/SkfLength.h"
 #include "session_key/SessionKey.h"
 
 using namespace skf;
 
 namespace {
 
-// Runs body with the device behind hDev (a device or application handle).
+// Every call on a handle holds a reference to its object and is counted on
+// the object's device while it runs (a disconnect waits for it); calls on one
+// container, session key or hash run one at a time.
+
+// body(CSkfDevice&) with the device behind hDev (a device or application handle).
 template <typename F>
 ULONG WithDevice(HANDLE h, F&& body) {
-  CSkfDevice* dev = FindApplication(h);
-  if (dev == nullptr) return SAR_INVALIDHANDLEERR;
-  return body(*dev);
+  CAppRef app = FindApplication(h);
+  CDeviceCall call(app.dev);
+  if (!call) return SAR_INVALIDHANDLEERR;
+  return body(*app.dev);
+}
+
+// body(CAppRef&): the application handle with the PINs verified through it.
+template <typename F>
+ULONG WithApplication(HANDLE h, F&& body) {
+  CAppRef app = FindApplication(h);
+  CDeviceCall call(app.dev);
+  if (!call) return SAR_INVALIDHANDLEERR;
+  return body(app);
+}
+
+// body(T&) for a handle of type T owned by a device.
+template <typename T, typename F>
+ULONG WithChild(std::shared_ptr<T> object, F&& body) {
+  if (!object) return SAR_INVALIDHANDLEERR;
+  CDeviceCall call(FindDevice(object->DeviceHandle()));
+  if (!call) return SAR_INVALIDHANDLEERR;
+  std::lock_guard<std::mutex> lock(object->CallMutex());
+  return body(*object);
 }
 
 template <typename F>
 ULONG WithContainer(HANDLE h, F&& body) {
-  CSkfContainer* c = FindContainer(h);
-  if (c == nullptr) return SAR_INVALIDHANDLEERR;
-  return body(*c);
+  return WithChild(FindContainer(h), std::forward<F>(body));
 }
 
 template <typename F>
 ULONG WithSessionKey(HANDLE h, F&& body) {
-  CSessionKey* k = FindSessionKey(h);
-  if (k == nullptr) return SAR_INVALIDHANDLEERR;
-  return body(*k);
+  return WithChild(FindSessionKey(h), std::forward<F>(body));
 }
 
 template <typename F>
 ULONG WithHash(HANDLE h, F&& body) {
-  CHashHandle* k = FindHash(h);
-  if (k == nullptr) return SAR_INVALIDHANDLEERR;
-  return body(*k);
+  return WithChild(FindHash(h), std::forward<F>(body));
 }
+
+// The longest signer ID: Z holds its length in bits in two bytes.
+constexpr ULONG kMaxIdLen = 0xFFFF / 8;
 
 // 30 bytes handed out by GetAuthCode.
 const BYTE kAuthCode[30] = {'M', 'o', 'v', 'r', 'a', 'S', 'K', 'F', '-', 'O', 'R', 'V', 'A', '-', 'U',
@@ -53,8 +75,7 @@ extern "C" {
 // Devices
 
 ULONG SKF_WaitForDevEvent(LPSTR szDevName, ULONG* pulDevNameLen, ULONG* pulEvent) {
-  return SKF_GUARD(SKF_REQUIRE(szDevName, SAR_INVALIDPARAMERR); SKF_REQUIRE(pulDevNameLen, SAR_INVALIDPARAMERR);
-                   SKF_REQUIRE(pulEvent, SAR_INVALIDPARAMERR);
+  return SKF_GUARD(SKF_REQUIRE(pulDevNameLen, SAR_INVALIDPARAMERR); SKF_REQUIRE(pulEvent, SAR_INVALIDPARAMERR);
                    return WaitForDeviceEvent(szDevName, pulDevNameLen, pulEvent););
 }
 
@@ -99,6 +120,7 @@ ULONG SKF_UnlockDev(DEVHANDLE hDev) {
 }
 
 ULONG SKF_Transmit(DEVHANDLE hDev, BYTE* pbCommand, ULONG ulCommandLen, BYTE* pbData, ULONG* pulDataLen) {
+  // No size query: the reply's size is known only once the command ran.
   return SKF_GUARD(SKF_REQUIRE(hDev, SAR_INVALIDHANDLEERR); SKF_REQUIRE(pbCommand, SAR_FAIL);
                    SKF_REQUIRE(pbData, SAR_FAIL); SKF_REQUIRE(pulDataLen, SAR_FAIL);
                    return WithDevice(hDev, [&](CSkfDevice& d) {
@@ -115,8 +137,8 @@ ULONG SKF_DevAuth(DEVHANDLE, BYTE*, ULONG) { return SKF_GUARD(return SAR_OK;); }
 ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, LPSTR szNewPin, ULONG* pulRetryCount) {
   return SKF_GUARD(SKF_REQUIRE(hApplication, SAR_INVALIDHANDLEERR); SKF_REQUIRE(szOldPin, SAR_INVALIDPARAMERR);
                    SKF_REQUIRE(szNewPin, SAR_INVALIDPARAMERR);
-                   return WithDevice(hApplication, [&](CSkfDevice& d) {
-                     return ChangePin(d, ulPINType, szOldPin, szNewPin, pulRetryCount);
+                   return WithApplication(hApplication, [&](CAppRef& a) {
+                     return ChangePin(a, ulPINType, szOldPin, szNewPin, pulRetryCount);
                    }););
 }
 
@@ -133,15 +155,15 @@ ULONG SKF_GetPINInfo(HAPPLICATION hApplication, ULONG ulPINType, ULONG* pulMaxRe
 
 ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount) {
   return SKF_GUARD(SKF_REQUIRE(hApplication, SAR_INVALIDHANDLEERR); SKF_REQUIRE(szPIN, SAR_INVALIDPARAMERR);
-                   return WithDevice(hApplication,
-                                     [&](CSkfDevice& d) { return VerifyPin(d, ulPINType, szPIN, pulRetryCount); }););
+                   return WithApplication(hApplication,
+                                     [&](CAppRef& a) { return VerifyPin(a, ulPINType, szPIN, pulRetryCount); }););
 }
 
 ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR szNewUserPIN, ULONG* pulRetryCount) {
   return SKF_GUARD(SKF_REQUIRE(hApplication, SAR_INVALIDHANDLEERR); SKF_REQUIRE(szAdminPIN, SAR_INVALIDPARAMERR);
                    SKF_REQUIRE(szNewUserPIN, SAR_INVALIDPARAMERR);
-                   return WithDevice(hApplication, [&](CSkfDevice& d) {
-                     return UnblockPin(d, szAdminPIN, szNewUserPIN, pulRetryCount);
+                   return WithApplication(hApplication, [&](CAppRef& a) {
+                     return UnblockPin(a, szAdminPIN, szNewUserPIN, pulRetryCount);
                    }););
 }
 
@@ -157,8 +179,8 @@ ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR, DWORD, LPSTR
                             HAPPLICATION* phApplication) {
   return SKF_GUARD(SKF_REQUIRE(hDev, SAR_INVALIDHANDLEERR); SKF_REQUIRE(szAppName, SAR_INVALIDPARAMERR);
                    SKF_REQUIRE(phApplication, SAR_INVALIDPARAMERR);
-                   return WithDevice(hDev, [&](CSkfDevice&) {
-                     return CreateApplication(hDev, szAppName, phApplication);
+                   return WithDevice(hDev, [&](CSkfDevice& d) {
+                     return CreateApplication(d.Self(), szAppName, phApplication);
                    }););
 }
 
@@ -177,7 +199,9 @@ ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phAppli
                    }););
 }
 
-ULONG SKF_CloseApplication(HAPPLICATION) { return SKF_GUARD(return SAR_OK;); }
+ULONG SKF_CloseApplication(HAPPLICATION hApplication) {
+  return SKF_GUARD(SKF_REQUIRE(hApplication, SAR_INVALIDHANDLEERR); return CloseApplication(hApplication););
+}
 
 // ---------------------------------------------------------------------------
 // Files
@@ -185,8 +209,8 @@ ULONG SKF_CloseApplication(HAPPLICATION) { return SKF_GUARD(return SAR_OK;); }
 ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights,
                      ULONG ulWriteRights) {
   return SKF_GUARD(SKF_REQUIRE(hApplication, SAR_INVALIDHANDLEERR); SKF_REQUIRE(szFileName, SAR_INVALIDPARAMERR);
-                   return WithDevice(hApplication, [&](CSkfDevice& d) {
-                     return CreateFileObject(d, szFileName, ulFileSize, ulReadRights, ulWriteRights);
+                   return WithApplication(hApplication, [&](CAppRef& a) {
+                     return CreateFileObject(a, szFileName, ulFileSize, ulReadRights, ulWriteRights);
                    }););
 }
 
@@ -220,8 +244,8 @@ ULONG SKF_ReadFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, 
 ULONG SKF_WriteFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulOffset, BYTE* pbData, ULONG ulSize) {
   return SKF_GUARD(SKF_REQUIRE(hApplication, SAR_INVALIDHANDLEERR); SKF_REQUIRE(szFileName, SAR_INVALIDPARAMERR);
                    if (ulSize > 0) SKF_REQUIRE(pbData, SAR_INVALIDPARAMERR);
-                   return WithDevice(hApplication, [&](CSkfDevice& d) {
-                     return WriteFileObject(d, szFileName, ulOffset, pbData, ulSize);
+                   return WithApplication(hApplication, [&](CAppRef& a) {
+                     return WriteFileObject(a, szFileName, ulOffset, pbData, ulSize);
                    }););
 }
 
@@ -256,7 +280,7 @@ ULONG SKF_OpenContainer(HAPPLICATION hApplication, LPSTR szContainerName, HCONTA
 ULONG SKF_CloseContainer(HCONTAINER hContainer) {
   return SKF_GUARD(SKF_REQUIRE(hContainer, SAR_INVALIDHANDLEERR);
                    if (FindContainer(hContainer) == nullptr) return SAR_INVALIDHANDLEERR;
-                   CSkfModule::Instance().Release(hContainer); return SAR_OK;);
+                   return CSkfModule::Instance().Release(hContainer) ? SAR_OK : SAR_INVALIDHANDLEERR;);
 }
 
 ULONG SKF_EnumContainer(HAPPLICATION hApplication, LPSTR szContainerName, ULONG* pulSize) {
@@ -381,10 +405,11 @@ ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCS
                                         [&](CSkfContainer& c) { return c.EccSign(pbData, ulDataLen, pSignature); }););
 }
 
-ULONG SKF_ECCVerify(DEVHANDLE, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG, ECCSIGNATUREBLOB* pSignature) {
+ULONG SKF_ECCVerify(DEVHANDLE, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
+                    ECCSIGNATUREBLOB* pSignature) {
   return SKF_GUARD(SKF_REQUIRE(pECCPubKeyBlob, SAR_INVALIDPARAMERR); SKF_REQUIRE(pbData, SAR_INVALIDPARAMERR);
                    SKF_REQUIRE(pSignature, SAR_INVALIDPARAMERR);
-                   return EccVerify(*pECCPubKeyBlob, pbData, *pSignature););
+                   return EccVerify(*pECCPubKeyBlob, pbData, ulDataLen, *pSignature););
 }
 
 ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData,
@@ -406,8 +431,7 @@ ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* 
 ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, ECCCIPHERBLOB* pCipherText,
                         BYTE* pbPlainText, ULONG* pulPlainTextLen) {
   return SKF_GUARD(SKF_REQUIRE(hDev, SAR_INVALIDHANDLEERR); SKF_REQUIRE(pECCPriKeyBlob, SAR_INVALIDHANDLEERR);
-                   SKF_REQUIRE(pbPlainText, SAR_INVALIDHANDLEERR); SKF_REQUIRE(pCipherText, SAR_INVALIDPARAMERR);
-                   SKF_REQUIRE(pulPlainTextLen, SAR_INVALIDPARAMERR);
+                   SKF_REQUIRE(pCipherText, SAR_INVALIDPARAMERR); SKF_REQUIRE(pulPlainTextLen, SAR_INVALIDPARAMERR);
                    return ExtEccDecrypt(*pECCPriKeyBlob, *pCipherText, pbPlainText, pulPlainTextLen););
 }
 
@@ -423,7 +447,7 @@ ULONG SKF_ExtECCVerify(DEVHANDLE, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData
   return SKF_GUARD(Log().Write(LOG_DEBUG, "ulDataLen[%u]", ulDataLen);
                    SKF_REQUIRE(pECCPubKeyBlob, SAR_INVALIDPARAMERR); SKF_REQUIRE(pbData, SAR_INVALIDPARAMERR);
                    SKF_REQUIRE(pSignature, SAR_INVALIDPARAMERR);
-                   return EccVerify(*pECCPubKeyBlob, pbData, *pSignature););
+                   return EccVerify(*pECCPubKeyBlob, pbData, ulDataLen, *pSignature););
 }
 
 ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER, ULONG, ECCPUBLICKEYBLOB*, BYTE*, ULONG, HANDLE*) {
@@ -461,7 +485,7 @@ ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey) 
   return SKF_GUARD(SKF_REQUIRE(hDev, SAR_INVALIDHANDLEERR); SKF_REQUIRE(pbKey, SAR_INVALIDPARAMERR);
                    SKF_REQUIRE(phKey, SAR_INVALIDPARAMERR);
                    return WithDevice(hDev, [&](CSkfDevice& d) {
-                     return SetSymmKey(static_cast<HANDLE>(static_cast<CSkfHandle*>(&d)), pbKey, ulAlgID, phKey);
+                     return SetSymmKey(d.Self(), pbKey, ulAlgID, phKey);
                    }););
 }
 
@@ -525,11 +549,11 @@ ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, u
                    if (ulAlgID != SGD_SM3) {
                      Log().Write(LOG_ERROR, "not support alg[%#x]", ulAlgID);
                      return SAR_INVALIDPARAMERR;
-                   } if (ulIDLen == 0) {
-                     Log().Write(LOG_ERROR, "no id value");
+                   } if (ulIDLen == 0 || ulIDLen > kMaxIdLen) {  // its bit length is a 16-bit field of Z
+                     Log().Write(LOG_ERROR, "no id value or id too long [%u]", ulIDLen);
                      return SAR_INVALIDPARAMERR;
                    } return WithDevice(hDev, [&](CSkfDevice& d) -> ULONG {
-                     auto hash = std::make_unique<CHashHandle>(static_cast<HANDLE>(static_cast<CSkfHandle*>(&d)));
+                     auto hash = std::make_shared<CHashHandle>(d.Self());
                      ULONG rv = hash->Start(*pPubKey, pucID, ulIDLen);
                      if (rv != SAR_OK) return rv;
                      *phHash = CSkfModule::Instance().Register(std::move(hash));
@@ -540,11 +564,9 @@ ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, u
 ULONG SKF_Digest(HANDLE hHash, BYTE* pbData, ULONG ulDataLen, BYTE* pbHashData, ULONG* pulHashLen) {
   return SKF_GUARD(SKF_REQUIRE(hHash, SAR_INVALIDHANDLEERR); SKF_REQUIRE(pulHashLen, SAR_INVALIDPARAMERR);
                    return WithHash(hHash, [&](CHashHandle& h) -> ULONG {
-                     if (pbHashData == nullptr) {
-                       *pulHashLen = 32;
-                       return SAR_OK;
-                     }
-                     if (*pulHashLen < 32) return Log().Write(LOG_ERROR, "Data len too short..."), SAR_INDATALENERR;
+                     bool bWrite = false;
+                     ULONG rv = CheckOutputRoom(32, pbHashData, pulHashLen, bWrite);
+                     if (!bWrite) return rv;
                      if (ulDataLen > 0 && pbData == nullptr) return SAR_INVALIDPARAMERR;
                      if (h.Update(pbData, ulDataLen) != SAR_OK || h.Finish(pbHashData) != SAR_OK) return SAR_FAIL;
                      *pulHashLen = 32;
@@ -560,14 +582,9 @@ ULONG SKF_DigestUpdate(HANDLE hHash, BYTE* pbData, ULONG ulDataLen) {
 ULONG SKF_DigestFinal(HANDLE hHash, BYTE* pHashData, ULONG* pulHashLen) {
   return SKF_GUARD(SKF_REQUIRE(hHash, SAR_INVALIDHANDLEERR); SKF_REQUIRE(pulHashLen, SAR_INVALIDPARAMERR);
                    return WithHash(hHash, [&](CHashHandle& h) -> ULONG {
-                     if (pHashData == nullptr) {
-                       *pulHashLen = 32;
-                       return SAR_OK;
-                     }
-                     if (*pulHashLen < 32) {
-                       Log().Write(LOG_ERROR, "data buffer too short...");
-                       return SAR_BUFFER_TOO_SMALL;
-                     }
+                     bool bWrite = false;
+                     ULONG rv = CheckOutputRoom(32, pHashData, pulHashLen, bWrite);
+                     if (!bWrite) return rv;
                      if (h.Finish(pHashData) != SAR_OK) return SAR_FAIL;
                      *pulHashLen = 32;
                      return SAR_OK;
@@ -580,14 +597,13 @@ ULONG SKF_MacUpdate(HANDLE, BYTE*, ULONG) { return SKF_GUARD(return SAR_NOTSUPPO
 ULONG SKF_MacFinal(HANDLE, BYTE*, ULONG*) { return SKF_GUARD(return SAR_NOTSUPPORTYETERR;); }
 
 ULONG SKF_CloseHandle(HANDLE hHandle) {
-  return SKF_GUARD(if (hHandle != nullptr) CSkfModule::Instance().Release(hHandle); return SAR_OK;);
+  return SKF_GUARD(SKF_REQUIRE(hHandle, SAR_INVALIDHANDLEERR);
+                   return CSkfModule::Instance().Release(hHandle) ? SAR_OK : SAR_INVALIDHANDLEERR;);
 }
 
 ULONG GetAuthCode(BYTE* pbCode, ULONG* pulLen) {
-  return SKF_GUARD(SKF_REQUIRE(pulLen, SAR_INVALIDPARAMERR); if (pbCode != nullptr) {
-    std::memcpy(pbCode, kAuthCode, sizeof kAuthCode);
-  } *pulLen = sizeof kAuthCode;
-                   return SAR_OK;);
+  return SKF_GUARD(SKF_REQUIRE(pulLen, SAR_INVALIDPARAMERR);
+                   return PutOutput(kAuthCode, sizeof kAuthCode, pbCode, pulLen););
 }
 
 }  // extern "C"

@@ -55,18 +55,6 @@ void CSkfLog::Write(int nLevel, const char* pszFormat, ...) {
   Emit(nLevel, message);
 }
 
-void CSkfLog::WriteHex(const char* pszWhat, const uint8_t* pbData, size_t cbData) {
-  if (!Enabled(LOG_DEBUG) || pbData == nullptr) return;
-  static const char kHex[] = "0123456789ABCDEF";
-  size_t n = cbData < 20480 ? cbData : 20480;
-  std::string text = std::string(pszWhat) + " ";
-  for (size_t i = 0; i < n; ++i) {
-    text += kHex[pbData[i] >> 4];
-    text += kHex[pbData[i] & 15];
-  }
-  Emit(LOG_DEBUG, text.c_str());
-}
-
 void CSkfLog::Emit(int nLevel, const char* pszMessage) {
   static const char* const kTags[] = {"", "[ERROR] ", "[WARN] ", "[INFO] ", "[DEBUG] "};
   time_t now = time(nullptr);

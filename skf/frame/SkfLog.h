@@ -1,6 +1,7 @@
 // The module's log: one line per message, written when its level (1 error,
 // 2 warning, 3 info, 4 debug) is at most the configured level, to one file
-// per hour named "<stem>_YYYY-MM-DD-HH.log". PINs never reach it.
+// per hour named "<stem>_YYYY-MM-DD-HH.log". PINs, keys and APDU data never
+// reach it.
 #ifndef SKF_FRAME_SKFLOG_H
 #define SKF_FRAME_SKFLOG_H
 
@@ -19,8 +20,6 @@ class CSkfLog {
   int Level() const { return m_nLevel; }
   bool Enabled(int nLevel) const { return nLevel >= 1 && nLevel <= m_nLevel; }
   void Write(int nLevel, const char* pszFormat, ...) __attribute__((format(printf, 3, 4)));
-  // Binary data at level 4 as upper-case hexadecimal (at most 20480 bytes).
-  void WriteHex(const char* pszWhat, const uint8_t* pbData, size_t cbData);
 
  private:
   void Emit(int nLevel, const char* pszMessage);

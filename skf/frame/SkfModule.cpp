@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "frame/DevEventWatcher.h"
 #include "frame/IniFile.h"
@@ -11,15 +12,10 @@
 namespace skf {
 
 void CPinCacheEntry::Set(const char* pszPin) {
-  Clear();
-  if (pszPin != nullptr) m_pin.assign(pszPin, strnlen(pszPin, UK_PIN_MAX_LEN + 1));
+  m_pin.assign(pszPin, pszPin != nullptr ? strnlen(pszPin, UK_PIN_MAX_LEN + 1) : 0);
 }
 
-void CPinCacheEntry::Clear() {
-  if (!m_pin.empty()) OPENSSL_cleanse(&m_pin[0], m_pin.size());
-  m_pin.clear();
-  m_pin.shrink_to_fit();
-}
+void CPinCacheEntry::Clear() { m_pin.clear(); }
 
 namespace {
 CSkfModule* s_module = nullptr;
@@ -78,15 +74,17 @@ CSkfModule::CSkfModule() {
   }
 }
 
-HANDLE CSkfModule::Register(std::unique_ptr<CSkfHandle> object) {
-  HANDLE h = object.get();
+HANDLE CSkfModule::Register(std::shared_ptr<CSkfHandle> object) {
   std::lock_guard<std::mutex> lock(m_handleMutex);
+  // Small numbers in a range no allocation uses; 2^60 handles never run out.
+  HANDLE h = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(0x5000) + (++m_nextHandle << 4));
+  object->m_hSelf = h;
   m_handles[h] = std::move(object);
   return h;
 }
 
 bool CSkfModule::Release(HANDLE h) {
-  std::unique_ptr<CSkfHandle> doomed;
+  std::shared_ptr<CSkfHandle> doomed;
   {
     std::lock_guard<std::mutex> lock(m_handleMutex);
     auto it = m_handles.find(h);
@@ -94,7 +92,22 @@ bool CSkfModule::Release(HANDLE h) {
     doomed = std::move(it->second);
     m_handles.erase(it);
   }
-  return true;  // destroyed outside the lock
+  return true;  // destroyed outside the lock (or by the last running call)
+}
+
+void CSkfModule::ReleaseOwnedBy(HANDLE hDev) {
+  std::vector<std::shared_ptr<CSkfHandle>> doomed;
+  {
+    std::lock_guard<std::mutex> lock(m_handleMutex);
+    for (auto it = m_handles.begin(); it != m_handles.end();) {
+      if (it->second->Owner() == hDev) {
+        doomed.push_back(std::move(it->second));
+        it = m_handles.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 }
 
 void CSkfModule::Shutdown() {
@@ -103,8 +116,6 @@ void CSkfModule::Shutdown() {
     std::lock_guard<std::mutex> lock(m_handleMutex);
     m_handles.clear();
   }
-  m_adminPin.Clear();
-  m_userPin.Clear();
   devlib::UnloadDeviceLib(m_lib);
 }
 

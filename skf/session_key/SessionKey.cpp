@@ -1,5 +1,7 @@
 #include "session_key/SessionKey.h"
 
+#include "frame/SkfLength.h"
+
 namespace skf {
 namespace {
 
@@ -25,7 +27,7 @@ CipherCode CodeOf(ULONG ulAlgId) {
 
 // Block padding: 16 - r bytes of value 16 - r; with padding type 0 nothing
 // is added to whole blocks.
-void Pad(Bytes& data, ULONG ulPadding) {
+void Pad(SecretBytes& data, ULONG ulPadding) {
   size_t r = data.size() % 16;
   if (ulPadding == 0 && r == 0) return;
   data.insert(data.end(), 16 - r, static_cast<uint8_t>(16 - r));
@@ -34,27 +36,26 @@ void Pad(Bytes& data, ULONG ulPadding) {
 }  // namespace
 
 ULONG SetSymmKey(DEVHANDLE hDev, const BYTE* pbKey, ULONG ulAlgId, HANDLE* phKey) {
-  *phKey = CSkfModule::Instance().Register(std::make_unique<CSessionKey>(hDev, pbKey, ulAlgId));
+  *phKey = CSkfModule::Instance().Register(std::make_shared<CSessionKey>(hDev, pbKey, ulAlgId));
   return SAR_OK;
 }
 
-CSessionKey* FindSessionKey(HANDLE hKey) { return CSkfModule::Instance().Find<CSessionKey>(hKey); }
-CHashHandle* FindHash(HANDLE hHash) { return CSkfModule::Instance().Find<CHashHandle>(hHash); }
+std::shared_ptr<CSessionKey> FindSessionKey(HANDLE hKey) { return CSkfModule::Instance().Find<CSessionKey>(hKey); }
+std::shared_ptr<CHashHandle> FindHash(HANDLE hHash) { return CSkfModule::Instance().Find<CHashHandle>(hHash); }
 
 ULONG CSessionKey::Start(const BLOCKCIPHERPARAM& param, bool bDecrypt) {
   Log().Write(LOG_DEBUG, "FeedBitLen[%u] IVLen[%u] PaddingType[%u]", param.FeedBitLen, param.IVLen,
               param.PaddingType);
-  CSkfDevice* dev = FindDevice(m_hDev);
+  auto dev = FindDevice(m_hDev);
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   m_ulPadding = param.PaddingType;
   CipherCode c = CodeOf(m_ulAlgId);
-  Bytes cmd = {UK_APDU_CLA, UK_APDU_INS_CIPHER, UK_APDU_CIPHER_START,
+  SecretBytes cmd = {UK_APDU_CLA, UK_APDU_INS_CIPHER, UK_APDU_CIPHER_START,
                static_cast<uint8_t>(c.code + (bDecrypt ? UK_APDU_CIPHER_DECRYPT : 0)),
                static_cast<uint8_t>(c.bIv ? 0x20 : 0x10)};
   cmd.insert(cmd.end(), m_key, m_key + 16);
   if (c.bIv) cmd.insert(cmd.end(), param.IV, param.IV + 16);
   UK_RV rv = dev->Apdu(cmd.data(), cmd.size());
-  OPENSSL_cleanse(cmd.data(), cmd.size());
   if (rv != UKR_OK) {
     Log().Write(LOG_ERROR, "---->_FuncList[0]->SendAPDUCmd ERR:[%#x]......", rv);
     Log().Write(LOG_ERROR, bDecrypt ? "DF_DecryptInit ERR[%#x]" : "DF_EncryptInit ERR[%#x]", rv);
@@ -63,14 +64,14 @@ ULONG CSessionKey::Start(const BLOCKCIPHERPARAM& param, bool bDecrypt) {
   return SAR_OK;
 }
 
-ULONG CSessionKey::RunChunks(CSkfDevice& dev, const Bytes& data, Bytes& full, Bytes& tail) {
+ULONG CSessionKey::RunChunks(CSkfDevice& dev, const SecretBytes& data, SecretBytes& full, SecretBytes& tail) {
   full.clear();
   tail.clear();
   size_t fullLen = data.size() - data.size() % kChunk;
   for (size_t off = 0; off < data.size(); off += kChunk) {
     size_t n = std::min(kChunk, data.size() - off);
     bool bLast = off >= fullLen;
-    Bytes send = {UK_APDU_CLA, UK_APDU_INS_CIPHER, UK_APDU_CIPHER_SEND, 0x00, static_cast<uint8_t>(n)};
+    SecretBytes send = {UK_APDU_CLA, UK_APDU_INS_CIPHER, UK_APDU_CIPHER_SEND, 0x00, static_cast<uint8_t>(n)};
     send.insert(send.end(), data.begin() + off, data.begin() + off + n);
     UK_RV rv = dev.Apdu(send.data(), send.size());
     if (rv != UKR_OK) {
@@ -84,85 +85,66 @@ ULONG CSessionKey::RunChunks(CSkfDevice& dev, const Bytes& data, Bytes& full, By
       Log().Write(LOG_ERROR, "---->_FuncList[0]->SendAPDUCmd ERR%d:[%zu][%#x]......", bLast ? 4 : 2, off, rv);
       return SAR_FAIL;
     }
-    Bytes& into = bLast ? tail : full;
+    SecretBytes& into = bLast ? tail : full;
     into.insert(into.end(), result.begin(), result.end());
+    paxlet::WipeMemory(result.data(), result.size());
   }
   return SAR_OK;
 }
 
 ULONG CSessionKey::Encrypt(const BYTE* pbIn, ULONG ulIn, BYTE* pbOut, ULONG* pulOut, bool bUpdate) {
-  Bytes data(pbIn, pbIn + ulIn);
+  if (ulIn > kResultStoreSize) {  // checked before the input is read
+    Log().Write(LOG_ERROR, "Data len err[%#x]: more than %zu bytes in one call", ulIn, kResultStoreSize);
+    return SAR_INDATALENERR;
+  }
+  SecretBytes data(pbIn, pbIn + ulIn);
   Pad(data, m_ulPadding);
   if (data.size() > kResultStoreSize) {
     Log().Write(LOG_ERROR, "Data len err[%#zx]: more than %zu bytes in one call", data.size(), kResultStoreSize);
     return SAR_INDATALENERR;
   }
-  if (pbOut == nullptr) {
-    *pulOut = static_cast<ULONG>(data.size());
-    return SAR_OK;
-  }
-  if (*pulOut < data.size()) {
-    *pulOut = static_cast<ULONG>(data.size());
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  CSkfDevice* dev = FindDevice(m_hDev);
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(data.size(), pbOut, pulOut, bWrite);
+  if (!bWrite) return r;
+  auto dev = FindDevice(m_hDev);
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   ULONG rv = RunChunks(*dev, data, m_encUpdate, m_encFinal);
   if (rv != SAR_OK) {
     Log().Write(LOG_ERROR, "DF_Encrypt ERR[%#x]", rv);
     return SAR_FAIL;
   }
-  Bytes out = m_encUpdate;
+  SecretBytes out = m_encUpdate;
   if (!bUpdate) out.insert(out.end(), m_encFinal.begin(), m_encFinal.end());
-  if (!out.empty()) std::memcpy(pbOut, out.data(), out.size());
-  *pulOut = static_cast<ULONG>(out.size());
-  return SAR_OK;
+  return PutOutput(out.data(), out.size(), pbOut, pulOut);
 }
 
 ULONG CSessionKey::EncryptFinal(BYTE* pbOut, ULONG* pulOut) {
-  if (pbOut == nullptr) {
-    *pulOut = static_cast<ULONG>(m_encFinal.size());
-    Log().Write(LOG_DEBUG, "%s end len...", __func__);
-    return SAR_OK;
-  }
-  if (*pulOut < m_encFinal.size()) {
-    *pulOut = static_cast<ULONG>(m_encFinal.size());
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  if (!m_encFinal.empty()) std::memcpy(pbOut, m_encFinal.data(), m_encFinal.size());
-  *pulOut = static_cast<ULONG>(m_encFinal.size());
-  return SAR_OK;
+  return PutOutput(m_encFinal.data(), m_encFinal.size(), pbOut, pulOut);
 }
 
 ULONG CSessionKey::Decrypt(const BYTE* pbIn, ULONG ulIn, BYTE* pbOut, ULONG* pulOut) {
-  Bytes data(pbIn, pbIn + ulIn);
-  if (data.size() % 16 != 0) Pad(data, 1);
-  if (data.size() > kResultStoreSize) {
-    Log().Write(LOG_ERROR, "Data len err[%#zx]: more than %zu bytes in one call", data.size(), kResultStoreSize);
+  // Ciphertext is whole blocks: anything else is refused before it is read
+  // (padding it up would write past the room the size query answered).
+  if (ulIn % 16 != 0 || ulIn > kResultStoreSize) {
+    Log().Write(LOG_ERROR, "Data len err[%#x]: not whole blocks of at most %zu bytes", ulIn, kResultStoreSize);
     return SAR_INDATALENERR;
   }
-  if (pbOut == nullptr) {
-    *pulOut = ulIn;
-    return SAR_OK;
-  }
-  if (*pulOut < ulIn) {
-    *pulOut = ulIn;
-    return SAR_BUFFER_TOO_SMALL;
-  }
-  CSkfDevice* dev = FindDevice(m_hDev);
+  SecretBytes data(pbIn, pbIn + ulIn);
+  bool bWrite = false;
+  ULONG r = CheckOutputRoom(ulIn, pbOut, pulOut, bWrite);
+  if (!bWrite) return r;
+  auto dev = FindDevice(m_hDev);
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
-  Bytes full, tail;
+  SecretBytes full, tail;
   ULONG rv = RunChunks(*dev, data, full, tail);
   full.insert(full.end(), tail.begin(), tail.end());
   if (rv != SAR_OK) {
-    OPENSSL_cleanse(full.data(), full.size());
     Log().Write(LOG_ERROR, "DF_Decrypt ERR[%#x]", rv);
     return SAR_FAIL;
   }
   if (m_ulPadding != 0) {
     uint8_t pad = full.empty() ? 0 : full.back();
     if (pad == 0 || pad > full.size()) {  // not a padded plaintext
-      OPENSSL_cleanse(full.data(), full.size());
       Log().Write(LOG_ERROR, "DF_Decrypt ERR[%#x]: padding byte %u", SAR_DECRYPTPADERR, pad);
       return SAR_DECRYPTPADERR;
     }
@@ -170,8 +152,7 @@ ULONG CSessionKey::Decrypt(const BYTE* pbIn, ULONG ulIn, BYTE* pbOut, ULONG* pul
   }
   if (!full.empty()) std::memcpy(pbOut, full.data(), full.size());
   *pulOut = static_cast<ULONG>(full.size());
-  if (!m_decrypted.empty()) OPENSSL_cleanse(m_decrypted.data(), m_decrypted.size());
-  m_decrypted = std::move(full);
+  m_decrypted = std::move(full);  // the earlier plaintext is wiped as it goes
   return SAR_OK;
 }
 

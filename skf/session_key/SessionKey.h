@@ -4,8 +4,6 @@
 #ifndef SKF_SESSION_KEY_SESSIONKEY_H
 #define SKF_SESSION_KEY_SESSIONKEY_H
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 
 #include "crypto/SoftCrypto.h"
@@ -22,9 +20,11 @@ class CSessionKey : public CSkfHandle {
   CSessionKey(HANDLE hDev, const uint8_t key[16], ULONG ulAlgId) : m_hDev(hDev), m_ulAlgId(ulAlgId) {
     std::memcpy(m_key, key, 16);
   }
-  ~CSessionKey() override { OPENSSL_cleanse(m_key, sizeof m_key); }
+  ~CSessionKey() override { paxlet::WipeMemory(m_key, sizeof m_key); }
 
   ULONG AlgId() const { return m_ulAlgId; }
+  HANDLE DeviceHandle() const { return m_hDev; }
+  HANDLE Owner() const override { return m_hDev; }
   ULONG EncryptInit(const BLOCKCIPHERPARAM& param) { return Start(param, false); }
   ULONG DecryptInit(const BLOCKCIPHERPARAM& param) { return Start(param, true); }
   // bUpdate: SKF_EncryptUpdate (only the full 128-byte chunks are returned).
@@ -37,7 +37,7 @@ class CSessionKey : public CSkfHandle {
   ULONG Start(const BLOCKCIPHERPARAM& param, bool bDecrypt);
   // Sends the data in chunks of 128 bytes; full-chunk results into pFull, the
   // last partial chunk's into pTail.
-  ULONG RunChunks(CSkfDevice& dev, const Bytes& data, Bytes& full, Bytes& tail);
+  ULONG RunChunks(CSkfDevice& dev, const SecretBytes& data, SecretBytes& full, SecretBytes& tail);
 
   HANDLE m_hDev;
   uint8_t m_key[16];
@@ -45,12 +45,14 @@ class CSessionKey : public CSkfHandle {
   ULONG m_ulPadding = 0;
   // The result store of this key: the latest encryption's full-chunk and
   // last-chunk results, and the latest decryption's plaintext.
-  Bytes m_encUpdate, m_encFinal, m_decrypted;
+  SecretBytes m_encUpdate, m_encFinal, m_decrypted;
 };
 
 class CHashHandle : public CSkfHandle {
  public:
   explicit CHashHandle(HANDLE hDev) : m_hDev(hDev), m_ctx(EVP_MD_CTX_new()) {}
+  HANDLE DeviceHandle() const { return m_hDev; }
+  HANDLE Owner() const override { return m_hDev; }
   ULONG Start(const ECCPUBLICKEYBLOB& pub, const uint8_t* pbId, size_t cbId);
   ULONG Update(const BYTE* pb, ULONG cb);
   // The digest of everything so far; the handle stays usable.
@@ -62,8 +64,8 @@ class CHashHandle : public CSkfHandle {
 };
 
 ULONG SetSymmKey(DEVHANDLE hDev, const BYTE* pbKey, ULONG ulAlgId, HANDLE* phKey);
-CSessionKey* FindSessionKey(HANDLE hKey);
-CHashHandle* FindHash(HANDLE hHash);
+std::shared_ptr<CSessionKey> FindSessionKey(HANDLE hKey);
+std::shared_ptr<CHashHandle> FindHash(HANDLE hHash);
 
 }  // namespace skf
 

@@ -184,7 +184,7 @@ TEST_F(SkfCrypto, Sm2SignatureOverSm3WithZVerifiesWithOpenssl) {
   EXPECT_EQ(1, EVP_DigestVerify(md.get(), der, nDer, msg.data(), msg.size()));
 
   EXPECT_EQ(SAR_OK, S(SKF_ECCVerify)(m_dev, &pub, e.data(), 32, &sig));
-  EXPECT_EQ(SAR_OK, S(SKF_ECCVerify)(m_dev, &pub, e.data(), 5, &sig));  // the length is not used
+  EXPECT_EQ(SAR_INDATALENERR, S(SKF_ECCVerify)(m_dev, &pub, e.data(), 5, &sig));  // e is 32 bytes
   EXPECT_EQ(SAR_OK, S(SKF_ExtECCVerify)(m_dev, &pub, e.data(), 32, &sig));
   e[0] ^= 1;
   EXPECT_EQ(SAR_FAIL, S(SKF_ECCVerify)(m_dev, &pub, e.data(), 32, &sig));
@@ -206,7 +206,7 @@ TEST_F(SkfCrypto, DigestArgumentChecksAndIncrementalUse) {
   BYTE out[32];
   ULONG len = 31;
   BYTE data[3] = {'a', 'b', 'c'};
-  EXPECT_EQ(SAR_INDATALENERR, S(SKF_Digest)(h, data, 3, out, &len));
+  EXPECT_EQ(SAR_BUFFER_TOO_SMALL, S(SKF_Digest)(h, data, 3, out, &len));
   ASSERT_EQ(SAR_OK, S(SKF_DigestUpdate)(h, data, 1));
   ASSERT_EQ(SAR_OK, S(SKF_DigestUpdate)(h, data + 1, 2));
   len = 31;

@@ -37,7 +37,7 @@ TEST_F(SkfTest, EnumDevListsPluggedKeysAsADoubleNulList) {
   ASSERT_EQ(SAR_OK, S(SKF_EnumDev)(TRUE, nullptr, &size));
   EXPECT_EQ(2u * 261 + 2, size);
   ULONG small = size - 1;
-  EXPECT_EQ(SAR_INDATALENERR, S(SKF_EnumDev)(TRUE, list, &small));
+  EXPECT_EQ(SAR_BUFFER_TOO_SMALL, S(SKF_EnumDev)(TRUE, list, &small));
   ASSERT_EQ(SAR_OK, S(SKF_EnumDev)(TRUE, list, &size));
   std::string got(list, size);
   EXPECT_EQ(size, std::string("ukey:alice").size() + std::string("ukey:bob").size() + 3);
@@ -176,7 +176,7 @@ TEST_F(SkfTest, DeviceEventsFollowTheKeyFolder) {
   auto waitOnce = [&] {
     Seen s;
     char name[260] = {};
-    ULONG len = 0;
+    ULONG len = sizeof name;
     s.rv = S(SKF_WaitForDevEvent)(name, &len, &s.event);
     s.name.assign(name, len);
     return s;

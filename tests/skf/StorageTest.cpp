@@ -16,7 +16,7 @@ TEST_F(SkfTest, TheOneApplication) {
   EXPECT_EQ(18u, size);
   char list[32];
   ULONG small = 17;
-  EXPECT_EQ(SAR_INDATALENERR, S(SKF_EnumApplication)(h, list, &small));
+  EXPECT_EQ(SAR_BUFFER_TOO_SMALL, S(SKF_EnumApplication)(h, list, &small));
   ASSERT_EQ(SAR_OK, S(SKF_EnumApplication)(h, list, &size));
   EXPECT_EQ(std::string("ORVA-Application\0\0", 18), std::string(list, size));
 
@@ -131,7 +131,7 @@ TEST_F(SkfTest, FilesAreFixedSizeDataObjects) {
     std::string data;
   } rows[] = {
       {4, 100, 0, SAR_OK, 7, ""},          {4, 100, 7, SAR_OK, 7, "45abcd"},
-      {4, 100, 6, SAR_FAIL, 6, ""},        {0, 3, 4, SAR_OK, 4, "012"},
+      {4, 100, 6, SAR_BUFFER_TOO_SMALL, 7, ""},        {0, 3, 4, SAR_OK, 4, "012"},
       {10, 5, 1, SAR_OK, 1, ""},           {50, 5, 1, SAR_OK, 1, ""},
   };
   for (const auto& row : rows) {
@@ -155,7 +155,7 @@ TEST_F(SkfTest, FilesAreFixedSizeDataObjects) {
   EXPECT_EQ(16u, size);
   char list[64];
   ULONG small = 15;
-  EXPECT_EQ(SAR_FAIL, S(SKF_EnumFiles)(app, list, &small));
+  EXPECT_EQ(SAR_BUFFER_TOO_SMALL, S(SKF_EnumFiles)(app, list, &small));
   ASSERT_EQ(SAR_OK, S(SKF_EnumFiles)(app, list, &size));
   EXPECT_EQ(std::string("bidfile\0second\0\0", 16), std::string(list, size));
   EXPECT_EQ(SAR_OK, S(SKF_DeleteFile)(app, Txt(other)));
@@ -166,8 +166,8 @@ TEST_F(SkfTest, FilesAreFixedSizeDataObjects) {
   EXPECT_EQ(SAR_FAIL, S(SKF_ReadFile)(app, Txt(other), 0, 4, out, &len));
 }
 
-// The file calls log in with the PIN SKF_VerifyPIN last received: a wrong PIN
-// is kept too, and disconnecting wipes it.
+// The file calls log in with the PIN this handle last verified: a wrong PIN
+// drops it, and disconnecting wipes it. Without one nothing reaches the key.
 TEST_F(SkfTest, PinCacheFeedsFileLoginsAndIsWipedOnDisconnect) {
   MakeKey("alice");
   DEVHANDLE h = nullptr;
@@ -176,15 +176,15 @@ TEST_F(SkfTest, PinCacheFeedsFileLoginsAndIsWipedOnDisconnect) {
   EXPECT_EQ(SAR_OK, S(SKF_CreateFile)(app, Txt(a), 4, 0xFF, 0x10));
   ULONG retry = 0;
   EXPECT_EQ(SAR_PIN_INCORRECT, S(SKF_VerifyPIN)(app, USER_TYPE, Txt(wrong), &retry));
-  EXPECT_EQ(SAR_FAIL, S(SKF_CreateFile)(app, Txt(b), 4, 0xFF, 0x10));
+  EXPECT_EQ(SAR_USER_NOT_LOGGED_IN, S(SKF_CreateFile)(app, Txt(b), 4, 0xFF, 0x10));
   std::string pin = kUserPin;
   EXPECT_EQ(SAR_OK, S(SKF_VerifyPIN)(app, USER_TYPE, Txt(pin), &retry));
   EXPECT_EQ(SAR_OK, S(SKF_CreateFile)(app, Txt(b), 4, 0xFF, 0x10));
   EXPECT_EQ(SAR_OK, S(SKF_DisConnectDev)(h));
   DEVHANDLE again = Connect("alice");
-  EXPECT_EQ(SAR_FAIL, S(SKF_CreateFile)(again, Txt(c), 4, 0xFF, 0x10));
+  EXPECT_EQ(SAR_USER_NOT_LOGGED_IN, S(SKF_CreateFile)(again, Txt(c), 4, 0xFF, 0x10));
   BYTE one[1] = {1};
-  EXPECT_EQ(SAR_FAIL, S(SKF_WriteFile)(again, Txt(a), 0, one, 1));
+  EXPECT_EQ(SAR_USER_NOT_LOGGED_IN, S(SKF_WriteFile)(again, Txt(a), 0, one, 1));
 }
 
 // ---------------------------------------------------------------------------

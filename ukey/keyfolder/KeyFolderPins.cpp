@@ -128,7 +128,7 @@ UK_RV KeyFolder::VerifyPin(uint32_t type, const uint8_t* pin, size_t len) {
 // card pays before it answers. kek receives the PIN's wrapping key (empty for
 // a PIN of kdf 1).
 UK_RV KeyFolder::CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len, SecretBytes& kek) {
-  if (pin == nullptr || len > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;
+  if (pin == nullptr || len == 0 || len > UK_PIN_MAX_LEN) return UKR_ARGUMENTS_BAD;  // no PIN is 0 bytes long
   PinState& s = PinOf(pins, type);
   if (!s.present) return UKR_PIN_NOT_FOUND;
   if (s.left == 0) return UKR_PIN_BLOCKED;
