@@ -113,8 +113,11 @@ bool IntegerTo32(const unsigned char* v, std::size_t n, unsigned char out[32]) {
 }  // namespace
 
 const EC_GROUP* Group() {
-  static const EC_GROUP* const kGroup = EC_GROUP_new_by_curve_name(NID_sm2);
-  return kGroup;
+  // Owned, so it is released when the module holding this copy of the
+  // toolkit is unloaded (the token modules are dlopen'd and dlclose'd by
+  // their callers) as well as at exit.
+  static const ossl::EcGroupPtr kGroup(EC_GROUP_new_by_curve_name(NID_sm2));
+  return kGroup.get();
 }
 
 bool ComputeZ(const unsigned char publicXY[64], const unsigned char* id, std::size_t idLen, unsigned char z[32]) {
