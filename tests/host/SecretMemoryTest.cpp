@@ -53,6 +53,8 @@ bool WaitingForNextFrame(pid_t pid) {
   return nr == SYS_read && fd == "0x0";
 }
 
+constexpr unsigned long kLargestRegion = 1ul << 30;
+
 // The readable mappings of a process and what each needle's first hit is
 // in ("" when none holds it).
 std::vector<std::string> FindInMemory(pid_t pid, const std::vector<std::string>& needles) {
@@ -66,6 +68,9 @@ std::vector<std::string> FindInMemory(pid_t pid, const std::vector<std::string>&
     unsigned long begin = 0, end = 0;
     char perms[5] = {};
     if (sscanf(line.c_str(), "%lx-%lx %4s", &begin, &end, perms) != 3 || perms[0] != 'r') continue;
+    // The host's own memory is a few megabytes; what is larger are address
+    // reservations (a sanitizer's shadow spans terabytes) that hold no data.
+    if (end - begin > kLargestRegion) continue;
     std::string bytes(end - begin, '\0');
     const ssize_t n = pread(fd, &bytes[0], bytes.size(), static_cast<off_t>(begin));
     if (n <= 0) continue;  // [vvar] and the like cannot be read
