@@ -22,20 +22,25 @@ CSkfModule* s_module = nullptr;
 std::once_flag s_once;
 
 // Process detach: stop the watcher, finalize and unload the device library,
-// free what callers left open. Registered with atexit from inside this module,
-// so it runs when the module is unloaded (dlclose) or, at process exit, before
-// OpenSSL's own clean-up (registered earlier), while OpenSSL still works.
-void UnloadModule() {
-  delete s_module;
-  s_module = nullptr;
-}
+// free what callers left open. A static object's destructor is registered
+// with this module's own handle, so it runs when the module is unloaded
+// (dlclose) or, at process exit, before OpenSSL's own clean-up (registered
+// earlier), while OpenSSL still works. (A plain atexit would do the same
+// under glibc, but a sanitizer that intercepts atexit loses the module's
+// handle and calls the function after the module is gone.)
+struct ModuleUnloader {
+  ~ModuleUnloader() {
+    delete s_module;
+    s_module = nullptr;
+  }
+};
 }  // namespace
 
 CSkfModule& CSkfModule::Instance() {
   std::call_once(s_once, [] {
     OPENSSL_init_crypto(0, nullptr);
     s_module = new CSkfModule();
-    std::atexit(UnloadModule);
+    static ModuleUnloader unloader;
   });
   return *s_module;
 }
