@@ -61,8 +61,7 @@ class CCryptoAgent final {
   virtual HRESULT ValidatePin(LPCWSTR bstrPin, VARIANT_BOOL* pbResult);
   virtual HRESULT SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg, VARIANT_BOOL bWithSourceData,
                                BSTR* pbstrSignature);
-  virtual HRESULT VerifyMsgSignaturePKCS7Detached(LPCWSTR bstrSignature, LPCWSTR bstrSourceMsg,
-                                                  VARIANT_BOOL* pbResult);
+  virtual HRESULT VerifyMsgSignaturePKCS7Detached(LPCWSTR bstrSignature, LPCWSTR bstrSourceMsg, VARIANT_BOOL* pbResult);
   virtual HRESULT SignFilePKCS7Detached(LPCWSTR bstrSourceFile, LPCWSTR bstrHashAlg, BSTR* pbstrSignature);
   virtual HRESULT VerifyFileSignaturePKCS7Detached(LPCWSTR bstrSignature, LPCWSTR bstrSourceFile,
                                                    VARIANT_BOOL* pbResult);
@@ -75,10 +74,9 @@ class CCryptoAgent final {
   virtual HRESULT GenSymKey(LPCWSTR bstrSymAlg, BSTR* pbstrKey);
   virtual HRESULT SymEncryptMessage(LPCWSTR bstrSourceMsg, LPCWSTR bstrSymAlg, LPCWSTR bstrKey,
                                     BSTR* pbstrEncryptedMsg);
-  virtual HRESULT SymDecryptMessage(LPCWSTR bstrEncryptedMsg, LPCWSTR bstrSymAlg, LPCWSTR bstrKey,
-                                    BSTR* pbstrMessage);
-  virtual HRESULT SymEncryptFile(LPCWSTR bstrSourceFile, LPCWSTR bstrSymAlg, LPCWSTR bstrKey,
-                                 LPCWSTR bstrEncryptedFile, VARIANT_BOOL* pbResult);
+  virtual HRESULT SymDecryptMessage(LPCWSTR bstrEncryptedMsg, LPCWSTR bstrSymAlg, LPCWSTR bstrKey, BSTR* pbstrMessage);
+  virtual HRESULT SymEncryptFile(LPCWSTR bstrSourceFile, LPCWSTR bstrSymAlg, LPCWSTR bstrKey, LPCWSTR bstrEncryptedFile,
+                                 VARIANT_BOOL* pbResult);
   virtual HRESULT SymDecryptFile(LPCWSTR bstrEncryptedFile, LPCWSTR bstrSymAlg, LPCWSTR bstrKey,
                                  LPCWSTR bstrDecryptedFile, VARIANT_BOOL* pbResult);
   virtual HRESULT GetSealImage(LPCWSTR bstrPKCS11Module, BSTR* pbstrSealImage);

@@ -39,8 +39,8 @@ int ReadFromNativeMessaging(uint32_t* pnLength, char** ppszMessage, size_t* pnRe
   uint8_t header[4] = {0, 0, 0, 0};
   // At the end of input the header stays zero, which means no message.
   (void)fread(header, 1, sizeof header, In());
-  const uint32_t n = uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 |
-                     uint32_t{header[3]} << 24;
+  const uint32_t n =
+      uint32_t{header[0]} | uint32_t{header[1]} << 8 | uint32_t{header[2]} << 16 | uint32_t{header[3]} << 24;
   if (n == 0 || n == 0xFFFFFFFFu) {
     TRACE_OK_N("No message");
     if (ppszMessage) *ppszMessage = nullptr;

@@ -21,8 +21,7 @@ enum ResponseValueType : int {
 // nMinVerbatimLength bytes or more without escapes are copied as they stand
 // rather than read by cJSON, which is what makes large requests cheap.
 // *pnVerbatimValues (optional) counts the values taken so.
-cJSON* ParseRequestDocument(const char* pszText, size_t nMinVerbatimLength = 4096,
-                            size_t* pnVerbatimValues = nullptr);
+cJSON* ParseRequestDocument(const char* pszText, size_t nMinVerbatimLength = 4096, size_t* pnVerbatimValues = nullptr);
 
 // Out: the "params" member, taken out of the parsed document, and a new copy
 // of the function name.

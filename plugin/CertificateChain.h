@@ -31,8 +31,7 @@ HRESULT ImportCertificateChainfromBlobData(const BYTE* pbData, size_t cbData);
 HRESULT DeleteRSADiscardCert();
 HRESULT DeleteSM2DiscardCert();
 HRESULT DeleteIntermediateCert(LPCWSTR pwszIssuerDN, LPCWSTR pwszSerial, LPCWSTR pwszSubjectDN);
-HRESULT DeleteTrustedRootCert(LPCWSTR pwszIssuerDN, LPCWSTR pwszThumbprint, LPCWSTR pwszSerial,
-                              LPCWSTR pwszSubjectDN);
+HRESULT DeleteTrustedRootCert(LPCWSTR pwszIssuerDN, LPCWSTR pwszThumbprint, LPCWSTR pwszSerial, LPCWSTR pwszSubjectDN);
 HRESULT DeleteCertificateFromStore(DWORD dwFlag, const CertificateFilter& filter);
 HRESULT DeleteRegistryKey(LPCWSTR pwszThumbprint);
 

@@ -63,8 +63,7 @@ HRESULT DeleteCertificateFromStore(DWORD dwFlag, const CertificateFilter& filter
   for (paxlet::CertContextRef& cert : vecSelected) {
     if (!CertDeleteCertificateFromStore(cert.Detach()))
       TRACE_FAIL("CertDeleteCertificateFromStore", paxlet::LastErrorResult(), "FALSE == bResult");
-    else
-      TRACE_OK("CertDeleteCertificateFromStore");
+    else TRACE_OK("CertDeleteCertificateFromStore");
   }
   return ORVA_OK;
 }
@@ -93,8 +92,7 @@ HRESULT DeleteIntermediateCert(LPCWSTR pwszIssuerDN, LPCWSTR pwszSerial, LPCWSTR
   return hResult;
 }
 
-HRESULT DeleteTrustedRootCert(LPCWSTR pwszIssuerDN, LPCWSTR pwszThumbprint, LPCWSTR pwszSerial,
-                              LPCWSTR pwszSubjectDN) {
+HRESULT DeleteTrustedRootCert(LPCWSTR pwszIssuerDN, LPCWSTR pwszThumbprint, LPCWSTR pwszSerial, LPCWSTR pwszSubjectDN) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
   std::unique_ptr<BYTE[]> serial;

@@ -58,7 +58,9 @@ HRESULT LoadXMLDom(const BYTE* pbData, size_t cbData, XmlDocPtr& doc) {
 // The document's last top-level node; its name is not checked.
 xmlNode* GetXMLRootNode(xmlDoc* doc) {
   xmlNode* node = doc ? doc->last : nullptr;
-  if (node) paxlet::trace::DumpText(__func__, "Root node", 0, reinterpret_cast<const char*>(node->name ? node->name : BAD_CAST ""));
+  if (node)
+    paxlet::trace::DumpText(__func__, "Root node", 0,
+                            reinterpret_cast<const char*>(node->name ? node->name : BAD_CAST ""));
   return node;
 }
 
@@ -95,8 +97,7 @@ HRESULT DecodeBase64Text(const std::string& strText, std::vector<BYTE>& out) {
   HRESULT hResult = ORVA_OK;
   BYTE* pbData = nullptr;
   size_t cbData = 0;
-  CHECK_HR(Base64DecodeEx(&pbData, &cbData, strText.c_str(), static_cast<int64_t>(strText.size())),
-           "Base64DecodeEx");
+  CHECK_HR(Base64DecodeEx(&pbData, &cbData, strText.c_str(), static_cast<int64_t>(strText.size())), "Base64DecodeEx");
   std::unique_ptr<BYTE[]> owned(pbData);
   out.assign(pbData, pbData + cbData);
   return hResult;
@@ -144,7 +145,8 @@ HRESULT ParseRootCACertificateNode(xmlNode* pNode, std::vector<RegisteredCertifi
   return hResult;
 }
 
-HRESULT RegWriteBinaryValue(const std::u16string& strPath, const std::u16string& strKey, const std::vector<BYTE>& data) {
+HRESULT RegWriteBinaryValue(const std::u16string& strPath, const std::u16string& strKey,
+                            const std::vector<BYTE>& data) {
   HRESULT hResult = ORVA_OK;
   HKEY hParent = nullptr;
   // The import path exists on every system the documents were written for;

@@ -107,8 +107,7 @@ using NPGetPropertyFunctionPtr = bool (*)(NPObject* npobj, NPIdentifier name, NP
 using NPSetPropertyFunctionPtr = bool (*)(NPObject* npobj, NPIdentifier name, const NPVariant* value);
 using NPRemovePropertyFunctionPtr = bool (*)(NPObject* npobj, NPIdentifier name);
 using NPEnumerationFunctionPtr = bool (*)(NPObject* npobj, NPIdentifier** value, uint32_t* count);
-using NPConstructFunctionPtr = bool (*)(NPObject* npobj, const NPVariant* args, uint32_t argCount,
-                                        NPVariant* result);
+using NPConstructFunctionPtr = bool (*)(NPObject* npobj, const NPVariant* args, uint32_t argCount, NPVariant* result);
 
 constexpr uint32_t NP_CLASS_STRUCT_VERSION = 3;
 

@@ -22,8 +22,7 @@ namespace {
 // anything else error 1.
 template <typename Body>
 NPError GuardNP(const char* pszFunction, Body&& body) noexcept {
-  return npguard::Guard<NPError>(pszFunction, NPERR_OUT_OF_MEMORY_ERROR, NPERR_GENERIC_ERROR,
-                                 std::forward<Body>(body));
+  return npguard::Guard<NPError>(pszFunction, NPERR_OUT_OF_MEMORY_ERROR, NPERR_GENERIC_ERROR, std::forward<Body>(body));
 }
 
 CPlugin* PluginOf(NPP instance) { return instance ? static_cast<CPlugin*>(instance->pdata) : nullptr; }
@@ -115,9 +114,7 @@ NPError NPP_Destroy(NPP instance, NPSavedData**) {
   });
 }
 
-NPError NPP_SetWindow(NPP instance, NPWindow*) {
-  return instance ? NPERR_NO_ERROR : NPERR_INVALID_INSTANCE_ERROR;
-}
+NPError NPP_SetWindow(NPP instance, NPWindow*) { return instance ? NPERR_NO_ERROR : NPERR_INVALID_INSTANCE_ERROR; }
 NPError NPP_NewStream(NPP instance, NPMIMEType, NPStream*, NPBool, uint16_t*) {
   return instance ? NPERR_NO_ERROR : NPERR_INVALID_INSTANCE_ERROR;
 }
@@ -157,16 +154,13 @@ NPError NPP_GetValue(NPP instance, NPPVariable variable, void* value) {
     if (!plugin || !value) return NPERR_GENERIC_ERROR;
     if (LibraryValue(variable, value)) return NPERR_NO_ERROR;
     switch (variable) {
-      case NPPVpluginNeedsXEmbed:
-        *static_cast<NPBool*>(value) = true;
-        return NPERR_NO_ERROR;
+      case NPPVpluginNeedsXEmbed: *static_cast<NPBool*>(value) = true; return NPERR_NO_ERROR;
       case NPPVpluginScriptableNPObject: {
         NPObject* object = plugin->GetScriptableObject();
         *static_cast<NPObject**>(value) = object;
         return object ? NPERR_NO_ERROR : NPERR_GENERIC_ERROR;
       }
-      default:
-        return NPERR_GENERIC_ERROR;
+      default: return NPERR_GENERIC_ERROR;
     }
   });
 }
@@ -221,9 +215,7 @@ NP_EXPORT NPError NP_Initialize(NPNetscapeFuncs* pBrowserFuncs, NPPluginFuncs* p
 
 NP_EXPORT NPError NP_Shutdown() {
   return GuardNP(__func__, [&]() -> NPError {
-    {
-      TraceHelper trace("NP_Shutdown");
-    }
+    { TraceHelper trace("NP_Shutdown"); }
     paxlet::trace::Unregister();
     return NPERR_NO_ERROR;
   });

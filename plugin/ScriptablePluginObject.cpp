@@ -98,9 +98,8 @@ bool MakeScriptString(std::string_view text, NPVariant* result) {
 // on the object; anything else answers false.
 template <typename Body>
 bool GuardObject(const char* pszFunction, NPObject* npobj, Body&& body) noexcept {
-  return npguard::Guard<bool>(pszFunction, false, false, std::forward<Body>(body), [npobj]() noexcept {
-    NPN_SetException(npobj, "out of memory");
-  });
+  return npguard::Guard<bool>(pszFunction, false, false, std::forward<Body>(body),
+                              [npobj]() noexcept { NPN_SetException(npobj, "out of memory"); });
 }
 
 }  // namespace
@@ -109,8 +108,8 @@ bool GuardObject(const char* pszFunction, NPObject* npobj, Body&& body) noexcept
 
 CScriptablePluginObjectBase* CScriptablePluginObjectBase::FromHeader(NPObject* npobj) {
   if (!npobj) return nullptr;
-  // The header sits at a fixed place in every object of this single,
-  // non-virtual inheritance line, which GCC's offsetof computes.
+    // The header sits at a fixed place in every object of this single,
+    // non-virtual inheritance line, which GCC's offsetof computes.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
   return reinterpret_cast<CScriptablePluginObjectBase*>(reinterpret_cast<char*>(npobj) -
@@ -128,17 +127,17 @@ void CScriptablePluginObjectBase::_Invalidate(NPObject* npobj) {
 }
 
 // Every bool class function: a null object answers false.
-#define FORWARD_BOOL(call)                                                 \
-  GuardObject(__func__, npobj, [&] {                                       \
-    CScriptablePluginObjectBase* p = FromHeader(npobj);                    \
-    return p != nullptr && p->call;                                        \
+#define FORWARD_BOOL(call)                              \
+  GuardObject(__func__, npobj, [&] {                    \
+    CScriptablePluginObjectBase* p = FromHeader(npobj); \
+    return p != nullptr && p->call;                     \
   })
 
 bool CScriptablePluginObjectBase::_HasMethod(NPObject* npobj, NPIdentifier name) {
   return FORWARD_BOOL(HasMethod(name));
 }
-bool CScriptablePluginObjectBase::_Invoke(NPObject* npobj, NPIdentifier name, const NPVariant* args,
-                                          uint32_t argCount, NPVariant* result) {
+bool CScriptablePluginObjectBase::_Invoke(NPObject* npobj, NPIdentifier name, const NPVariant* args, uint32_t argCount,
+                                          NPVariant* result) {
   return FORWARD_BOOL(Invoke(name, args, argCount, result));
 }
 bool CScriptablePluginObjectBase::_InvokeDefault(NPObject* npobj, const NPVariant* args, uint32_t argCount,
@@ -193,8 +192,7 @@ NPClass g_ScriptablePluginClass = {
 
 bool CScriptablePluginObject::HasMethod(NPIdentifier name) { return FindMethod(name) != nullptr; }
 
-bool CScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount,
-                                     NPVariant* result) {
+bool CScriptablePluginObject::Invoke(NPIdentifier name, const NPVariant* args, uint32_t argCount, NPVariant* result) {
   const Operation* pOp = FindMethod(name);
   if (!pOp) {
     NPUTF8* pszName = NPN_UTF8FromIdentifier(name);
@@ -260,8 +258,7 @@ bool CScriptablePluginObject::RunMethod(const Operation& op, const NPVariant* ar
   std::string strResult = paxlet::Utf16ToUtf8(call.bstrResult.View());
   if (!op.bSecretResult) paxlet::trace::DumpText(pszFunction, "Result", 0, std::string_view(strResult));
   if (!MakeScriptString(strResult, result)) {
-    paxlet::trace::WideFailure(pszUnit, __LINE__, pszFunction, "NPN_MemAlloc", E_OUTOFMEMORY,
-                               "NULL == pszResult");
+    paxlet::trace::WideFailure(pszUnit, __LINE__, pszFunction, "NPN_MemAlloc", E_OUTOFMEMORY, "NULL == pszResult");
     return false;
   }
   return true;

@@ -102,8 +102,8 @@ std::u16string FindNameValue(const X509_NAME* name, int nid) {
 char16_t FoldCase(char16_t c) {
   if (c >= u'A' && c <= u'Z') return static_cast<char16_t>(c + 32);
   if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<char16_t>(c + 32);  // Latin-1 capitals
-  if (c >= 0x391 && c <= 0x3A9) return static_cast<char16_t>(c + 32);              // Greek capitals
-  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);              // Cyrillic capitals
+  if (c >= 0x391 && c <= 0x3A9) return static_cast<char16_t>(c + 32);             // Greek capitals
+  if (c >= 0x410 && c <= 0x42F) return static_cast<char16_t>(c + 32);             // Cyrillic capitals
   return c;
 }
 
@@ -159,8 +159,8 @@ HRESULT GetCertProviderText(PCCERT_CONTEXT pCertContext, DWORD dwParam, WCHAR** 
   BYTE* pbRaw = nullptr;
   CHECK_HR(GetProviderInfo(&cb, prov.Get(), dwParam, &pbRaw), "GetProviderInfo");
   std::unique_ptr<BYTE[]> buffer(pbRaw);
-  std::u16string text = paxlet::Utf8ToUtf16(std::string_view(reinterpret_cast<char*>(buffer.get()),
-                                                              strnlen(reinterpret_cast<char*>(buffer.get()), cb)));
+  std::u16string text = paxlet::Utf8ToUtf16(
+      std::string_view(reinterpret_cast<char*>(buffer.get()), strnlen(reinterpret_cast<char*>(buffer.get()), cb)));
   CHECK_HR(CopyText(text, ppwszText), "Copy the text");
   if (pdwLength) *pdwLength = static_cast<DWORD>(text.size());
   return hResult;
@@ -281,26 +281,16 @@ HRESULT QueryCertContextInfo(DWORD* pdwLength, void* pvValue, PCCERT_CONTEXT pCe
       return GetCertSubject(pCertContext, static_cast<WCHAR**>(pvValue), pdwLength, CERT_X500_NAME_STR);
     case CERTINFO_SUBJECT_SIMPLE:
       return GetCertSubject(pCertContext, static_cast<WCHAR**>(pvValue), pdwLength, CERT_SIMPLE_NAME_STR);
-    case CERTINFO_ISSUER_DN:
-      return GetCertIssuer(pCertContext, static_cast<WCHAR**>(pvValue), pdwLength);
-    case CERTINFO_SERIAL_NUMBER:
-      return GetCertSerialNumber(static_cast<BYTE**>(pvValue), pCertContext, pdwLength);
-    case CERTINFO_PROVIDER_NAME:
-      return GetCertProviderName(pCertContext, static_cast<WCHAR**>(pvValue), pdwLength);
-    case CERTINFO_NOT_AFTER:
-      return GetCertToDate(pCertContext, static_cast<SYSTEMTIME*>(pvValue), pdwLength);
-    case CERTINFO_NOT_BEFORE:
-      return GetCertFromDate(pCertContext, static_cast<SYSTEMTIME*>(pvValue), pdwLength);
-    case CERTINFO_SUBJECT_KEY_ID:
-      return GetCertSubjectKeyID(pCertContext, static_cast<BYTE**>(pvValue), pdwLength);
-    case CERTINFO_KEY_USAGE:
-      return GetCertKeyUsage(pCertContext, static_cast<DWORD*>(pvValue), pdwLength);
-    case CERTINFO_CONTAINER_NAME:
-      return GetCertContainerName(pCertContext, static_cast<WCHAR**>(pvValue), pdwLength);
-    case CERTINFO_CN:
-      return GetCertCN(pCertContext, static_cast<WCHAR**>(pvValue), pdwLength);
-    default:
-      CHECK_RESULT(false, ORVA_E_QUERY_TYPE_UNSUPPORTED, "Check the information type");
+    case CERTINFO_ISSUER_DN: return GetCertIssuer(pCertContext, static_cast<WCHAR**>(pvValue), pdwLength);
+    case CERTINFO_SERIAL_NUMBER: return GetCertSerialNumber(static_cast<BYTE**>(pvValue), pCertContext, pdwLength);
+    case CERTINFO_PROVIDER_NAME: return GetCertProviderName(pCertContext, static_cast<WCHAR**>(pvValue), pdwLength);
+    case CERTINFO_NOT_AFTER: return GetCertToDate(pCertContext, static_cast<SYSTEMTIME*>(pvValue), pdwLength);
+    case CERTINFO_NOT_BEFORE: return GetCertFromDate(pCertContext, static_cast<SYSTEMTIME*>(pvValue), pdwLength);
+    case CERTINFO_SUBJECT_KEY_ID: return GetCertSubjectKeyID(pCertContext, static_cast<BYTE**>(pvValue), pdwLength);
+    case CERTINFO_KEY_USAGE: return GetCertKeyUsage(pCertContext, static_cast<DWORD*>(pvValue), pdwLength);
+    case CERTINFO_CONTAINER_NAME: return GetCertContainerName(pCertContext, static_cast<WCHAR**>(pvValue), pdwLength);
+    case CERTINFO_CN: return GetCertCN(pCertContext, static_cast<WCHAR**>(pvValue), pdwLength);
+    default: CHECK_RESULT(false, ORVA_E_QUERY_TYPE_UNSUPPORTED, "Check the information type");
   }
   return hResult;
 }
@@ -315,8 +305,7 @@ HRESULT GetProviderInfo(DWORD* pdwLength, HCRYPTPROV hProv, DWORD dwParam, BYTE*
   CHECK_RESULT(cb != 0, E_FAIL, "Check the parameter size");
   std::unique_ptr<BYTE[]> buffer(new (std::nothrow) BYTE[cb]());
   CHECK_RESULT(buffer, E_OUTOFMEMORY, "Allocate the parameter buffer");
-  CHECK_RESULT(CryptGetProvParam(hProv, dwParam, buffer.get(), &cb, 0), paxlet::LastErrorResult(),
-               "CryptGetProvParam");
+  CHECK_RESULT(CryptGetProvParam(hProv, dwParam, buffer.get(), &cb, 0), paxlet::LastErrorResult(), "CryptGetProvParam");
   *ppbBuffer = buffer.release();
   *pdwLength = cb;
   return hResult;

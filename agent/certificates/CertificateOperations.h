@@ -35,15 +35,15 @@ constexpr DWORD CERT_X500_NAME_STR = 3;
 // null pointer, an empty text or a zero does not restrict. The record does
 // not own what it points to.
 struct CertificateFilter {
-  LPCWSTR pwszSubjectDN = nullptr;    // alternatives separated by "#"
-  LPCWSTR pwszIssuerDN = nullptr;     // alternatives separated by "#"
-  LPCWSTR pwszCSPName = nullptr;      // alternatives separated by "||"
+  LPCWSTR pwszSubjectDN = nullptr;  // alternatives separated by "#"
+  LPCWSTR pwszIssuerDN = nullptr;   // alternatives separated by "#"
+  LPCWSTR pwszCSPName = nullptr;    // alternatives separated by "||"
   const BYTE* pbSubjectKeyID = nullptr;
   DWORD cbSubjectKeyID = 0;
   const BYTE* pbSerialNumber = nullptr;  // least significant byte first
   DWORD cbSerialNumber = 0;
-  DWORD dwKeyUsage = 0;                  // mask over the first key-usage byte
-  DWORD dwRequirePrivateKey = 0;         // 1: the private key must be obtainable
+  DWORD dwKeyUsage = 0;           // mask over the first key-usage byte
+  DWORD dwRequirePrivateKey = 0;  // 1: the private key must be obtainable
   const char* pszSignatureAlgPrefix = nullptr;
   const FILETIME* pCheckTime = nullptr;  // valid at that time
 };
@@ -84,7 +84,8 @@ HRESULT CheckCertTimeValidity(const FILETIME* pTime, PCCERT_CONTEXT pCertContext
 void ParseFilters(LPCWSTR pwszText, std::vector<std::u16string>& vecFilters);
 HRESULT ExtractCertificatesFromStore(HCERTSTORE hStore, CertContextList& vecCerts);
 HRESULT ExtractCertificatesFromLocalStore(CertContextList& vecCerts);
-HRESULT FilterCertificates(const CertificateFilter* pFilter, CertContextList& vecOutput, const CertContextList& vecInput);
+HRESULT FilterCertificates(const CertificateFilter* pFilter, CertContextList& vecOutput,
+                           const CertContextList& vecInput);
 HRESULT FilterCertificatesfromLocalStore(const CertificateFilter* pFilter, CertContextList& vecOutput);
 
 // Helpers.

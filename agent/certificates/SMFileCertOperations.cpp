@@ -13,8 +13,8 @@
 
 #include "Misc.h"
 #include "OperationIO.h"
-#include "paxlet/OpenSslPtr.h"
 #include "paxlet/LastError.h"
+#include "paxlet/OpenSslPtr.h"
 #include "paxlet/Trace.h"
 #include "paxlet/Utf.h"
 
@@ -82,9 +82,9 @@ HRESULT CertCreateUnregisteredCertContext(LPCWSTR pwszContainerName, LPCWSTR pws
                "Check parameters");
   UnregisteredCertPtr record(new (std::nothrow) UNREGISTERED_CERT_CONTEXT{});
   CHECK_RESULT(record, E_OUTOFMEMORY, "Allocate the record");
-  CHECK_RESULT(CopyName(record->wszContainerName, pwszContainerName) &&
-                   CopyName(record->wszProviderName, pwszProviderName),
-               E_INVALIDARG, "Copy the names");
+  CHECK_RESULT(
+      CopyName(record->wszContainerName, pwszContainerName) && CopyName(record->wszProviderName, pwszProviderName),
+      E_INVALIDARG, "Copy the names");
   record->dwKeySpec = dwKeySpec;
   record->pCertContext = CertDuplicateCertificateContext(pCertContext);
   *ppRecord = record.release();
@@ -98,8 +98,8 @@ HRESULT CertDuplicateUnregisteredCertContext(const UNREGISTERED_CERT_CONTEXT* pR
   *ppCopy = nullptr;
   CHECK_RESULT(pRecord && pRecord->pCertContext && pRecord->wszContainerName[0] && pRecord->wszProviderName[0],
                E_INVALIDARG, "Check the record");
-  return CertCreateUnregisteredCertContext(pRecord->wszContainerName, pRecord->wszProviderName,
-                                           pRecord->pCertContext, pRecord->dwKeySpec, ppCopy);
+  return CertCreateUnregisteredCertContext(pRecord->wszContainerName, pRecord->wszProviderName, pRecord->pCertContext,
+                                           pRecord->dwKeySpec, ppCopy);
 }
 
 void RemoveAllUnregisteredCertificates(UnregisteredCertList& vecList) { vecList.clear(); }

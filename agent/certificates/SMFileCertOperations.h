@@ -15,8 +15,8 @@ constexpr size_t MAX_UNREGISTERED_NAME = 260;
 struct UNREGISTERED_CERT_CONTEXT {
   WCHAR wszProviderName[MAX_UNREGISTERED_NAME];
   WCHAR wszContainerName[MAX_UNREGISTERED_NAME];
-  DWORD dwKeySpec;               // AT_KEYEXCHANGE or AT_SIGNATURE
-  PCCERT_CONTEXT pCertContext;   // holds its own reference
+  DWORD dwKeySpec;              // AT_KEYEXCHANGE or AT_SIGNATURE
+  PCCERT_CONTEXT pCertContext;  // holds its own reference
 };
 
 // Releases the certificate reference and the record; accepts null.

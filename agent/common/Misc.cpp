@@ -167,9 +167,7 @@ HRESULT CheckPathRules(const std::string& strFullPath) {
 
 // A path changed after it was checked: a symbolic link, or something that
 // is not a folder, stands where the check saw a plain folder or file.
-HRESULT OpenFailure(int err) {
-  return err == ELOOP || err == ENOTDIR ? ORVA_E_MALICIOUS_PATH : ResultFromErrno(err);
-}
+HRESULT OpenFailure(int err) { return err == ELOOP || err == ENOTDIR ? ORVA_E_MALICIOUS_PATH : ResultFromErrno(err); }
 
 // Opens the folder that holds the last component of an absolute, fully
 // resolved path, one component at a time and never through a symbolic

@@ -71,8 +71,8 @@ GtkWidget* CCertificateList::Create() {
   m_pArea = gtk_drawing_area_new();
   gtk_widget_set_size_request(m_pArea, -1, kItemHeight * GetCount());
   gtk_widget_set_can_focus(m_pArea, TRUE);
-  gtk_widget_add_events(m_pArea, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK |
-                                     GDK_KEY_PRESS_MASK);
+  gtk_widget_add_events(m_pArea,
+                        GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK | GDK_KEY_PRESS_MASK);
   gtk_widget_set_has_tooltip(m_pArea, TRUE);
   g_signal_connect(m_pArea, "draw", G_CALLBACK(Draw), this);
   g_signal_connect(m_pArea, "button-press-event", G_CALLBACK(ButtonPress), this);
@@ -220,25 +220,16 @@ gboolean CCertificateList::KeyPress(GtkWidget*, GdkEventKey* pEvent, CCertificat
   const int nLast = pThis->GetCount() - 1;
   switch (pEvent->keyval) {
     case GDK_KEY_Up:
-    case GDK_KEY_KP_Up:
-      pThis->SetCurSel(std::max(0, pThis->m_nCurSel - 1));
-      return TRUE;
+    case GDK_KEY_KP_Up: pThis->SetCurSel(std::max(0, pThis->m_nCurSel - 1)); return TRUE;
     case GDK_KEY_Down:
-    case GDK_KEY_KP_Down:
-      pThis->SetCurSel(std::min(nLast, pThis->m_nCurSel + 1));
-      return TRUE;
-    case GDK_KEY_Home:
-      pThis->SetCurSel(0);
-      return TRUE;
-    case GDK_KEY_End:
-      pThis->SetCurSel(nLast);
-      return TRUE;
+    case GDK_KEY_KP_Down: pThis->SetCurSel(std::min(nLast, pThis->m_nCurSel + 1)); return TRUE;
+    case GDK_KEY_Home: pThis->SetCurSel(0); return TRUE;
+    case GDK_KEY_End: pThis->SetCurSel(nLast); return TRUE;
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
       if (pThis->m_fnActivate) pThis->m_fnActivate();
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

@@ -37,7 +37,9 @@ std::string HexText(const BYTE* pb, DWORD cb, bool bReverse) {
 // The fields the viewer shows, as (label, value) pairs.
 std::vector<std::pair<std::string, std::string>> CertificateFields(PCCERT_CONTEXT pCert) {
   const bool bChinese = paxlet::UserInterfaceLanguage() == paxlet::kLangSimplifiedChinese;
-  auto label = [bChinese](const char* pszEnglish, const char* pszChinese) { return bChinese ? pszChinese : pszEnglish; };
+  auto label = [bChinese](const char* pszEnglish, const char* pszChinese) {
+    return bChinese ? pszChinese : pszEnglish;
+  };
   std::vector<std::pair<std::string, std::string>> vecFields;
   WCHAR* pwszText = nullptr;
   if (SUCCEEDED(GetCertSubject(pCert, &pwszText, nullptr, CERT_X500_NAME_STR)))
@@ -51,7 +53,8 @@ std::vector<std::pair<std::string, std::string>> CertificateFields(PCCERT_CONTEX
     vecFields.emplace_back(label("Serial number", "序列号"), HexText(pbBytes, cbBytes, true));
   }
   SYSTEMTIME st{};
-  if (SUCCEEDED(GetCertFromDate(pCert, &st, nullptr))) vecFields.emplace_back(label("Valid from", "有效期从"), DateText(st));
+  if (SUCCEEDED(GetCertFromDate(pCert, &st, nullptr)))
+    vecFields.emplace_back(label("Valid from", "有效期从"), DateText(st));
   if (SUCCEEDED(GetCertToDate(pCert, &st, nullptr))) vecFields.emplace_back(label("Valid to", "到"), DateText(st));
   if (const paxlet::CertFields* pFields = paxlet::CertContextFields(pCert)) {
     vecFields.emplace_back(label("Signature algorithm", "签名算法"), pFields->strSignatureAlgOid);
@@ -74,9 +77,10 @@ void ShowCertificateViewer(HWND hwndParent, PCCERT_CONTEXT pCertContext) {
   TraceHelper trace(__func__);
   if (!pCertContext) return;
   const bool bChinese = paxlet::UserInterfaceLanguage() == paxlet::kLangSimplifiedChinese;
-  GtkWidget* pDialog = gtk_dialog_new_with_buttons(bChinese ? "证书" : "Certificate", hwndParent,
-                                                   static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                                   bChinese ? "关闭" : "Close", GTK_RESPONSE_CLOSE, nullptr);
+  GtkWidget* pDialog =
+      gtk_dialog_new_with_buttons(bChinese ? "证书" : "Certificate", hwndParent,
+                                  static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                  bChinese ? "关闭" : "Close", GTK_RESPONSE_CLOSE, nullptr);
   GtkWidget* pGrid = gtk_grid_new();
   gtk_grid_set_row_spacing(GTK_GRID(pGrid), 6);
   gtk_grid_set_column_spacing(GTK_GRID(pGrid), 12);

@@ -61,8 +61,8 @@ int ShowSelectCertificateDialog(const SelectCertificateDialogParams* pParams, PC
   return nResult;
 }
 
-const PaxletDialogEntry kEntry = {sizeof(PaxletDialogEntry), kDialogInterfaceVersion,
-                                  &ShowSelectCertificateDialog, &ActiveWindow};
+const PaxletDialogEntry kEntry = {sizeof(PaxletDialogEntry), kDialogInterfaceVersion, &ShowSelectCertificateDialog,
+                                  &ActiveWindow};
 
 }  // namespace
 

@@ -21,7 +21,9 @@ HCERTSTORE CertOpenStore(CertStoreProvider lpszStoreProvider, DWORD dwEncodingTy
                          DWORD dwFlags, const void* pvPara) {
   return g_pServices->pfnCertOpenStore(lpszStoreProvider, dwEncodingType, hCryptProv, dwFlags, pvPara);
 }
-BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) { return g_pServices->pfnCertCloseStore(hCertStore, dwFlags); }
+BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags) {
+  return g_pServices->pfnCertCloseStore(hCertStore, dwFlags);
+}
 BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext, DWORD dwAddDisposition,
                                       PCCERT_CONTEXT* ppStoreContext) {
   return g_pServices->pfnCertAddCertificateContextToStore(hCertStore, pCertContext, dwAddDisposition, ppStoreContext);

@@ -125,8 +125,8 @@ HRESULT FormatResourceString(std::u16string* pstrOut, size_t cchMax, std::u16str
     std::string strDigits = std::to_string(nValue < 0 ? -static_cast<int64_t>(nValue) : nValue);
     const size_t nUsed = strDigits.size() + (nValue < 0 ? 1 : 0);
     std::string strPadding(nWidth > nUsed ? nWidth - nUsed : 0, bZero ? '0' : ' ');
-    std::string strNumber = bZero ? (nValue < 0 ? "-" : "") + strPadding + strDigits
-                                  : strPadding + (nValue < 0 ? "-" : "") + strDigits;
+    std::string strNumber =
+        bZero ? (nValue < 0 ? "-" : "") + strPadding + strDigits : strPadding + (nValue < 0 ? "-" : "") + strDigits;
     strText += paxlet::Utf8ToUtf16(strNumber);
     i = j;
   }

@@ -64,10 +64,10 @@ void DrawTextWithFont(const char* pszFaceName, cairo_t* pContext, std::u16string
 // buffers of the dialog's lines. E_INVALIDARG when the template asks for an
 // argument that is missing or of the other kind.
 struct FormatArgument {
-  FormatArgument(std::u16string_view text) : strText(text), bText(true) {}  // NOLINT: implicit on purpose
+  FormatArgument(std::u16string_view text) : strText(text), bText(true) {}    // NOLINT: implicit on purpose
   FormatArgument(const std::u16string& text) : strText(text), bText(true) {}  // NOLINT
   FormatArgument(const char16_t* pwszText) : strText(pwszText ? pwszText : u""), bText(true) {}  // NOLINT
-  FormatArgument(int n) : nValue(n) {}                                     // NOLINT
+  FormatArgument(int n) : nValue(n) {}                                                           // NOLINT
   std::u16string_view strText;
   int nValue = 0;
   bool bText = false;

@@ -97,7 +97,7 @@ HRESULT CSelectCertificateDlg::BuildRow(PCCERT_CONTEXT pCertContext, Certificate
   std::u16string strTemplate;
   CHECK_HR(LoadTemplate(205, strTemplate), "LoadString(205)");
   std::u16string strValue = strIssuer.find(u"O=") != std::u16string::npos ? ScanAttribute(strIssuer, u"O=")
-                                                                           : ScanAttribute(strIssuer, u"CN=");
+                                                                          : ScanAttribute(strIssuer, u"CN=");
   CHECK_HR(FormatResourceString(&item.strIssuerLine, kLineChars, strTemplate, {strValue}), "Format(205)");
 
   BYTE* pbSerial = nullptr;
@@ -188,8 +188,7 @@ HRESULT CSelectCertificateDlg::InitDialog(const SelectCertificateDialogParams* p
   if (pParams->hModule) m_hModule = pParams->hModule;
   if (pParams->pwszTitle) gtk_window_set_title(GTK_WINDOW(m_pWindow), paxlet::Utf16ToUtf8(pParams->pwszTitle).c_str());
   if (wcslen16(pParams->pwszHeader)) m_strHeader.assign(pParams->pwszHeader, wcslen16(pParams->pwszHeader));
-  if (pParams->pwszOKText)
-    gtk_button_set_label(GTK_BUTTON(m_pOK), paxlet::Utf16ToUtf8(pParams->pwszOKText).c_str());
+  if (pParams->pwszOKText) gtk_button_set_label(GTK_BUTTON(m_pOK), paxlet::Utf16ToUtf8(pParams->pwszOKText).c_str());
   if (pParams->pwszCancelText)
     gtk_button_set_label(GTK_BUTTON(m_pCancel), paxlet::Utf16ToUtf8(pParams->pwszCancelText).c_str());
   if (m_strHeader.empty()) CHECK_HR(LoadTemplate(203, m_strHeader), "LoadString(203)");
@@ -313,8 +312,7 @@ int CSelectCertificateDlg::DoModal(HWND hwndOwner, const SelectCertificateDialog
   gtk_widget_set_can_default(m_pOK, TRUE);
   gtk_window_set_default(pWindow, m_pOK);
   g_signal_connect_swapped(m_pOK, "clicked", G_CALLBACK(+[](CSelectCertificateDlg* p) { p->OnOK(); }), this);
-  g_signal_connect_swapped(m_pCancel, "clicked", G_CALLBACK(+[](CSelectCertificateDlg* p) { p->OnCancel(); }),
-                           this);
+  g_signal_connect_swapped(m_pCancel, "clicked", G_CALLBACK(+[](CSelectCertificateDlg* p) { p->OnCancel(); }), this);
   g_signal_connect(m_pWindow, "delete-event", G_CALLBACK(DeleteEvent), this);
   g_signal_connect(m_pWindow, "key-press-event", G_CALLBACK(KeyPress), this);
 

@@ -18,12 +18,12 @@
 #include "ASN1EngineEx.h"
 #include "CMSEnvelopeOperations.h"
 #include "CertificateOperations.h"
+#include "CryptoErrors.h"
 #include "DataSigning.h"
 #include "SMFileCertOperations.h"
 #include "paxlet/OpenSslPtr.h"
 #include "paxlet/OpenSslTypes.h"
 #include "paxlet/Sm2Toolkit.h"
-#include "CryptoErrors.h"
 #include "paxlet/Trace.h"
 
 namespace {
@@ -76,8 +76,7 @@ class RecipientKeyCache {
   std::shared_ptr<const RecipientKey> Find(const BYTE* pb, DWORD cb) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& entry : m_entries) {
-      if (entry && entry->certificate.size() == cb && std::memcmp(entry->certificate.data(), pb, cb) == 0)
-        return entry;
+      if (entry && entry->certificate.size() == cb && std::memcmp(entry->certificate.data(), pb, cb) == 0) return entry;
     }
     return nullptr;
   }
@@ -100,8 +99,8 @@ RecipientKeyCache& RecipientKeys() {
 
 }  // namespace
 
-HRESULT SM2_Encrypt(const BYTE* pbX, DWORD cbX, const BYTE* pbY, DWORD cbY, const BYTE* pbPlaintext, BYTE** ppbCiphertext,
-                    DWORD* pcbCiphertext) {
+HRESULT SM2_Encrypt(const BYTE* pbX, DWORD cbX, const BYTE* pbY, DWORD cbY, const BYTE* pbPlaintext,
+                    BYTE** ppbCiphertext, DWORD* pcbCiphertext) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pbX && pbY && cbX && cbY && pbPlaintext && ppbCiphertext && pcbCiphertext, -1, "Check parameters");
@@ -132,8 +131,9 @@ HRESULT SM2_Encrypt(const BYTE* pbX, DWORD cbX, const BYTE* pbY, DWORD cbY, cons
                      EC_POINT_get_affine_coordinates(pGroup, C1.get(), x1.get(), y1.get(), bnCtx.get()) == 1 &&
                      EC_POINT_get_affine_coordinates(pGroup, kP.get(), x2.get(), y2.get(), bnCtx.get()) == 1,
                  -1, OpenSslReason());
-    CHECK_RESULT(BN_bn2binpad(x2.get(), shared.data(), 32) == 32 && BN_bn2binpad(y2.get(), shared.data() + 32, 32) == 32,
-                 -1, "Write x2 and y2");
+    CHECK_RESULT(
+        BN_bn2binpad(x2.get(), shared.data(), 32) == 32 && BN_bn2binpad(y2.get(), shared.data() + 32, 32) == 32, -1,
+        "Write x2 and y2");
     CHECK_RESULT(DeriveKeyStream(shared.data(), shared.size(), stream.data(), stream.size()), -1, "KDF");
     bool bAllZero = true;
     for (size_t i = 0; i < stream.size(); ++i) bAllZero = bAllZero && stream.data()[i] == 0;
@@ -200,8 +200,8 @@ HRESULT SM4_Decrypt_CBC(const BYTE* pbIV, const BYTE* pbKey, const BYTE* pbCiphe
   return hResult;
 }
 
-HRESULT EncryptDataToDerCMSEnvelope(BYTE** ppbEnvelope, DWORD* pcbEnvelope, const BYTE* pbPlaintext,
-                                    DWORD cbPlaintext, const BYTE* pbCertificate, DWORD cbCertificate) {
+HRESULT EncryptDataToDerCMSEnvelope(BYTE** ppbEnvelope, DWORD* pcbEnvelope, const BYTE* pbPlaintext, DWORD cbPlaintext,
+                                    const BYTE* pbCertificate, DWORD cbCertificate) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(ppbEnvelope && pcbEnvelope && (pbPlaintext || cbPlaintext == 0) && pbCertificate, -1,
@@ -233,8 +233,8 @@ HRESULT EncryptDataToDerCMSEnvelope(BYTE** ppbEnvelope, DWORD* pcbEnvelope, cons
   CHECK_RESULT(ASN1Encode(&pb, &cbParameters, 0x04, pbIV, SM4_BLOCK_SIZE) == 0, -1, "ASN1Encode IV");
   ByteArray parameters(pb);
   CHECK_HR(Encode_CMSEnvelope(parameters.get(), cbParameters, sm2Cipher.get(), cbCipher, recipient->keyId.data(),
-                              static_cast<DWORD>(recipient->keyId.size()),
-                              content.get(), cbContent, ppbEnvelope, pcbEnvelope),
+                              static_cast<DWORD>(recipient->keyId.size()), content.get(), cbContent, ppbEnvelope,
+                              pcbEnvelope),
            "Encode_CMSEnvelope");
   return hResult;
 }

@@ -8,14 +8,14 @@
 
 constexpr DWORD SM4_KEY_SIZE = 16;
 constexpr DWORD SM4_BLOCK_SIZE = 16;
-constexpr DWORD SM2_ENCRYPT_INPUT_SIZE = 16;   // always an SM4 key
+constexpr DWORD SM2_ENCRYPT_INPUT_SIZE = 16;    // always an SM4 key
 constexpr DWORD SM2_ENCRYPT_OUTPUT_SIZE = 112;  // x || y || C2 (16) || C3
 
 // Encrypts 16 octets to the public key (X, Y) and gives the raw ciphertext
 // x1 (32) || y1 (32) || C2 (16) || C3 (32). 0, or -1 (also for a point that
 // is not on the SM2 curve).
-HRESULT SM2_Encrypt(const BYTE* pbX, DWORD cbX, const BYTE* pbY, DWORD cbY, const BYTE* pbPlaintext, BYTE** ppbCiphertext,
-                    DWORD* pcbCiphertext);
+HRESULT SM2_Encrypt(const BYTE* pbX, DWORD cbX, const BYTE* pbY, DWORD cbY, const BYTE* pbPlaintext,
+                    BYTE** ppbCiphertext, DWORD* pcbCiphertext);
 // SM4-CBC with PKCS#7 padding; key and IV are 16 octets. 0 or -1.
 HRESULT SM4_Encrypt_CBC(const BYTE* pbIV, const BYTE* pbKey, const BYTE* pbPlaintext, DWORD cbPlaintext,
                         BYTE** ppbCiphertext, DWORD* pcbCiphertext);
@@ -26,5 +26,5 @@ HRESULT SM4_Decrypt_CBC(const BYTE* pbIV, const BYTE* pbKey, const BYTE* pbCiphe
 // A complete SM2 envelope (DER) of the plaintext for the certificate (PEM
 // or DER). 0; -1; ORVA_E_INVALID_CERT_USAGE when the certificate's key
 // usage does not allow keyEncipherment; or a code of the encoders.
-HRESULT EncryptDataToDerCMSEnvelope(BYTE** ppbEnvelope, DWORD* pcbEnvelope, const BYTE* pbPlaintext,
-                                    DWORD cbPlaintext, const BYTE* pbCertificate, DWORD cbCertificate);
+HRESULT EncryptDataToDerCMSEnvelope(BYTE** ppbEnvelope, DWORD* pcbEnvelope, const BYTE* pbPlaintext, DWORD cbPlaintext,
+                                    const BYTE* pbCertificate, DWORD cbCertificate);

@@ -2,15 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -58,8 +58,7 @@ pid_t TempOwner(const std::string& strName) {
   const size_t nTagEnd = strName.size() - nSuffix;
   const size_t nTag = nTagEnd - kTagDigits;
   for (size_t i = nTag; i < nTagEnd; ++i) {
-    if (!isxdigit(static_cast<unsigned char>(strName[i])) || isupper(static_cast<unsigned char>(strName[i])))
-      return 0;
+    if (!isxdigit(static_cast<unsigned char>(strName[i])) || isupper(static_cast<unsigned char>(strName[i]))) return 0;
   }
   if (strName[nTag - 1] != '.') return 0;
   size_t nPid = nTag - 1;
@@ -124,8 +123,8 @@ class TempTarget {
       CHECK_RESULT(RAND_bytes(abyTag, sizeof abyTag) == 1, ORVA_E_OPEN_FAILED, "RAND_bytes");
       char szTag[kTagDigits + 1];
       for (size_t i = 0; i < sizeof abyTag; ++i) std::snprintf(szTag + 2 * i, 3, "%02x", abyTag[i]);
-      const std::string strTemp = "." + strName.substr(0, kMaxNameInTemp) + "." + std::to_string(getpid()) + "." +
-                                  szTag + kPartSuffix;
+      const std::string strTemp =
+          "." + strName.substr(0, kMaxNameInTemp) + "." + std::to_string(getpid()) + "." + szTag + kPartSuffix;
       const int fd = openat(m_nFolder, strTemp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno == EEXIST) continue;
       CHECK_RESULT(fd >= 0, ORVA_E_OPEN_FAILED, "Open the target");

@@ -107,7 +107,6 @@ HRESULT SelectSymCipher(const char* pszAlg, const paxlet::SecureBytes& material,
   return hResult;
 }
 
-
 // ---- envelopes --------------------------------------------------------------------
 
 HRESULT GetEncryptionParameters(const char* pszContentEncryptionOID, CRYPT_ENCRYPT_MESSAGE_PARA* pPara) {
@@ -128,9 +127,8 @@ HRESULT GetEncryptionParameters(const char* pszContentEncryptionOID, CRYPT_ENCRY
   return hResult;
 }
 
-HRESULT EncryptDatatoEnvelope(PCCERT_CONTEXT rgpRecipientCert[], DWORD cRecipientCert, const BYTE* pbData,
-                              DWORD cbData, const char* pszContentEncryptionOID, BYTE** ppbEnvelope,
-                              DWORD* pcbEnvelope) {
+HRESULT EncryptDatatoEnvelope(PCCERT_CONTEXT rgpRecipientCert[], DWORD cRecipientCert, const BYTE* pbData, DWORD cbData,
+                              const char* pszContentEncryptionOID, BYTE** ppbEnvelope, DWORD* pcbEnvelope) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(rgpRecipientCert != nullptr && cRecipientCert != 0 && (pbData != nullptr || cbData == 0) &&
@@ -145,9 +143,9 @@ HRESULT EncryptDatatoEnvelope(PCCERT_CONTEXT rgpRecipientCert[], DWORD cRecipien
                paxlet::LastErrorResult(), "CryptEncryptMessage");
   std::unique_ptr<BYTE[]> envelope(new (std::nothrow) BYTE[size_t{cbEnvelope} + 1]());
   CHECK_RESULT(envelope, E_OUTOFMEMORY, "New memory");
-  CHECK_RESULT(CryptEncryptMessage(&stPara, cRecipientCert, rgpRecipientCert, pbData, cbData, envelope.get(),
-                                   &cbEnvelope),
-               paxlet::LastErrorResult(), "CryptEncryptMessage");
+  CHECK_RESULT(
+      CryptEncryptMessage(&stPara, cRecipientCert, rgpRecipientCert, pbData, cbData, envelope.get(), &cbEnvelope),
+      paxlet::LastErrorResult(), "CryptEncryptMessage");
   *ppbEnvelope = envelope.release();
   *pcbEnvelope = cbEnvelope;
   return hResult;
@@ -188,8 +186,8 @@ HRESULT EncryptMsgCMSEnvelopeByCer(const BYTE* pbMessage, DWORD cbMessage, const
   BYTE* pbEnvelope = nullptr;
   DWORD cbEnvelope = 0;
   if (bSM2) {
-    hResult = EncryptDataToDerCMSEnvelope(&pbEnvelope, &cbEnvelope, pbMessage, cbMessage,
-                                          pCertContext->pbCertEncoded, pCertContext->cbCertEncoded);
+    hResult = EncryptDataToDerCMSEnvelope(&pbEnvelope, &cbEnvelope, pbMessage, cbMessage, pCertContext->pbCertEncoded,
+                                          pCertContext->cbCertEncoded);
     if (hResult == -1) hResult = ERROR_ENCRYPTION_FAILED;
     CHECK_HR(NormalizeResultCode(hResult), "EncryptDataToDerCMSEnvelope");
   } else {
@@ -222,10 +220,11 @@ class RecipientMemo {
   UnregisteredCertPtr Find(const std::u16string& providers, const BYTE* pbKeyId, DWORD cbKeyId, uint64_t ulStamp) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const Entry& entry : m_entries) {
-      if (entry.record && entry.ulStamp == ulStamp && entry.providers == providers &&
-          entry.keyId.size() == cbKeyId && std::equal(entry.keyId.begin(), entry.keyId.end(), pbKeyId)) {
+      if (entry.record && entry.ulStamp == ulStamp && entry.providers == providers && entry.keyId.size() == cbKeyId &&
+          std::equal(entry.keyId.begin(), entry.keyId.end(), pbKeyId)) {
         UNREGISTERED_CERT_CONTEXT* pCopy = nullptr;
-        if (SUCCEEDED(CertDuplicateUnregisteredCertContext(entry.record.get(), &pCopy))) return UnregisteredCertPtr(pCopy);
+        if (SUCCEEDED(CertDuplicateUnregisteredCertContext(entry.record.get(), &pCopy)))
+          return UnregisteredCertPtr(pCopy);
       }
     }
     return nullptr;
@@ -364,15 +363,14 @@ HRESULT DecryptByteMsgCMSEnvelope(const char* pszEnvelope, size_t cchEnvelope, L
     CHECK_RESULT(std::strcmp(pszKeyOid, OID_SM2_ENCRYPTION) == 0 && std::strcmp(pszContentOid, OID_SM4_CBC) == 0,
                  ORVA_E_INVALID_CMS_ENVELOPE, "Check the envelope's algorithms");
     UNREGISTERED_CERT_CONTEXT* pRecord = nullptr;
-    CHECK_HR(GetRecipientUnregisteredCert(pbKeyId, cbKeyId, pwszCSPNameList, &pRecord),
-             "GetRecipientUnregisteredCert");
+    CHECK_HR(GetRecipientUnregisteredCert(pbKeyId, cbKeyId, pwszCSPNameList, &pRecord), "GetRecipientUnregisteredCert");
     UnregisteredCertPtr record(pRecord);
     paxlet::SecureBytes contentKey;
     CHECK_HR(DecryptSessionKeyByUnregisteredCert(pRecord, pbEncryptedKey, cbEncryptedKey, &contentKey),
              "DecryptSessionKeyByUnregisteredCert");
     BYTE* pbPlain = nullptr;
-    hResult = SM4_Decrypt_CBC(pbIV, contentKey.data(), pbCipher, cbCipher, cbIV,
-                              static_cast<DWORD>(contentKey.size()), &pbPlain, &cbContent);
+    hResult = SM4_Decrypt_CBC(pbIV, contentKey.data(), pbCipher, cbCipher, cbIV, static_cast<DWORD>(contentKey.size()),
+                              &pbPlain, &cbContent);
     if (hResult == -1) hResult = ERROR_DECRYPTION_FAILED;
     CHECK_HR(NormalizeResultCode(hResult), "SM4_Decrypt_CBC");
     content.reset(pbPlain);
@@ -422,14 +420,12 @@ HRESULT CCryptoAgent::SelectEncryptCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bst
   stFilter.dwRequirePrivateKey = 0;
   paxlet::CertContextRef chosen;
   UNREGISTERED_CERT_CONTEXT* pRecord = nullptr;
-  CHECK_HR(ChooseCertificate(&stFilter, bstrSNFilter, bstrCSPNameList, FALSE, &chosen, &pRecord),
-           "ChooseCertificate");
+  CHECK_HR(ChooseCertificate(&stFilter, bstrSNFilter, bstrCSPNameList, FALSE, &chosen, &pRecord), "ChooseCertificate");
   UnregisteredCertPtr record(pRecord);
 
   DWORD dwType = 0;
   CHECK_HR(GetCertificateFamily(chosen.Get(), &dwType), "CheckCertSignatureAlg");
-  CHECK_HR(KeepEncryptCert(dwType, std::move(chosen), std::move(record), m_EncryptCert),
-           "KeepEncryptCert");
+  CHECK_HR(KeepEncryptCert(dwType, std::move(chosen), std::move(record), m_EncryptCert), "KeepEncryptCert");
   *pbResult = VARIANT_TRUE;
   return hResult;
 }
@@ -453,12 +449,11 @@ HRESULT CCryptoAgent::SetEncryptCert(LPCWSTR bstrBase64Cert, VARIANT_BOOL* pbRes
            "Base64DecodeEx");
   std::unique_ptr<BYTE[]> cert(pbCert);
   CHECK_RESULT(cbCert <= UINT32_MAX, E_INVALIDARG, "Check the certificate size");
-  paxlet::CertContextRef context(CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, pbCert,
-                                                              static_cast<DWORD>(cbCert)));
+  paxlet::CertContextRef context(
+      CertCreateCertificateContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, pbCert, static_cast<DWORD>(cbCert)));
   CHECK_RESULT(context, paxlet::LastErrorResult(), "CertCreateCertificateContext");
   CHECK_HR(CheckCertKeyUsage(KEY_USAGE_ENCRYPT_CERT_SET, context.Get()), "CheckCertKeyUsage");
-  CHECK_HR(KeepEncryptCert(dwType, std::move(context), nullptr, m_EncryptCert),
-           "KeepEncryptCert");
+  CHECK_HR(KeepEncryptCert(dwType, std::move(context), nullptr, m_EncryptCert), "KeepEncryptCert");
   *pbResult = VARIANT_TRUE;
   return hResult;
 }
@@ -489,7 +484,8 @@ HRESULT CCryptoAgent::EncryptMsgCMSEnvelope(LPCWSTR bstrMessage, LPCWSTR bstrEnc
   PCCERT_CONTEXT pCert = m_EncryptCert.CertContext();
   CHECK_RESULT(pCert != nullptr, ORVA_E_CERT_NOT_READY, "Check the encryption certificate");
   // SM2 envelopes are always SM4: the name is read for RSA only.
-  const std::string strAlg = m_EncryptCert.IsUnregistered() ? std::string() : ToUtf8(bstrEncryptAlg ? bstrEncryptAlg : u"");
+  const std::string strAlg =
+      m_EncryptCert.IsUnregistered() ? std::string() : ToUtf8(bstrEncryptAlg ? bstrEncryptAlg : u"");
   CHECK_RESULT(m_EncryptCert.IsUnregistered() || strcasecmp(strAlg.c_str(), "3DES") == 0, E_INVALIDARG,
                "Check the algorithm name");
   const std::string strMessage = ToUtf8(bstrMessage);
@@ -514,8 +510,7 @@ HRESULT CCryptoAgent::DecryptMsgCMSEnvelope(LPCWSTR bstrEnvelope, LPCWSTR bstrCS
   const std::string strEnvelope = ToUtf8(bstrEnvelope);
   BYTE* pbMessage = nullptr;
   DWORD cbMessage = 0;
-  CHECK_HR(DecryptByteMsgCMSEnvelope(strEnvelope.c_str(), strEnvelope.size(), bstrCSPNameList, &pbMessage,
-                                     &cbMessage),
+  CHECK_HR(DecryptByteMsgCMSEnvelope(strEnvelope.c_str(), strEnvelope.size(), bstrCSPNameList, &pbMessage, &cbMessage),
            "DecryptByteMsgCMSEnvelope");
   std::unique_ptr<BYTE[]> message(pbMessage);
   // The text ends at its zero octet, as a C string would.
@@ -534,8 +529,8 @@ HRESULT CCryptoAgent::GenSymKey(LPCWSTR bstrSymAlg, BSTR* pbstrKey) {
   const std::string strAlg = ToUtf8(bstrSymAlg);
   paxlet::SecureBytes material(SYM_KEY_MATERIAL_SIZE);
   if (strcasecmp(strAlg.c_str(), "3DES") == 0) {
-    CHECK_RESULT(RAND_bytes(material.data(), DES3_IV_SIZE) == 1, NormalizeResultCode(GetLastError() ? GetLastError() : -1),
-                 "RAND_bytes");
+    CHECK_RESULT(RAND_bytes(material.data(), DES3_IV_SIZE) == 1,
+                 NormalizeResultCode(GetLastError() ? GetLastError() : -1), "RAND_bytes");
     CHECK_HR(GenerateSymKey(material.data() + DES3_IV_SIZE), "GenerateSymKey");
   } else if (strcasecmp(strAlg.c_str(), "SM4") == 0) {
     CHECK_RESULT(RAND_bytes(material.data(), SYM_KEY_MATERIAL_SIZE) == 1,
@@ -544,7 +539,8 @@ HRESULT CCryptoAgent::GenSymKey(LPCWSTR bstrSymAlg, BSTR* pbstrKey) {
     CHECK_RESULT(false, E_INVALIDARG, "Invalid symmetrical encrypt algorithm.");
   }
   WCHAR* pwszText = nullptr;
-  CHECK_HR(ConvertBinaryDataToString(&pwszText, SYM_KEY_MATERIAL_SIZE, material.data(), 0), "ConvertBinaryDataToString");
+  CHECK_HR(ConvertBinaryDataToString(&pwszText, SYM_KEY_MATERIAL_SIZE, material.data(), 0),
+           "ConvertBinaryDataToString");
   std::unique_ptr<WCHAR[]> text(pwszText);
   *pbstrKey = SysAllocStringLen(pwszText, 2 * SYM_KEY_MATERIAL_SIZE);
   OPENSSL_cleanse(pwszText, 2 * SYM_KEY_MATERIAL_SIZE * sizeof(WCHAR));
@@ -559,9 +555,9 @@ HRESULT CCryptoAgent::SymEncryptMessage(LPCWSTR bstrSourceMsg, LPCWSTR bstrSymAl
   LastErrorScope keep(m_dwLastError, hResult);
   ClearOutput(pbstrEncryptedMsg);
   CHECK_RESULT(pbstrEncryptedMsg != nullptr, E_POINTER, "Check parameters");
-  CHECK_RESULT(HasText(bstrSourceMsg) && HasText(bstrSymAlg) && HasText(bstrKey) &&
-                   wcslen16(bstrKey) == SYM_KEY_TEXT_LENGTH,
-               E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(
+      HasText(bstrSourceMsg) && HasText(bstrSymAlg) && HasText(bstrKey) && wcslen16(bstrKey) == SYM_KEY_TEXT_LENGTH,
+      E_INVALIDARG, "Check parameters");
   paxlet::SecureBytes material;
   CHECK_HR(ConvertSymKeyText(bstrKey, &material), "ConvertSymKeyText");
   const std::string strMessage = ToUtf8(bstrSourceMsg);
@@ -592,9 +588,9 @@ HRESULT CCryptoAgent::SymDecryptMessage(LPCWSTR bstrEncryptedMsg, LPCWSTR bstrSy
   LastErrorScope keep(m_dwLastError, hResult);
   ClearOutput(pbstrMessage);
   CHECK_RESULT(pbstrMessage != nullptr, E_POINTER, "Check parameters");
-  CHECK_RESULT(HasText(bstrEncryptedMsg) && HasText(bstrSymAlg) && HasText(bstrKey) &&
-                   wcslen16(bstrKey) == SYM_KEY_TEXT_LENGTH,
-               E_INVALIDARG, "Check parameters");
+  CHECK_RESULT(
+      HasText(bstrEncryptedMsg) && HasText(bstrSymAlg) && HasText(bstrKey) && wcslen16(bstrKey) == SYM_KEY_TEXT_LENGTH,
+      E_INVALIDARG, "Check parameters");
   paxlet::SecureBytes material;
   CHECK_HR(ConvertSymKeyText(bstrKey, &material), "ConvertSymKeyText");
   const std::string strBase64 = ToUtf8(bstrEncryptedMsg);

@@ -13,9 +13,7 @@
 #include "paxlet/Utf.h"
 #include "paxlet/WinTypes.h"
 
-inline std::string ToUtf8(LPCWSTR pwsz) {
-  return paxlet::Utf16ToUtf8(std::u16string_view(pwsz, wcslen16(pwsz)));
-}
+inline std::string ToUtf8(LPCWSTR pwsz) { return paxlet::Utf16ToUtf8(std::u16string_view(pwsz, wcslen16(pwsz))); }
 
 // Every one of the 24 key octets must have odd parity: 0, E_INVALIDARG for
 // a null key, ORVA_E_INVALID_KEY_ALG otherwise.
@@ -47,7 +45,6 @@ constexpr DWORD KEY_USAGE_ENCRYPT_CERT_SET = 0x30;
 // Key usage of the certificates SelectEncryptCert offers: keyEncipherment.
 constexpr DWORD KEY_USAGE_KEY_ENCIPHERMENT = 0x20;
 
-
 // The envelope of the message for one recipient, as a new zero-terminated
 // Base64 text without line breaks. bSM2: an SM2 envelope (pszEncryptAlg is
 // not read); otherwise RSA with "3DES" or "RC4" (any case; E_INVALIDARG when
@@ -71,9 +68,8 @@ HRESULT DecryptSessionKeyByUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRe
 HRESULT GetEncryptionParameters(const char* pszContentEncryptionOID, CRYPT_ENCRYPT_MESSAGE_PARA* pPara);
 // RSA EnvelopedData for the recipients; every one needs a subject key
 // identifier. Out: the envelope with one uncounted zero octet after it.
-HRESULT EncryptDatatoEnvelope(PCCERT_CONTEXT rgpRecipientCert[], DWORD cRecipientCert, const BYTE* pbData,
-                              DWORD cbData, const char* pszContentEncryptionOID, BYTE** ppbEnvelope,
-                              DWORD* pcbEnvelope);
+HRESULT EncryptDatatoEnvelope(PCCERT_CONTEXT rgpRecipientCert[], DWORD cRecipientCert, const BYTE* pbData, DWORD cbData,
+                              const char* pszContentEncryptionOID, BYTE** ppbEnvelope, DWORD* pcbEnvelope);
 // The content of an RSA EnvelopedData whose recipient's certificate and key
 // are found through the stores; one uncounted zero octet after it.
 HRESULT DecryptEnvelopeData(HCERTSTORE rghCertStore[], DWORD cCertStore, const BYTE* pbEnvelope, DWORD cbEnvelope,

@@ -14,9 +14,9 @@
 #include <memory>
 #include <new>
 
+#include "CryptoErrors.h"
 #include "FrontEnd.h"
 #include "Misc.h"
-#include "CryptoErrors.h"
 #include "paxlet/OpenSslPtr.h"
 #include "paxlet/Trace.h"
 
@@ -52,13 +52,14 @@ HRESULT StreamFile(EVP_CIPHER_CTX* pCtx, FILE* pSource, FILE* pTarget, bool bEnc
     const size_t nRead = fread(buffers->abyIn, 1, nWant, pSource);
     CHECK_RESULT(nRead == nWant && !ferror(pSource), ERROR_READ_FAULT, "Read source block");
     nRemaining -= static_cast<int64_t>(nRead);
-    const int nUpdate = bEncrypt ? EVP_EncryptUpdate(pCtx, buffers->abyOut, &nOut, buffers->abyIn, static_cast<int>(nRead))
-                                 : EVP_DecryptUpdate(pCtx, buffers->abyOut, &nOut, buffers->abyIn, static_cast<int>(nRead));
+    const int nUpdate = bEncrypt
+                            ? EVP_EncryptUpdate(pCtx, buffers->abyOut, &nOut, buffers->abyIn, static_cast<int>(nRead))
+                            : EVP_DecryptUpdate(pCtx, buffers->abyOut, &nOut, buffers->abyIn, static_cast<int>(nRead));
     CHECK_RESULT(nUpdate == 1, nBlockFailure, OpenSslReason());
     CHECK_RESULT(WriteAll(pTarget, buffers->abyOut, nOut), ERROR_WRITE_FAULT, "Write target block");
   }
-  const int nFinal = bEncrypt ? EVP_EncryptFinal_ex(pCtx, buffers->abyOut, &nOut)
-                              : EVP_DecryptFinal_ex(pCtx, buffers->abyOut, &nOut);
+  const int nFinal =
+      bEncrypt ? EVP_EncryptFinal_ex(pCtx, buffers->abyOut, &nOut) : EVP_DecryptFinal_ex(pCtx, buffers->abyOut, &nOut);
   CHECK_RESULT(nFinal == 1, nBlockFailure, bEncrypt ? OpenSslReason() : "Bad last block: wrong key or corrupted data");
   CHECK_RESULT(WriteAll(pTarget, buffers->abyOut, nOut), ERROR_WRITE_FAULT, "Write the last block");
   CHECK_RESULT(fflush(pTarget) == 0, ERROR_WRITE_FAULT, "Flush the target");
@@ -139,7 +140,10 @@ HRESULT SymFileEncrypt(const BYTE* pbKey, FILE* pSource, int nNID, const BYTE* p
   hResult = GetEVPCipherbyNID(nNID, &pCipher);
   CHECK_RESULT(hResult == ORVA_OK, hResult, "GetEVPCipherbyNID");
   // The key size is checked before the cipher reads the key.
-  const DWORD cbExpected = nNID == NID_rc4 ? 16 : nNID == NID_des_ede3_cbc ? DES3_KEY_SIZE : nNID == NID_sm4_cbc ? 16 : 0;
+  const DWORD cbExpected = nNID == NID_rc4            ? 16
+                           : nNID == NID_des_ede3_cbc ? DES3_KEY_SIZE
+                           : nNID == NID_sm4_cbc      ? 16
+                                                      : 0;
   CHECK_RESULT(cbKey == cbExpected, ERROR_INVALID_PARAMETER, "Check key size");
   ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   CHECK_RESULT(ctx && EVP_EncryptInit_ex(ctx.get(), pCipher, nullptr, pbKey, pbIV) == 1, ERROR_ENCRYPTION_FAILED,

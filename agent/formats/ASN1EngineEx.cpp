@@ -80,8 +80,8 @@ int ParseNode(NodeEx* pNode, ParseContext& ctx) {
       child->nSourceLastIndex = pNode->nSourceLastIndex;
       child->pParent = pNode;
       const uint64_t nElementEnd = (ctx.rules.bLenientChildren || pNode->bIndefinite) ? ctx.nSize : nValueEnd;
-      CHECK_RESULT(ReadHeader(ctx.pbData, pNode->nValueOffset + nTotal, nValueEnd, nElementEnd, child.get()) == 0,
-                   -1, "Read child header");
+      CHECK_RESULT(ReadHeader(ctx.pbData, pNode->nValueOffset + nTotal, nValueEnd, nElementEnd, child.get()) == 0, -1,
+                   "Read child header");
       if (ctx.pfnVisit) ctx.pfnVisit(child.get());
       CHECK_RESULT(ParseNode(child.get(), ctx) == 0, -1, "Parse child");
       nTotal += static_cast<uint64_t>(child->nEncodedSize);

@@ -11,24 +11,24 @@
 
 #include "paxlet/WinTypes.h"
 
-constexpr int MAX_RECURSIVE_DEEP_LEVEL = 128;               // EncodeASN1ToMemory
-constexpr int64_t MAX_ASN1_DATA_MEMORY_SIZE = 0x3200000;    // one EncodeASN1ToMemory result
-constexpr int MAX_DECODE_DEEP_LEVEL_EX = 128;               // entering this level fails
-constexpr int MAX_DECODE_DEEP_LEVEL = 256;                  // DecodeASN1Memory
+constexpr int MAX_RECURSIVE_DEEP_LEVEL = 128;             // EncodeASN1ToMemory
+constexpr int64_t MAX_ASN1_DATA_MEMORY_SIZE = 0x3200000;  // one EncodeASN1ToMemory result
+constexpr int MAX_DECODE_DEEP_LEVEL_EX = 128;             // entering this level fails
+constexpr int MAX_DECODE_DEEP_LEVEL = 256;                // DecodeASN1Memory
 
 // One element (tag, length, value) of a tree. A node owns its value buffer
 // and its children; deleting the root frees the whole tree. A parsed tree
 // borrows the caller's buffer, which must outlive it.
 struct NodeEx {
-  const BYTE* pbySource = nullptr;     // buffer a parsed node was read from
-  uint64_t nValueOffset = 0;           // first value octet within pbySource
-  BYTE byTag = 0;                      // the identifier octet as found
-  int32_t nLengthOctetsSize = 0;       // 1, or 1 + n for the long form
-  int32_t nValueLength = 0;            // -1 while an indefinite length is open
-  std::unique_ptr<BYTE[]> pValue;      // value of a built leaf, else null
-  int32_t nEncodedSize = 0;            // 1 + nLengthOctetsSize + nValueLength
-  uint32_t nSourceLastIndex = 0;       // size of the source buffer - 1
-  uint16_t bIndefinite = 0;            // 1 while the end is not found yet
+  const BYTE* pbySource = nullptr;  // buffer a parsed node was read from
+  uint64_t nValueOffset = 0;        // first value octet within pbySource
+  BYTE byTag = 0;                   // the identifier octet as found
+  int32_t nLengthOctetsSize = 0;    // 1, or 1 + n for the long form
+  int32_t nValueLength = 0;         // -1 while an indefinite length is open
+  std::unique_ptr<BYTE[]> pValue;   // value of a built leaf, else null
+  int32_t nEncodedSize = 0;         // 1 + nLengthOctetsSize + nValueLength
+  uint32_t nSourceLastIndex = 0;    // size of the source buffer - 1
+  uint16_t bIndefinite = 0;         // 1 while the end is not found yet
   NodeEx* pParent = nullptr;
   std::vector<std::unique_ptr<NodeEx>> vChildren;
 };

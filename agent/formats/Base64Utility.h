@@ -8,7 +8,7 @@
 
 #include "paxlet/WinTypes.h"
 
-constexpr DWORD BASE64_FLAG_NOPAD = 1;  // leave out the "=" padding
+constexpr DWORD BASE64_FLAG_NOPAD = 1;   // leave out the "=" padding
 constexpr DWORD BASE64_FLAG_NOCRLF = 2;  // one line, no CR LF every 76 characters
 
 // The buffer size the encoder needs for cbData octets, before the terminator.

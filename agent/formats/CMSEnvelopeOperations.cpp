@@ -165,12 +165,12 @@ int ConstructNode_KeyTransRecipientInfo(const BYTE* pbKeyEncryptionParameters, D
   CHECK_RESULT(ppNode, -1, "Check parameters");
   NodeExPtr node = NewConstructedNode(0x30);
   CHECK_RESULT(node, -1, "New node");
-  CHECK_RESULT(AddLeaf(node.get(), 0x02, kVersion2, sizeof kVersion2) &&
-                   AddLeaf(node.get(), 0x80, pbSubjectKeyId, cbSubjectKeyId) &&
-                   AddAlgorithmLeaf(node.get(), OID_SM2_ENCRYPTION, pbKeyEncryptionParameters,
-                                    cbKeyEncryptionParameters) &&
-                   AddLeaf(node.get(), 0x04, pbEncryptedKey, cbEncryptedKey),
-               -1, "Build KeyTransRecipientInfo");
+  CHECK_RESULT(
+      AddLeaf(node.get(), 0x02, kVersion2, sizeof kVersion2) &&
+          AddLeaf(node.get(), 0x80, pbSubjectKeyId, cbSubjectKeyId) &&
+          AddAlgorithmLeaf(node.get(), OID_SM2_ENCRYPTION, pbKeyEncryptionParameters, cbKeyEncryptionParameters) &&
+          AddLeaf(node.get(), 0x04, pbEncryptedKey, cbEncryptedKey),
+      -1, "Build KeyTransRecipientInfo");
   *ppNode = std::move(node);
   return hResult;
 }
@@ -290,8 +290,8 @@ HRESULT Encode_CMSEnvelope(const BYTE* pbParameters, DWORD cbParameters, const B
                -1, "ConstructNode_KeyTransRecipientInfo");
   AddChildNode(recipients.get(), std::move(recipient));
   CHECK_RESULT(
-      ConstructNode_EncryptedContentInfo(pbCiphertext, cbCiphertext, pbParameters, cbParameters, &contentInfo) == 0,
-      -1, "ConstructNode_EncryptedContentInfo");
+      ConstructNode_EncryptedContentInfo(pbCiphertext, cbCiphertext, pbParameters, cbParameters, &contentInfo) == 0, -1,
+      "ConstructNode_EncryptedContentInfo");
   CHECK_RESULT(ConstructNode_EnvelopedData(std::move(contentInfo), std::move(recipients), &enveloped) == 0, -1,
                "ConstructNode_EnvelopedData");
   CHECK_RESULT(ConstructNode_ContentInfo(std::move(enveloped), &root) == 0, -1, "ConstructNode_ContentInfo");
@@ -327,9 +327,9 @@ HRESULT Decode_CMSEnvelopeData(BYTE** ppbSubjectKeyId, DWORD* pcbSubjectKeyId, c
   const NodeEx* pContentInfo = Child(pEnveloped, 2);
   CHECK_RESULT(ChildCount(pContentInfo) == 3, kBad, kStep);
   const NodeEx* pContentAlg = Child(pContentInfo, 1);
-  CHECK_RESULT(ChildCount(pContentAlg) == 2 && ChildCount(Child(pContentAlg, 0)) == 0 &&
-                   ChildCount(Child(pContentAlg, 1)) == 0,
-               kBad, kStep);
+  CHECK_RESULT(
+      ChildCount(pContentAlg) == 2 && ChildCount(Child(pContentAlg, 0)) == 0 && ChildCount(Child(pContentAlg, 1)) == 0,
+      kBad, kStep);
   const NodeEx* pContent = Child(pContentInfo, 2);
   // A constructed [0] holding one OCTET STRING carries the ciphertext in it.
   if (ChildCount(pContent) == 1) pContent = Child(pContent, 0);

@@ -118,8 +118,8 @@ HRESULT SM2EncodeOID(const char* pszOID, BYTE** ppbEncoded, DWORD* pcbEncoded) {
   CHECK_RESULT(pszOID && ppbEncoded && pcbEncoded, -1, "Check parameters");
   BYTE* pbValue = nullptr;
   DWORD cbValue = 0;
-  CHECK_RESULT(Encode_AlgorithmIdentifier(kNullParameters, sizeof kNullParameters, pszOID, &pbValue, &cbValue) == 0,
-               -1, "Encode_AlgorithmIdentifier");
+  CHECK_RESULT(Encode_AlgorithmIdentifier(kNullParameters, sizeof kNullParameters, pszOID, &pbValue, &cbValue) == 0, -1,
+               "Encode_AlgorithmIdentifier");
   ByteArray value(pbValue);
   CHECK_RESULT(::ASN1Encode(ppbEncoded, pcbEncoded, 0x30, pbValue, cbValue) == 0, -1, "ASN1Encode");
   return hResult;
@@ -237,12 +237,12 @@ HRESULT EncapsulatePKCS7(BSTR* pbstrSignature, DWORD* pcchSignature, PCCERT_CONT
                "GetAlgorithmIdentifiers");
   Bytes encryptedDigest;
   CHECK_RESULT(AppendElement(0x04, pbSignature, cbSignature, &encryptedDigest) == 0, -1, "Encode encryptedDigest");
-  SIGNED_DATA_FIELDS stFields{OID_PKCS7_SIGNED_DATA,
-                              OID_PKCS7_DATA,
-                              {pCertContext, pszHashOID, pszSignatureOID, encryptedDigest.data(),
-                               static_cast<DWORD>(encryptedDigest.size())},
-                              pbContent,
-                              cbContent};
+  SIGNED_DATA_FIELDS stFields{
+      OID_PKCS7_SIGNED_DATA,
+      OID_PKCS7_DATA,
+      {pCertContext, pszHashOID, pszSignatureOID, encryptedDigest.data(), static_cast<DWORD>(encryptedDigest.size())},
+      pbContent,
+      cbContent};
   CHECK_HR(EncapsulateSignedData(pbstrSignature, pcchSignature, stFields), "EncapsulateSignedData");
   return hResult;
 }
@@ -337,8 +337,8 @@ HRESULT ParsePKCS7Signature(const BYTE* pbDer, DWORD cbDer, BYTE** ppbCertificat
   if (ChildCount(pCertificates) == 1) {
     pSignerCert = Child(pCertificates, 0);
   } else if (ChildCount(pCertificates) > 1) {
-    CHECK_RESULT(ValueEquals(Child(pSignerInfo, 0), kVersion1 + 2, 1) && Child(pSignerInfo, 0)->byTag == 0x02,
-                 kFormat, "Check PKCS#7 'signerInfo/version' node");
+    CHECK_RESULT(ValueEquals(Child(pSignerInfo, 0), kVersion1 + 2, 1) && Child(pSignerInfo, 0)->byTag == 0x02, kFormat,
+                 "Check PKCS#7 'signerInfo/version' node");
     const NodeEx* pIssuerAndSerial = Child(pSignerInfo, 1);
     CHECK_RESULT(ChildCount(pIssuerAndSerial) >= 2, kFormat, "Check PKCS#7 'signerInfo' nodes");
     const NodeEx* pSerial = Child(pIssuerAndSerial, 1);
@@ -368,8 +368,7 @@ HRESULT ParsePKCS7Signature(const BYTE* pbDer, DWORD cbDer, BYTE** ppbCertificat
                    "Check PKCS#7 'contentType' nodes");
       BYTE* pbQ1 = nullptr;
       DWORD cbQ1 = 0;
-      CHECK_RESULT(Decode_SM2Q1(NodeValue(pSignature), static_cast<DWORD>(pSignature->nValueLength), &pbQ1,
-                                &cbQ1) == 0,
+      CHECK_RESULT(Decode_SM2Q1(NodeValue(pSignature), static_cast<DWORD>(pSignature->nValueLength), &pbQ1, &cbQ1) == 0,
                    kFormat, "Check PKCS#7 'signature' nodes");
       ByteArray q1(pbQ1);
       std::memcpy(abyRaw, pbQ1, SM2_RAW_RS_SIZE);
@@ -397,9 +396,9 @@ HRESULT ParsePKCS7Signature(const BYTE* pbDer, DWORD cbDer, BYTE** ppbCertificat
   DWORD cbCertificate = 0, cbRaw = 0, cbContent = 0;
   BYTE* pb = nullptr;
   if (ppbCertificate && pSignerCert) {
-    CHECK_RESULT(HandOut(ElementStart(pSignerCert), static_cast<size_t>(pSignerCert->nEncodedSize), 0, &pb,
-                         &cbCertificate) == 0,
-                 -1, "Copy the certificate");
+    CHECK_RESULT(
+        HandOut(ElementStart(pSignerCert), static_cast<size_t>(pSignerCert->nEncodedSize), 0, &pb, &cbCertificate) == 0,
+        -1, "Copy the certificate");
     certificate.reset(pb);
   }
   if (ppbRawSignature) {

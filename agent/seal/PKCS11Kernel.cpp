@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
 #include <deque>
+#include <iterator>
 #include <new>
 #include <string>
 #include <utility>
@@ -24,31 +24,53 @@ std::deque<ResourceItem>& ResourceTable() {
 
 // A PKCS#11 call that must answer CKR_OK; any other value leaves through
 // CHECK_RESULT as the library's code carried in the own family.
-#define CHECK_CKR(call, step)                                                  \
-  do {                                                                         \
-    const CK_RV ulRetCode = (call);                                            \
-    CHECK_RESULT(ulRetCode == CKR_OK, Pkcs11ResultCode(ulRetCode), step);      \
-    TRACE_OK(step);                                                            \
+#define CHECK_CKR(call, step)                                             \
+  do {                                                                    \
+    const CK_RV ulRetCode = (call);                                       \
+    CHECK_RESULT(ulRetCode == CKR_OK, Pkcs11ResultCode(ulRetCode), step); \
+    TRACE_OK(step);                                                       \
   } while (0)
 
 // Attribute templates by object class; any other class reads no attributes.
 const CK_ATTRIBUTE_TYPE kDataTemplate[] = {CKA_CLASS, CKA_TOKEN,       CKA_PRIVATE,   CKA_MODIFIABLE,
                                            CKA_LABEL, CKA_APPLICATION, CKA_OBJECT_ID, CKA_VALUE};
 const CK_ATTRIBUTE_TYPE kCertificateTemplate[] = {
-    CKA_CLASS,   CKA_TOKEN,   CKA_PRIVATE, CKA_MODIFIABLE,    CKA_LABEL, CKA_CERTIFICATE_TYPE, CKA_TRUSTED,
-    CKA_SUBJECT, CKA_ID,      CKA_ISSUER,  CKA_SERIAL_NUMBER, CKA_VALUE, CKA_CLASS};
+    CKA_CLASS, CKA_TOKEN,  CKA_PRIVATE,       CKA_MODIFIABLE, CKA_LABEL, CKA_CERTIFICATE_TYPE, CKA_TRUSTED, CKA_SUBJECT,
+    CKA_ID,    CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_VALUE,      CKA_CLASS};
 const CK_ATTRIBUTE_TYPE kPublicKeyTemplate[] = {
-    CKA_CLASS,   CKA_TOKEN,   CKA_PRIVATE, CKA_MODIFIABLE,     CKA_LABEL, CKA_KEY_TYPE,
-    CKA_ID,      CKA_START_DATE, CKA_END_DATE, CKA_DERIVE,     CKA_LOCAL, CKA_SUBJECT,
-    CKA_ENCRYPT, CKA_VERIFY,  CKA_VERIFY_RECOVER, CKA_WRAP,    CKA_MODULUS, CKA_MODULUS_BITS,
-    CKA_PUBLIC_EXPONENT};
-const CK_ATTRIBUTE_TYPE kPrivateKeyTemplate[] = {
-    CKA_CLASS,         CKA_TOKEN,         CKA_PRIVATE,        CKA_MODIFIABLE,     CKA_LABEL,
-    CKA_KEY_TYPE,      CKA_ID,            CKA_START_DATE,     CKA_END_DATE,       CKA_DERIVE,
-    CKA_LOCAL,         CKA_SUBJECT,       CKA_SENSITIVE,      CKA_SECONDARY_AUTH, CKA_AUTH_PIN_FLAGS,
-    CKA_DECRYPT,       CKA_SIGN,          CKA_SIGN_RECOVER,   CKA_UNWRAP,         CKA_EXTRACTABLE,
-    CKA_ALWAYS_SENSITIVE, CKA_NEVER_EXTRACTABLE, CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-    CKA_PRIME_1,       CKA_PRIME_2,       CKA_EXPONENT_1,     CKA_EXPONENT_2,     CKA_COEFFICIENT};
+    CKA_CLASS,          CKA_TOKEN,    CKA_PRIVATE, CKA_MODIFIABLE,   CKA_LABEL,          CKA_KEY_TYPE, CKA_ID,
+    CKA_START_DATE,     CKA_END_DATE, CKA_DERIVE,  CKA_LOCAL,        CKA_SUBJECT,        CKA_ENCRYPT,  CKA_VERIFY,
+    CKA_VERIFY_RECOVER, CKA_WRAP,     CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT};
+const CK_ATTRIBUTE_TYPE kPrivateKeyTemplate[] = {CKA_CLASS,
+                                                 CKA_TOKEN,
+                                                 CKA_PRIVATE,
+                                                 CKA_MODIFIABLE,
+                                                 CKA_LABEL,
+                                                 CKA_KEY_TYPE,
+                                                 CKA_ID,
+                                                 CKA_START_DATE,
+                                                 CKA_END_DATE,
+                                                 CKA_DERIVE,
+                                                 CKA_LOCAL,
+                                                 CKA_SUBJECT,
+                                                 CKA_SENSITIVE,
+                                                 CKA_SECONDARY_AUTH,
+                                                 CKA_AUTH_PIN_FLAGS,
+                                                 CKA_DECRYPT,
+                                                 CKA_SIGN,
+                                                 CKA_SIGN_RECOVER,
+                                                 CKA_UNWRAP,
+                                                 CKA_EXTRACTABLE,
+                                                 CKA_ALWAYS_SENSITIVE,
+                                                 CKA_NEVER_EXTRACTABLE,
+                                                 CKA_MODULUS,
+                                                 CKA_PUBLIC_EXPONENT,
+                                                 CKA_PRIVATE_EXPONENT,
+                                                 CKA_PRIME_1,
+                                                 CKA_PRIME_2,
+                                                 CKA_EXPONENT_1,
+                                                 CKA_EXPONENT_2,
+                                                 CKA_COEFFICIENT};
 
 struct AttributeTemplate {
   const CK_ATTRIBUTE_TYPE* pTypes;
@@ -57,16 +79,11 @@ struct AttributeTemplate {
 
 AttributeTemplate TemplateOfClass(CK_OBJECT_CLASS ulClass) {
   switch (ulClass) {
-    case CKO_DATA:
-      return {kDataTemplate, std::size(kDataTemplate)};
-    case CKO_CERTIFICATE:
-      return {kCertificateTemplate, std::size(kCertificateTemplate)};
-    case CKO_PUBLIC_KEY:
-      return {kPublicKeyTemplate, std::size(kPublicKeyTemplate)};
-    case CKO_PRIVATE_KEY:
-      return {kPrivateKeyTemplate, std::size(kPrivateKeyTemplate)};
-    default:
-      return {nullptr, 0};
+    case CKO_DATA: return {kDataTemplate, std::size(kDataTemplate)};
+    case CKO_CERTIFICATE: return {kCertificateTemplate, std::size(kCertificateTemplate)};
+    case CKO_PUBLIC_KEY: return {kPublicKeyTemplate, std::size(kPublicKeyTemplate)};
+    case CKO_PRIVATE_KEY: return {kPrivateKeyTemplate, std::size(kPrivateKeyTemplate)};
+    default: return {nullptr, 0};
   }
 }
 
@@ -279,8 +296,8 @@ HRESULT CkConnect(CK_SESSION_HANDLE* phSessionHandle, DWORD hModuleHandle, const
   CHECK_RESULT(pResourceItem->vtrSessionList[0] == 0, Pkcs11ResultCode(CKR_SESSION_EXISTS), "CkSessionList[0] != 0");
 
   CK_SESSION_HANDLE hSession = 0;
-  CHECK_CKR(pFunctionList->C_OpenSession(pResourceItem->vtrSlotList[0], CKF_SERIAL_SESSION | CKF_RW_SESSION,
-                                         nullptr, nullptr, &hSession),
+  CHECK_CKR(pFunctionList->C_OpenSession(pResourceItem->vtrSlotList[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                         nullptr, &hSession),
             "C_OpenSession");
   if (lpPin) {
     const CK_RV ulRetCode = pFunctionList->C_Login(
@@ -322,13 +339,14 @@ void CkCleanupObjects(ObjectList* pObjects) {
   if (pObjects) pObjects->clear();
 }
 
-HRESULT GetObjectClass(CK_FUNCTION_LIST_PTR pFunctionList, CK_SESSION_HANDLE hSessionHandle,
-                       CK_OBJECT_HANDLE hObject, CK_OBJECT_CLASS* pulClass) {
+HRESULT GetObjectClass(CK_FUNCTION_LIST_PTR pFunctionList, CK_SESSION_HANDLE hSessionHandle, CK_OBJECT_HANDLE hObject,
+                       CK_OBJECT_CLASS* pulClass) {
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pFunctionList && hSessionHandle && hObject && pulClass, E_INVALIDARG, "Check parameters");
   CK_OBJECT_CLASS ulClass = 0;
   CK_ATTRIBUTE stAttribute = {CKA_CLASS, &ulClass, sizeof ulClass};
-  CHECK_CKR(pFunctionList->C_GetAttributeValue(hSessionHandle, hObject, &stAttribute, 1), "C_GetAttributeValue(CKA_CLASS)");
+  CHECK_CKR(pFunctionList->C_GetAttributeValue(hSessionHandle, hObject, &stAttribute, 1),
+            "C_GetAttributeValue(CKA_CLASS)");
   *pulClass = ulClass;
   return ORVA_OK;
 }
@@ -336,8 +354,7 @@ HRESULT GetObjectClass(CK_FUNCTION_LIST_PTR pFunctionList, CK_SESSION_HANDLE hSe
 HRESULT ReadObjectData(CK_OBJECT_CLASS* pulClass, AttributeList* pAttributes, CK_FUNCTION_LIST_PTR pFunctionList,
                        CK_SESSION_HANDLE hSessionHandle, CK_OBJECT_HANDLE hObject) {
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pulClass && pAttributes && pFunctionList && hSessionHandle && hObject, E_INVALIDARG,
-               "Check parameters");
+  CHECK_RESULT(pulClass && pAttributes && pFunctionList && hSessionHandle && hObject, E_INVALIDARG, "Check parameters");
   pAttributes->clear();
 
   CK_OBJECT_CLASS ulClass = 0;

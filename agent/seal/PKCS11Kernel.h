@@ -20,7 +20,6 @@
 
 #include "paxlet/Result.h"
 
-
 // The first module handle the table hands out; each further library gets
 // the next unused value, and a handle is never reused in a process.
 constexpr DWORD FIRST_MODULE_HANDLE = 1000;
@@ -110,7 +109,7 @@ struct ResourceItem {
   DWORD hModuleHandle = 0;
   LibraryHandle hLibrary;
   CK_FUNCTION_LIST_PTR pFunctionList = nullptr;
-  std::vector<CK_SLOT_ID> vtrSlotList;           // slots holding a token, library order
+  std::vector<CK_SLOT_ID> vtrSlotList;  // slots holding a token, library order
   DWORD dwSlotCount = 0;
   std::vector<CK_SESSION_HANDLE> vtrSessionList;  // one per slot, 0 = none
 };
@@ -137,8 +136,8 @@ void CkCleanupAttributes(AttributeList* pAttributes);
 // Reads one object by the template of its class.
 HRESULT ReadObjectData(CK_OBJECT_CLASS* pulClass, AttributeList* pAttributes, CK_FUNCTION_LIST_PTR pFunctionList,
                        CK_SESSION_HANDLE hSessionHandle, CK_OBJECT_HANDLE hObject);
-HRESULT GetObjectClass(CK_FUNCTION_LIST_PTR pFunctionList, CK_SESSION_HANDLE hSessionHandle,
-                       CK_OBJECT_HANDLE hObject, CK_OBJECT_CLASS* pulClass);
+HRESULT GetObjectClass(CK_FUNCTION_LIST_PTR pFunctionList, CK_SESSION_HANDLE hSessionHandle, CK_OBJECT_HANDLE hObject,
+                       CK_OBJECT_CLASS* pulClass);
 // The slots that hold a token; count 0 gives an empty list.
 HRESULT GetSlotListEx(DWORD* pdwCount, CK_FUNCTION_LIST_PTR pFunctionList, std::vector<CK_SLOT_ID>* pvtrSlotList);
 

@@ -253,8 +253,7 @@ HRESULT ParseSealData(SealInfo* pstSealInfo, const BYTE* lpSealData, DWORD dwSea
 HRESULT GetSealInfo(SealInfo* pstSealInfo, DWORD hModuleHandle, const char* lpPin) {
   HRESULT hResult = ORVA_OK;
   TraceHelper trace(__func__);
-  CHECK_RESULT(hModuleHandle != 0 && lpPin != nullptr && pstSealInfo != nullptr, E_INVALIDARG,
-               "Check parameters");
+  CHECK_RESULT(hModuleHandle != 0 && lpPin != nullptr && pstSealInfo != nullptr, E_INVALIDARG, "Check parameters");
 
   SessionScope hSession;
   CHECK_HR(CkConnect(&hSession, hModuleHandle, lpPin), "CkConnect");

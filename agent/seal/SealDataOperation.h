@@ -37,7 +37,9 @@ constexpr size_t MAX_MODULE_PATH = 260;
 // What the agent logs in with instead of a PIN: our token module recognises
 // it and asks the user for the PIN in its own dialog; any other library
 // takes it as an ordinary PIN.
-constexpr char SEAL_PIN_MARKER[] = "\x01\x08" "40962731";
+constexpr char SEAL_PIN_MARKER[] =
+    "\x01\x08"
+    "40962731";
 
 // A parsed seal record; it owns every part. A default-constructed one is
 // the cleared state.

@@ -1,9 +1,9 @@
 #include "DataSigning.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/obj_mac.h>
 #include <openssl/param_build.h>
 
@@ -58,8 +58,9 @@ HRESULT CalculateSM3Hash(const BYTE* pbX, const BYTE* pbY, const BYTE* pbData, s
   paxlet::EvpMdCtxPtr ctx;
   CHECK_HR(StartSM3WithZ(pbX, pbY, &ctx), "StartSM3WithZ");
   unsigned int nDigest = 0;
-  CHECK_RESULT(EVP_DigestUpdate(ctx.get(), pbData, cbData) == 1 && EVP_DigestFinal_ex(ctx.get(), pbDigest, &nDigest) == 1,
-               -1, "SM3 update and final");
+  CHECK_RESULT(
+      EVP_DigestUpdate(ctx.get(), pbData, cbData) == 1 && EVP_DigestFinal_ex(ctx.get(), pbDigest, &nDigest) == 1, -1,
+      "SM3 update and final");
   return hResult;
 }
 
@@ -106,10 +107,9 @@ HRESULT VerifySM2Digest(const BYTE* pbX, const BYTE* pbY, const BYTE* pbDigest, 
   abyPoint[0] = 0x04;
   std::memcpy(abyPoint + 1, pbX, 32);
   std::memcpy(abyPoint + 33, pbY, 32);
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(SN_sm2), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, abyPoint, sizeof abyPoint),
-      OSSL_PARAM_construct_end()};
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(SN_sm2), 0),
+                         OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, abyPoint, sizeof abyPoint),
+                         OSSL_PARAM_construct_end()};
   paxlet::EvpPkeyCtxPtr keyCtx(EVP_PKEY_CTX_new_from_name(nullptr, "SM2", nullptr));
   EVP_PKEY* pKey = nullptr;
   CHECK_RESULT(keyCtx && EVP_PKEY_fromdata_init(keyCtx.get()) == 1 &&
@@ -169,7 +169,8 @@ HRESULT VerifySignature_Raw(const BYTE* pbX, const BYTE* pbY, const BYTE* pbMess
                             const BYTE* pbRawSignature, DWORD cbRawSignature) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pbRawSignature && cbRawSignature == SM2_RAW_RS_SIZE, ERROR_INVALID_PARAMETER, "Check raw signature size");
+  CHECK_RESULT(pbRawSignature && cbRawSignature == SM2_RAW_RS_SIZE, ERROR_INVALID_PARAMETER,
+               "Check raw signature size");
   BYTE abyDigest[SM3_DIGEST_SIZE];
   hResult = CalculateSM3Hash(pbX, pbY, pbMessage, cbMessage, abyDigest);
   CHECK_RESULT(hResult == ORVA_OK, hResult, "CalculateSM3Hash");
@@ -180,7 +181,8 @@ HRESULT VerifyFileSignature_Raw(FILE* pFile, const BYTE* pbX, const BYTE* pbY, c
                                 DWORD cbRawSignature) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pbRawSignature && cbRawSignature == SM2_RAW_RS_SIZE, ERROR_INVALID_PARAMETER, "Check raw signature size");
+  CHECK_RESULT(pbRawSignature && cbRawSignature == SM2_RAW_RS_SIZE, ERROR_INVALID_PARAMETER,
+               "Check raw signature size");
   BYTE abyDigest[SM3_DIGEST_SIZE];
   hResult = CalculateSM3FileHashEx(pbX, pbY, pFile, abyDigest);
   CHECK_RESULT(hResult == ORVA_OK, hResult, "CalculateSM3FileHashEx");

@@ -99,8 +99,8 @@ HRESULT GetCertificateType(const char* pszBase64Certificate, DWORD* pdwType) {
                "Check parameters");
   BYTE* pbCertificate = nullptr;
   size_t cbCertificate = 0;
-  CHECK_HR(Base64DecodeEx(static_cast<int64_t>(std::strlen(pszBase64Certificate)), &pbCertificate,
-                          pszBase64Certificate, &cbCertificate),
+  CHECK_HR(Base64DecodeEx(static_cast<int64_t>(std::strlen(pszBase64Certificate)), &pbCertificate, pszBase64Certificate,
+                          &cbCertificate),
            "Base64DecodeEx");
   std::unique_ptr<BYTE[]> certificate(pbCertificate);
   CHECK_RESULT(cbCertificate <= UINT32_MAX, E_INVALIDARG, "Check the length");
@@ -171,8 +171,8 @@ HRESULT QueryCertInfoByName(PCCERT_CONTEXT pCertContext, LPCWSTR pwszInfoType, s
   } else if (is("CertContent")) {
     char* pszBase64 = nullptr;
     size_t cchBase64 = 0;
-    CHECK_HR(Base64EncodeEx(BASE64_FLAG_NOCRLF, &pszBase64, pCertContext->pbCertEncoded,
-                            pCertContext->cbCertEncoded, &cchBase64),
+    CHECK_HR(Base64EncodeEx(BASE64_FLAG_NOCRLF, &pszBase64, pCertContext->pbCertEncoded, pCertContext->cbCertEncoded,
+                            &cchBase64),
              "Base64EncodeEx");
     std::unique_ptr<char[]> base64(pszBase64);
     *pstrValue = paxlet::Utf8ToUtf16(std::string_view(pszBase64, cchBase64));
@@ -309,9 +309,9 @@ HRESULT CCryptoAgent::ValidatePin(LPCWSTR bstrPin, VARIANT_BOOL* pbResult) {
     CHECK_RESULT(m_SignCert.StoreCertContext() != nullptr, E_INVALIDARG, "Check the signing certificate");
     DWORD dwKeySpec = 0;
     BOOL bFree = FALSE;
-    CHECK_RESULT(CryptAcquireCertificatePrivateKey(m_SignCert.StoreCertContext(), 0, nullptr, &prov, &dwKeySpec,
-                                                   &bFree),
-                 paxlet::LastErrorResult(), "CryptAcquireCertificatePrivateKey");
+    CHECK_RESULT(
+        CryptAcquireCertificatePrivateKey(m_SignCert.StoreCertContext(), 0, nullptr, &prov, &dwKeySpec, &bFree),
+        paxlet::LastErrorResult(), "CryptAcquireCertificatePrivateKey");
   }
   const paxlet::SecureBytes pin = PinToUtf8(bstrPin);
   if (CryptSetProvParam(prov.Get(), PP_SIGNATURE_PIN, pin.data(), 0)) {
@@ -388,7 +388,8 @@ HRESULT CCryptoAgent::SignMsgPKCS7(LPCWSTR bstrSourceData, LPCWSTR bstrHashAlg, 
   } else {
     ALG_ID algHash = 0;
     CHECK_HR(GetRsaHashAlgorithm(bstrHashAlg, &algHash), "GetRsaHashAlgorithm");
-    CHECK_HR(NormalizeResultCode(SignBinaryData(pbstrSignature, pbText, m_SignCert.StoreCertContext(), cbText, algHash, FALSE)),
+    CHECK_HR(NormalizeResultCode(
+                 SignBinaryData(pbstrSignature, pbText, m_SignCert.StoreCertContext(), cbText, algHash, FALSE)),
              "SignBinaryData");
   }
   return hResult;
@@ -438,7 +439,8 @@ HRESULT CCryptoAgent::SignFilePKCS7Detached(LPCWSTR bstrSourceFile, LPCWSTR bstr
   } else {
     ALG_ID algHash = 0;
     CHECK_HR(GetRsaHashAlgorithm(bstrHashAlg, &algHash), "GetRsaHashAlgorithm");
-    CHECK_HR(NormalizeResultCode(SignFile(pbstrSignature, file.get(), m_SignCert.StoreCertContext(), algHash)), "SignFile");
+    CHECK_HR(NormalizeResultCode(SignFile(pbstrSignature, file.get(), m_SignCert.StoreCertContext(), algHash)),
+             "SignFile");
   }
   return hResult;
 }

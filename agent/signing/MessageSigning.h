@@ -37,5 +37,4 @@ HRESULT QueryCertInfoByName(PCCERT_CONTEXT pCertContext, LPCWSTR pwszInfoType, s
 // record (the caller frees both). ORVA_E_NO_CERTIFICATE without candidates;
 // the dialog's code (ORVA_E_USER_CANCELED after Cancel).
 HRESULT ChooseCertificate(CertificateFilter* pFilter, LPCWSTR pwszSNFilter, LPCWSTR pwszCSPNameList,
-                          BOOL bContainersFirst, paxlet::CertContextRef* pChosen,
-                          UNREGISTERED_CERT_CONTEXT** ppRecord);
+                          BOOL bContainersFirst, paxlet::CertContextRef* pChosen, UNREGISTERED_CERT_CONTEXT** ppRecord);

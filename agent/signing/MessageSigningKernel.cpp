@@ -68,8 +68,8 @@ HRESULT SignHash(HCRYPTHASH hHash, DWORD dwKeySpec, Bytes* pSignature) {
   CHECK_RESULT(CryptSignHash(hHash, dwKeySpec, nullptr, 0, nullptr, &cbSignature), paxlet::LastErrorResult(),
                "CryptSignHash (size)");
   pSignature->assign(cbSignature, 0);
-  CHECK_RESULT(CryptSignHash(hHash, dwKeySpec, nullptr, 0, pSignature->data(), &cbSignature),
-               paxlet::LastErrorResult(), "CryptSignHash");
+  CHECK_RESULT(CryptSignHash(hHash, dwKeySpec, nullptr, 0, pSignature->data(), &cbSignature), paxlet::LastErrorResult(),
+               "CryptSignHash");
   pSignature->resize(cbSignature);
   return hResult;
 }
@@ -117,8 +117,7 @@ HRESULT Sm2HashAndSign(const UNREGISTERED_CERT_CONTEXT* pRecord, const HashSourc
                paxlet::LastErrorResult(), "CryptAcquireContext");
   // The provider's SM3 takes care of Z for the container's key.
   paxlet::CryptHashRef hash;
-  CHECK_RESULT(CryptCreateHash(prov.Get(), CALG_SM3, nullptr, 0, &hash), paxlet::LastErrorResult(),
-               "CryptCreateHash");
+  CHECK_RESULT(CryptCreateHash(prov.Get(), CALG_SM3, nullptr, 0, &hash), paxlet::LastErrorResult(), "CryptCreateHash");
   CHECK_HR(FeedHash(source, hash.Get()), "FeedHash");
   if (!source.IsFile() && paxlet::trace::Enabled(paxlet::trace::kInformation)) {
     BYTE abyDigest[SM3_DIGEST_SIZE];
@@ -194,8 +193,7 @@ HRESULT GetMsgParam(HCRYPTMSG hMsg, DWORD dwParam, Bytes* pValue) {
   CHECK_RESULT(CryptMsgGetParam(hMsg, dwParam, 0, nullptr, &cb), paxlet::LastErrorResult(), "CryptMsgGetParam (size)");
   // Aligned for the records the parameter holds.
   pValue->assign(cb + sizeof(void*), 0);
-  CHECK_RESULT(CryptMsgGetParam(hMsg, dwParam, 0, pValue->data(), &cb), paxlet::LastErrorResult(),
-               "CryptMsgGetParam");
+  CHECK_RESULT(CryptMsgGetParam(hMsg, dwParam, 0, pValue->data(), &cb), paxlet::LastErrorResult(), "CryptMsgGetParam");
   return hResult;
 }
 
@@ -255,26 +253,25 @@ HRESULT SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEX
   return Sm2HashAndSign(pRecord, HashSource{pbData, cbData, nullptr}, ppbSignature, pcbSignature);
 }
 
-HRESULT SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord,
-                                                      const char* pszFilePath, BYTE** ppbSignature,
-                                                      DWORD* pcbSignature) {
+HRESULT SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, const char* pszFilePath,
+                                                      BYTE** ppbSignature, DWORD* pcbSignature) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pszFilePath, E_INVALIDARG, "Check parameters");
   return Sm2HashAndSign(pRecord, HashSource{nullptr, 0, pszFilePath}, ppbSignature, pcbSignature);
 }
 
-HRESULT SM2EncapsulateRawSignature(BSTR* pbstrSignature, const UNREGISTERED_CERT_CONTEXT* pRecord,
-                                   const BYTE* pbRaw, DWORD cbRaw, const BYTE* pbContent, DWORD cbContent) {
+HRESULT SM2EncapsulateRawSignature(BSTR* pbstrSignature, const UNREGISTERED_CERT_CONTEXT* pRecord, const BYTE* pbRaw,
+                                   DWORD cbRaw, const BYTE* pbContent, DWORD cbContent) {
   HRESULT hResult = ORVA_OK;
   CHECK_RESULT(pbstrSignature && pRecord, E_INVALIDARG, "Check parameters");
   BYTE* pbEncoded = nullptr;
   DWORD cbEncoded = 0;
   CHECK_HR(NormalizeResultCode(SM2EncodeRawSignature(&pbEncoded, &cbEncoded, pbRaw, cbRaw)), "SM2EncodeRawSignature");
   ByteArray encoded(pbEncoded);
-  CHECK_HR(SM2EncapsulatePKCS7(pbstrSignature, nullptr, pRecord->pCertContext, pbEncoded, cbEncoded, pbContent,
-                               cbContent),
-           "SM2EncapsulatePKCS7");
+  CHECK_HR(
+      SM2EncapsulatePKCS7(pbstrSignature, nullptr, pRecord->pCertContext, pbEncoded, cbEncoded, pbContent, cbContent),
+      "SM2EncapsulatePKCS7");
   return hResult;
 }
 
@@ -434,7 +431,8 @@ HRESULT VerifyFileSignature(FILE* pFile, const BYTE* pbSignature, DWORD cbSignat
   CHECK_RESULT(signer, paxlet::LastErrorResult(), "CertGetSubjectCertificateFromStore");
   ALG_ID algHash = 0;
   CHECK_HR(GetHashALGID(pSignerInfo->HashAlgorithm.pszObjId, &algHash), "GetHashALGID");
-  Bytes digest(pSignerInfo->EncryptedHash.pbData, pSignerInfo->EncryptedHash.pbData + pSignerInfo->EncryptedHash.cbData);
+  Bytes digest(pSignerInfo->EncryptedHash.pbData,
+               pSignerInfo->EncryptedHash.pbData + pSignerInfo->EncryptedHash.cbData);
   CHECK_RESULT(!digest.empty(), NTE_BAD_SIGNATURE, "Check the encrypted digest");
   CHECK_HR(VerifyHashSignedData(digest.data(), static_cast<DWORD>(digest.size()), algHash, signer.Get(), pFile),
            "VerifyHashSignedData");
@@ -475,8 +473,7 @@ HRESULT VerifyHashSignedData(BYTE* pbEncryptedDigest, DWORD cbEncryptedDigest, A
                              PCCERT_CONTEXT pSignerCert, FILE* pFile) {
   TraceHelper trace(__func__);
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(pbEncryptedDigest && cbEncryptedDigest && pSignerCert && pFile, E_INVALIDARG,
-               "Check parameters");
+  CHECK_RESULT(pbEncryptedDigest && cbEncryptedDigest && pSignerCert && pFile, E_INVALIDARG, "Check parameters");
   // CryptoAPI takes signatures least significant octet first.
   SwapByteOrder(pbEncryptedDigest, cbEncryptedDigest);
   paxlet::CryptProvRef prov;

@@ -39,12 +39,11 @@ HRESULT SignFile(BSTR* pbstrSignature, FILE* pFile, PCCERT_CONTEXT pCertContext,
 // 0x8007000D when the provider's signature is not 64 octets.
 HRESULT SM2CalculateHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, const BYTE* pbData,
                                                   size_t cbData, BYTE** ppbSignature, DWORD* pcbSignature);
-HRESULT SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord,
-                                                      const char* pszFilePath, BYTE** ppbSignature,
-                                                      DWORD* pcbSignature);
+HRESULT SM2CalculateFileHashandSignbyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, const char* pszFilePath,
+                                                      BYTE** ppbSignature, DWORD* pcbSignature);
 // Raw signature -> encryptedDigest -> SM2 SignedData as Base64.
-HRESULT SM2EncapsulateRawSignature(BSTR* pbstrSignature, const UNREGISTERED_CERT_CONTEXT* pRecord,
-                                   const BYTE* pbRaw, DWORD cbRaw, const BYTE* pbContent, DWORD cbContent);
+HRESULT SM2EncapsulateRawSignature(BSTR* pbstrSignature, const UNREGISTERED_CERT_CONTEXT* pRecord, const BYTE* pbRaw,
+                                   DWORD cbRaw, const BYTE* pbContent, DWORD cbContent);
 HRESULT SM2SignBinaryDatabyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, size_t cbData,
                                             BOOL bIncludeContent, const BYTE* pbData, BSTR* pbstrSignature);
 HRESULT SM2SignFilebyUnregisteredCert(const UNREGISTERED_CERT_CONTEXT* pRecord, const char* pszFilePath,

@@ -18,10 +18,10 @@ int main(int argc, char** argv) {
   CCryptoAgent agent;
   VARIANT_BOOL bOk = VARIANT_FALSE;
   const auto start = std::chrono::steady_clock::now();
-  const HRESULT hr = mode == "enc" ? agent.SymEncryptFile(w(argv[4]).c_str(), w(argv[2]).c_str(), w(argv[3]).c_str(),
-                                                          w(argv[5]).c_str(), &bOk)
-                                   : agent.SymDecryptFile(w(argv[4]).c_str(), w(argv[2]).c_str(), w(argv[3]).c_str(),
-                                                          w(argv[5]).c_str(), &bOk);
+  const HRESULT hr =
+      mode == "enc"
+          ? agent.SymEncryptFile(w(argv[4]).c_str(), w(argv[2]).c_str(), w(argv[3]).c_str(), w(argv[5]).c_str(), &bOk)
+          : agent.SymDecryptFile(w(argv[4]).c_str(), w(argv[2]).c_str(), w(argv[3]).c_str(), w(argv[5]).c_str(), &bOk);
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::printf("%s %s: code 0x%08X, %.3f s\n", argv[1], argv[2], static_cast<unsigned>(hr), seconds);
   return hr == 0 ? 0 : 1;

@@ -110,7 +110,8 @@ void BM_EncryptMsgCMSEnvelope(benchmark::State& state, bool bSm2) {
     }
     benchmark::DoNotOptimize(envelope.Get());
   }
-  state.counters["envelopes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["envelopes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_DecryptMsgCMSEnvelope(benchmark::State& state, bool bSm2) {
@@ -125,7 +126,8 @@ void BM_DecryptMsgCMSEnvelope(benchmark::State& state, bool bSm2) {
       break;
     }
   }
-  state.counters["envelopes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["envelopes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The content key as an application of OpenSSL seals it: the recipient's
@@ -144,7 +146,8 @@ void BM_OpensslSm2Encrypt(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(abyOut);
   }
-  state.counters["envelopes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["envelopes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // The content key out of its SM2 ciphertext, then the 1 KiB content out of
@@ -181,7 +184,8 @@ void BM_OpensslSm2Sm4Decrypt(benchmark::State& state) {
       break;
     }
   }
-  state.counters["envelopes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["envelopes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // OpenSSL's CMS of the same message for the RSA recipient, 3DES as ours.
@@ -200,7 +204,8 @@ void BM_OpensslCmsEncrypt(benchmark::State& state) {
       break;
     }
   }
-  state.counters["envelopes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["envelopes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_OpensslCmsDecrypt(benchmark::State& state) {
@@ -217,14 +222,16 @@ void BM_OpensslCmsDecrypt(benchmark::State& state) {
     const unsigned char* p = der.data();
     ossl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
     paxlet::BioPtr out(BIO_new(BIO_s_mem()));
-    if (!cms || CMS_decrypt(cms.get(), TheProfile().rsa.key.get(), TheProfile().rsa.cert.get(), nullptr, out.get(),
-                            CMS_BINARY) != 1 ||
+    if (!cms ||
+        CMS_decrypt(cms.get(), TheProfile().rsa.key.get(), TheProfile().rsa.cert.get(), nullptr, out.get(),
+                    CMS_BINARY) != 1 ||
         BIO_pending(out.get()) != static_cast<int>(message.size())) {
       state.SkipWithError("CMS_decrypt failed");
       break;
     }
   }
-  state.counters["envelopes/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["envelopes/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK_CAPTURE(BM_EncryptMsgCMSEnvelope, RSA2048, false)->Unit(benchmark::kMicrosecond);
@@ -320,9 +327,10 @@ int main(int argc, char** argv) {
                 row.pszPeerName, Ratio(ours, peer).c_str());
     ratios[row.pszOurs] = ours > 0 && peer > 0 ? ours / peer : 0;
   }
-  std::printf("\nRates are envelopes per CPU second, the median of %zu interleaved repetitions; "
-              "ratio = Paxlet / OpenSSL.\n\n",
-              reporter.rates["BM_EncryptMsgCMSEnvelope/SM2"].size());
+  std::printf(
+      "\nRates are envelopes per CPU second, the median of %zu interleaved repetitions; "
+      "ratio = Paxlet / OpenSSL.\n\n",
+      reporter.rates["BM_EncryptMsgCMSEnvelope/SM2"].size());
   auto goal = [&](const char* pszName, const char* pszOurs, const char* pszPeer) {
     const double ratio = ratios[pszOurs];
     std::printf("GOAL %s: %s, ratio %.2f of %s (limit >= 0.80)\n", pszName, ratio >= 0.8 ? "met" : "not met", ratio,

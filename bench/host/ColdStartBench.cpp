@@ -83,8 +83,8 @@ Sample RunOnce(const Program& program, const std::string& strInput, const std::s
     std::fprintf(stderr, "%s gave no answer\n", strPath.c_str());
     std::exit(1);
   }
-  const double dCpuUs = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec +
-                        usage.ru_stime.tv_usec;
+  const double dCpuUs =
+      (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
   return {dCpuUs / 1000.0, usage.ru_maxrss / 1024.0};
 }
 
@@ -184,7 +184,9 @@ int main(int argc, char** argv) {
   const double dMinimalCpu = Quantile(Cpu(minimal), 0.5);
   const double dMinimalPeak = Quantile(Peak(minimal), 0.5);
   std::printf("\nCold start, one GetLastErrorDesc and end of input, %d paired runs:\n\n", nRuns);
-  std::printf("| program | CPU ms median | CPU ms p10-p90 | CPU ratio (paired median) | peak RSS MiB median | peak vs minimal MiB |\n");
+  std::printf(
+      "| program | CPU ms median | CPU ms p10-p90 | CPU ratio (paired median) | peak RSS MiB median | peak vs minimal "
+      "MiB |\n");
   std::printf("|---|---:|---:|---:|---:|---:|\n");
   for (const Program& p : vecPrograms) {
     const std::vector<double> vecCpu = Cpu(p);

@@ -182,8 +182,8 @@ bool OpenClose(const Peer& p, CK_SLOT_ID slot) {
 bool FindAll(const Peer& p) {
   CK_OBJECT_HANDLE found[64];
   CK_ULONG n = 0;
-  bool bOk = p.f->C_FindObjectsInit(p.session, nullptr, 0) == CKR_OK &&
-             p.f->C_FindObjects(p.session, found, 64, &n) == CKR_OK;
+  bool bOk =
+      p.f->C_FindObjectsInit(p.session, nullptr, 0) == CKR_OK && p.f->C_FindObjects(p.session, found, 64, &n) == CKR_OK;
   return p.f->C_FindObjectsFinal(p.session) == CKR_OK && bOk && n > 0;
 }
 
@@ -341,7 +341,6 @@ BENCHMARK(OpenCloseOnlySession)->Arg(0)->Arg(1);
 BENCHMARK(GetSlotInfo)->Arg(0)->Arg(1);
 BENCHMARK(GetSlotInfoEmptySlot);
 
-
 // ---------------------------------------------------------------------------
 // Goals, side by side. Each round times a batch of one contender, then of the
 // other (the order swapping every round), so that the load of a shared
@@ -445,8 +444,8 @@ void RunGoals() {
     double ratio = g.bRate ? theirs.cpuUs / ours.cpuUs : ours.cpuUs / theirs.cpuUs;
     // Compared at the two decimals printed.
     double shown = static_cast<double>(static_cast<long>(ratio * 100 + 0.5)) / 100;
-    bool bMet = ours.bOk && theirs.bOk &&
-                (g.bRate ? (g.bStrict ? shown > g.limit : shown >= g.limit) : shown <= g.limit);
+    bool bMet =
+        ours.bOk && theirs.bOk && (g.bRate ? (g.bStrict ? shown > g.limit : shown >= g.limit) : shown <= g.limit);
     char limit[64];
     if (g.name == nullptr) {
       std::snprintf(limit, sizeof limit, "none set");

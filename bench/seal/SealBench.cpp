@@ -40,7 +40,8 @@ void BM_SealCycleSoftHsm(benchmark::State& state) {
     if (SUCCEEDED(hr)) hr = GetSealInfo(&info, set[0].hModuleHandle, SEAL_PIN_MARKER);
     char* pszText = nullptr;
     size_t cchText = 0;
-    if (SUCCEEDED(hr)) hr = Base64EncodeEx(BASE64_FLAG_NOCRLF, &pszText, info.pbImageData.get(), info.dwImageDataSize, &cchText);
+    if (SUCCEEDED(hr))
+      hr = Base64EncodeEx(BASE64_FLAG_NOCRLF, &pszText, info.pbImageData.get(), info.dwImageDataSize, &cchText);
     std::unique_ptr<char[]> owned(pszText);
     CleanupModuleInfoSet(set);
     if (FAILED(hr) || cchText != (nPicture + 2) / 3 * 4) {

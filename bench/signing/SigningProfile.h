@@ -25,7 +25,8 @@ inline std::string MakeProfile() {
   pkitest::Issued rsaCert = pkitest::IssueSelfSigned(rsa);
   paxlet::ImportKeyPair(paxlet::kDefaultSoftwareProvider, "bench-rsa", AT_SIGNATURE, rsaCert.key.get(), nullptr, true);
   paxlet::Bytes der = rsaCert.Der();
-  paxlet::CertContextRef context(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+  paxlet::CertContextRef context(
+      CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
   std::u16string container = u"bench-rsa", provider = paxlet::Utf8ToUtf16(paxlet::kDefaultSoftwareProvider);
   CRYPT_KEY_PROV_INFO info{&container[0], &provider[0], PROV_RSA_FULL, 0, AT_SIGNATURE};
   CertSetCertificateContextProperty(context.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info);

@@ -33,7 +33,8 @@ void FillStore(int count) {
     certSpec.serial = {0x10, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)};
     auto issued = pkitest::Issue(certSpec, root);
     paxlet::Bytes der = issued.Der();
-    paxlet::CertContextRef cert(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+    paxlet::CertContextRef cert(
+        CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
     std::u16string container = u"c" + std::u16string(cn + 5, cn + 9);
     CRYPT_KEY_PROV_INFO info{&container[0], &provider[0], PROV_RSA_FULL, 0, AT_KEYEXCHANGE};
     CertSetCertificateContextProperty(cert.Get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info);

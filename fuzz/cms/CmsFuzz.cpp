@@ -21,8 +21,8 @@ void ReadParam(HCRYPTMSG msg, DWORD param, DWORD index) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DWORD cb = static_cast<DWORD>(size);
-  HCRYPTMSG msg = CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, CMSG_DETACHED_FLAG, 0, 0, nullptr,
-                                       nullptr);
+  HCRYPTMSG msg =
+      CryptMsgOpenToDecode(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
   if (CryptMsgUpdate(msg, data, cb, TRUE)) {
     for (DWORD param : {CMSG_TYPE_PARAM, CMSG_SIGNER_COUNT_PARAM, CMSG_CERT_COUNT_PARAM})
       for (DWORD index : {0u, 1u}) ReadParam(msg, param, index);

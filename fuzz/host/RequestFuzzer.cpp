@@ -8,8 +8,8 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "PaxletHost.h"
 #include "JSONUtility.h"
+#include "PaxletHost.h"
 
 namespace {
 

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   BYTE* pbRaw = nullptr;
   BYTE* pbContent = nullptr;
   DWORD cbCert = 0, cbRaw = 0, cbContent = 0;
-  const HRESULT hr = ParsePKCS7Signature(data, static_cast<DWORD>(size), &pbCert, &cbCert, &pbRaw, &cbRaw, &pbContent,
-                                         &cbContent);
+  const HRESULT hr =
+      ParsePKCS7Signature(data, static_cast<DWORD>(size), &pbCert, &cbCert, &pbRaw, &cbRaw, &pbContent, &cbContent);
   std::unique_ptr<BYTE[]> cert(pbCert), raw(pbRaw), content(pbContent);
   if (hr == 0) {
     // Every output lies inside the input, so none can be longer.

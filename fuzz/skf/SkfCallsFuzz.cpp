@@ -93,9 +93,7 @@ void Run(Input& in, Handles& hs) {
       if (SKF_ConnectDev(name, &h) == SAR_OK) hs.devices.push_back(h);
       break;
     }
-    case 1:
-      SKF_DisConnectDev(Handles::Pick(hs.devices, in.Byte()));
-      break;
+    case 1: SKF_DisConnectDev(Handles::Pick(hs.devices, in.Byte())); break;
     case 2: {
       uint8_t which = in.Byte();
       char pin[40];
@@ -111,9 +109,7 @@ void Run(Input& in, Handles& hs) {
       if (SKF_OpenContainer(Handles::Pick(hs.devices, in.Byte()), cont, &c) == SAR_OK) hs.containers.push_back(c);
       break;
     }
-    case 4:
-      SKF_CloseContainer(Handles::Pick(hs.containers, in.Byte()));
-      break;
+    case 4: SKF_CloseContainer(Handles::Pick(hs.containers, in.Byte())); break;
     case 5: {
       std::vector<uint8_t> key = in.Bytes(16);
       ULONG alg = (in.Byte() & 1) ? SGD_SMS4_CBC : SGD_SMS4_ECB;
@@ -144,7 +140,7 @@ void Run(Input& in, Handles& hs) {
       BYTE* pOut = (in.Byte() & 1) ? out.p.get() : nullptr;
       uint32_t passed = inLen > 4096 ? inLen : static_cast<uint32_t>(src.size);
       if (pOut != nullptr && room > 4096) break;  // a caller that lies about its room cannot be helped
-      if (inLen > 4096 && what < 4) break;          // nor one that lies about its input
+      if (inLen > 4096 && what < 4) break;        // nor one that lies about its input
       switch (what) {
         case 0: SKF_Encrypt(k, src.p.get(), passed, pOut, &len); break;
         case 1: SKF_EncryptUpdate(k, src.p.get(), passed, pOut, &len); break;
@@ -172,8 +168,7 @@ void Run(Input& in, Handles& hs) {
       if (room > 4096) room = 0;
       Exact out(room);
       ULONG len = room;
-      SKF_ExportPublicKey(Handles::Pick(hs.containers, in.Byte()), in.Byte() & 1, room ? out.p.get() : nullptr,
-                          &len);
+      SKF_ExportPublicKey(Handles::Pick(hs.containers, in.Byte()), in.Byte() & 1, room ? out.p.get() : nullptr, &len);
       break;
     }
     case 10: {
@@ -196,8 +191,8 @@ void Run(Input& in, Handles& hs) {
       if (idLen > 4096) break;
       Exact id(idLen);
       HANDLE h = nullptr;
-      if (idLen && SKF_DigestInit(Handles::Pick(hs.devices, in.Byte()), SGD_SM3, &g_pub, id.p.get(), idLen, &h) ==
-                       SAR_OK) {
+      if (idLen &&
+          SKF_DigestInit(Handles::Pick(hs.devices, in.Byte()), SGD_SM3, &g_pub, id.p.get(), idLen, &h) == SAR_OK) {
         hs.hashes.push_back(h);
       }
       break;
@@ -279,9 +274,7 @@ void Run(Input& in, Handles& hs) {
       }
       break;
     }
-    default:
-      SKF_CloseApplication(Handles::Pick(hs.devices, in.Byte()));
-      break;
+    default: SKF_CloseApplication(Handles::Pick(hs.devices, in.Byte())); break;
   }
 }
 

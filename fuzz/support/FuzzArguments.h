@@ -15,9 +15,9 @@ namespace fuzzsupport {
 
 // libFuzzer flags whose value names a file or folder.
 inline bool IsPathFlag(const std::string& name) {
-  static const char* const kFlags[] = {"artifact_prefix", "exact_artifact_path", "dict",
-                                       "merge_control_file", "features_dir", "data_flow_trace",
-                                       "mutation_graph_file", "seed_inputs", "merge_inner_file"};
+  static const char* const kFlags[] = {"artifact_prefix",     "exact_artifact_path", "dict",
+                                       "merge_control_file",  "features_dir",        "data_flow_trace",
+                                       "mutation_graph_file", "seed_inputs",         "merge_inner_file"};
   for (const char* flag : kFlags) {
     if (name == flag) return true;
   }

@@ -42,15 +42,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ukGetFunctionList(&l);
     UK_CONTAINER_RECORD rec{};
     rec.szName[0] = 'c';
-    if (l->OpenDevice("ukey:fuzz", &hUser) != UKR_OK || l->Login(hUser, UK_PIN_USER, UK_PIN_USER, kUserPin, 6) != UKR_OK ||
-        l->CreateContainer(hUser, &rec) != UKR_OK || rec.byIndex != 1 ||
+    if (l->OpenDevice("ukey:fuzz", &hUser) != UKR_OK ||
+        l->Login(hUser, UK_PIN_USER, UK_PIN_USER, kUserPin, 6) != UKR_OK || l->CreateContainer(hUser, &rec) != UKR_OK ||
+        rec.byIndex != 1 ||
         l->GenerateKeyPair(hUser, UK_ALG_SM2, 256, 0, 0, rec.abSignaturePublic, rec.abSignaturePrivate) != UKR_OK)
       abort();
     return l;
   }();
   if (size == 0) return 0;
-  static const char* kFiles[] = {"device.conf",  "pins.conf",  "containers/1.rec", "objects/1.rec",
-                                 "keys/3.key",   "keys/3.pub", "objects/2.new-1"};
+  static const char* kFiles[] = {"device.conf", "pins.conf",  "containers/1.rec", "objects/1.rec",
+                                 "keys/3.key",  "keys/3.pub", "objects/2.new-1"};
   constexpr size_t kFileCount = sizeof kFiles / sizeof kFiles[0];
   std::string file = key + "/" + kFiles[data[0] % kFileCount];
   ukey::Bytes saved;
@@ -84,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   else ukey::RemoveFile(file);
 
   ukey::Bytes der, back;
-  if (ukey::Sm2CipherToDer(data, size, der) && (!ukey::Sm2CipherFromDer(der.data(), der.size(), back) ||
-                                                 back != ukey::Bytes(data, data + size)))
+  if (ukey::Sm2CipherToDer(data, size, der) &&
+      (!ukey::Sm2CipherFromDer(der.data(), der.size(), back) || back != ukey::Bytes(data, data + size)))
     abort();  // our own DER must read back to the same ciphertext
   ukey::Sm2CipherFromDer(data, size, back);
   return 0;

@@ -1,7 +1,7 @@
 #include "common/ModuleLog.h"
 
-#include <sys/stat.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -49,8 +49,8 @@ void WriteLine(const char* pszWhat, unsigned long ulCode) {
     fp = paxlet::OpenPrivateLog(path.c_str());
   }
   if (fp != nullptr) {
-    std::fprintf(fp, "THREAD: %08x: %s---->ErrorCode: 0x%08x\n", static_cast<unsigned>(::syscall(SYS_gettid)),
-                 pszWhat, static_cast<unsigned>(ulCode));
+    std::fprintf(fp, "THREAD: %08x: %s---->ErrorCode: 0x%08x\n", static_cast<unsigned>(::syscall(SYS_gettid)), pszWhat,
+                 static_cast<unsigned>(ulCode));
     std::fclose(fp);
   }
   errno = savedErrno;

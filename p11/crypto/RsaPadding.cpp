@@ -108,8 +108,7 @@ CK_RV PssVerify(const Bytes& n, const Bytes& e, const EVP_MD* md, const EVP_MD* 
   return ok == 1 ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
-CK_RV OaepDecode(const EVP_MD* md, const EVP_MD* mgf, const Bytes& label, const SecureBytes& block,
-                 SecureBytes& out) {
+CK_RV OaepDecode(const EVP_MD* md, const EVP_MD* mgf, const Bytes& label, const SecureBytes& block, SecureBytes& out) {
   if (md == nullptr || mgf == nullptr || block.empty()) return SoftFailure();
   SecureBytes message(block.size(), 0);
   // Constant time in OpenSSL: a wrong block tells nothing about where it went wrong.

@@ -21,14 +21,13 @@ bool PssSaltFits(size_t ulModBits, size_t ulHash, size_t ulSalt);
 
 // EMSA-PSS with MGF1 over a ready hash, into a block of the modulus length
 // (the leading zero byte included) for the private operation.
-CK_RV PssEncode(const Bytes& n, const EVP_MD* md, const EVP_MD* mgf, size_t ulSalt,
-                const uint8_t* pbHash, size_t ulHash, Bytes& block);
+CK_RV PssEncode(const Bytes& n, const EVP_MD* md, const EVP_MD* mgf, size_t ulSalt, const uint8_t* pbHash,
+                size_t ulHash, Bytes& block);
 // Checks an RSA-PSS signature over a ready hash with the public key.
 CK_RV PssVerify(const Bytes& n, const Bytes& e, const EVP_MD* md, const EVP_MD* mgf, size_t ulSalt,
                 const uint8_t* pbHash, size_t ulHash, const uint8_t* pbSig, size_t ulSig);
 // The message of an OAEP block (the private operation's result, modulus length).
-CK_RV OaepDecode(const EVP_MD* md, const EVP_MD* mgf, const Bytes& label, const SecureBytes& block,
-                 SecureBytes& out);
+CK_RV OaepDecode(const EVP_MD* md, const EVP_MD* mgf, const Bytes& label, const SecureBytes& block, SecureBytes& out);
 
 }  // namespace p11
 

@@ -144,8 +144,8 @@ CK_RV RsaVerifyPkcs1(const Bytes& n, const Bytes& e, const uint8_t* pbSig, size_
   return content == expected ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
-CK_RV Sm2VerifyDigest(const Bytes& x, const Bytes& y, const uint8_t* pbDigest, size_t ulDigest,
-                      const uint8_t* pbSig, size_t ulSig) {
+CK_RV Sm2VerifyDigest(const Bytes& x, const Bytes& y, const uint8_t* pbDigest, size_t ulDigest, const uint8_t* pbSig,
+                      size_t ulSig) {
   if (ulSig != 64) return CKR_SIGNATURE_LEN_RANGE;
   EvpPkeyPtr key = Sm2PublicKey(x, y);
   if (!key) return CKR_KEY_HANDLE_INVALID;
@@ -165,8 +165,7 @@ CK_RV Sm2Encrypt(const Bytes& x, const Bytes& y, const uint8_t* pbIn, size_t ulI
   if (!key) return CKR_KEY_HANDLE_INVALID;
   EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
   size_t ulDer = 0;
-  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 ||
-      EVP_PKEY_encrypt(ctx.get(), nullptr, &ulDer, pbIn, ulIn) != 1) {
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || EVP_PKEY_encrypt(ctx.get(), nullptr, &ulDer, pbIn, ulIn) != 1) {
     return SoftFailure();
   }
   Bytes der(ulDer);
@@ -197,14 +196,13 @@ bool ParseCertificate(const Bytes& der, CERT_FACTS& facts) {
     struct tm tmv {};
     if (t == nullptr || ASN1_TIME_to_tm(t, &tmv) != 1) return false;
     char buf[64];
-    std::snprintf(buf, sizeof(buf), "%d/%02d/%02d %02d:%02d:%02d GMT", tmv.tm_year + 1900, tmv.tm_mon + 1,
-                  tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    std::snprintf(buf, sizeof(buf), "%d/%02d/%02d %02d:%02d:%02d GMT", tmv.tm_year + 1900, tmv.tm_mon + 1, tmv.tm_mday,
+                  tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
     text = buf;
     return true;
   };
   return !facts.subject.empty() && !facts.issuer.empty() && !facts.serial.empty() &&
-         date(X509_get0_notBefore(cert.get()), facts.notBefore) &&
-         date(X509_get0_notAfter(cert.get()), facts.notAfter);
+         date(X509_get0_notBefore(cert.get()), facts.notBefore) && date(X509_get0_notAfter(cert.get()), facts.notAfter);
 }
 
 }  // namespace p11

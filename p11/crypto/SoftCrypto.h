@@ -30,14 +30,14 @@ CK_RV RsaRecoverPkcs1(const Bytes& n, const Bytes& e, const uint8_t* pbSig, size
 CK_RV RsaVerifyPkcs1(const Bytes& n, const Bytes& e, const uint8_t* pbSig, size_t ulSig, const Bytes& expected);
 
 // r || s over a ready digest e.
-CK_RV Sm2VerifyDigest(const Bytes& x, const Bytes& y, const uint8_t* pbDigest, size_t ulDigest,
-                      const uint8_t* pbSig, size_t ulSig);
+CK_RV Sm2VerifyDigest(const Bytes& x, const Bytes& y, const uint8_t* pbDigest, size_t ulDigest, const uint8_t* pbSig,
+                      size_t ulSig);
 // 04 || C1.x || C1.y || C2 || C3.
 CK_RV Sm2Encrypt(const Bytes& x, const Bytes& y, const uint8_t* pbIn, size_t ulIn, Bytes& out);
 
 // Certificate facts for the certificate object.
 struct CERT_FACTS {
-  Bytes subject, issuer, serial;  // DER name, DER name, DER INTEGER
+  Bytes subject, issuer, serial;    // DER name, DER name, DER INTEGER
   std::string notBefore, notAfter;  // "YYYY/MM/DD hh:mm:ss GMT"
 };
 bool ParseCertificate(const Bytes& der, CERT_FACTS& facts);

@@ -81,8 +81,8 @@ class CDevLib {
   virtual CK_RV FillMechanismInfo(CK_MECHANISM_TYPE mech, CK_MECHANISM_INFO* pInfo) = 0;
   virtual CK_RV InitTokenPin(UK_HANDLE h, const uint8_t* pbPin, size_t ulLen, const char* pszLabel) = 0;
   virtual CK_RV InitUserPin(UK_HANDLE h, const uint8_t* pbPin, size_t ulLen) = 0;
-  virtual CK_RV ChangeTokenPin(UK_HANDLE h, bool bUser, const uint8_t* pbOld, size_t ulOld,
-                               const uint8_t* pbNew, size_t ulNew) = 0;
+  virtual CK_RV ChangeTokenPin(UK_HANDLE h, bool bUser, const uint8_t* pbOld, size_t ulOld, const uint8_t* pbNew,
+                               size_t ulNew) = 0;
   // One PIN check on the key: the raw device code (0 on success).
   virtual uint32_t VerifyPin(UK_HANDLE h, uint32_t ulPinType, const uint8_t* pbPin, size_t ulLen) = 0;
   virtual uint32_t RetryTimes(UK_HANDLE h, uint32_t ulPinType, uint32_t* pulInfo) = 0;
@@ -97,9 +97,8 @@ class CDevLib {
   // False when the key cannot tell: then only a new LoadObjects is right.
   virtual bool ObjectGeneration(UK_HANDLE h, uint32_t& ulGeneration) = 0;
   virtual CK_RV RenameKey(UK_HANDLE h, uint32_t loc, const std::string& label, const Bytes& id) = 0;
-  virtual CK_RV MakeKeyPair(UK_HANDLE h, CK_KEY_TYPE keyType, bool bExchange, uint32_t ulBits,
-                            const std::string& label, const Bytes& id, uint32_t* pPubLoc,
-                            uint32_t* pPriLoc) = 0;
+  virtual CK_RV MakeKeyPair(UK_HANDLE h, CK_KEY_TYPE keyType, bool bExchange, uint32_t ulBits, const std::string& label,
+                            const Bytes& id, uint32_t* pPubLoc, uint32_t* pPriLoc) = 0;
   virtual CK_RV ReadPublicKey(UK_HANDLE h, uint32_t loc, Bytes& a, Bytes& b) = 0;
   // RSA: the eight parts (modulus, e, d, p, q, dp, dq, qinv); SM2: d alone.
   virtual CK_RV PutPrivateKey(UK_HANDLE h, CK_KEY_TYPE keyType, const std::string& label, const Bytes& id,
@@ -129,8 +128,8 @@ class CDevLib {
                            uint32_t* pulOut) = 0;
   virtual CK_RV CipherEnd(UK_HANDLE hCipher, bool bEncrypt, uint8_t* pbOut, uint32_t* pulOut) = 0;
   virtual CK_RV ReadDataValue(UK_HANDLE h, uint32_t loc, Bytes& value, Bytes& application) = 0;
-  virtual CK_RV PutDataObject(UK_HANDLE h, const std::string& label, const Bytes& oid, bool bPrivate,
-                              bool bModifiable, uint32_t* pLoc) = 0;
+  virtual CK_RV PutDataObject(UK_HANDLE h, const std::string& label, const Bytes& oid, bool bPrivate, bool bModifiable,
+                              uint32_t* pLoc) = 0;
   // Writes one area (CKA_APPLICATION, CKA_VALUE) or the label of a data object.
   virtual CK_RV UpdateDataObject(UK_HANDLE h, uint32_t loc, CK_ATTRIBUTE_TYPE type, const uint8_t* pb,
                                  size_t ulLen) = 0;

@@ -97,18 +97,14 @@ bool IsSignaturePairId(const uint8_t* pbId, size_t ulLen) {
 void MechanismsForAlgorithm(uint32_t ulAlg, std::vector<CK_MECHANISM_TYPE>& list) {
   switch (ulAlg) {
     case UK_ALG_RSA:
-      list.insert(list.end(), {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_9796, CKM_RSA_X_509,
-                               CKM_MD5_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS});
+      list.insert(list.end(), {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_RSA_9796, CKM_RSA_X_509, CKM_MD5_RSA_PKCS,
+                               CKM_SHA1_RSA_PKCS, CKM_SHA256_RSA_PKCS});
       break;
-    case UK_ALG_DES:
-      list.insert(list.end(), {CKM_DES_KEY_GEN, CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD});
-      break;
+    case UK_ALG_DES: list.insert(list.end(), {CKM_DES_KEY_GEN, CKM_DES_ECB, CKM_DES_CBC, CKM_DES_CBC_PAD}); break;
     case UK_ALG_3DES:
       list.insert(list.end(), {CKM_DES2_KEY_GEN, CKM_DES3_KEY_GEN, CKM_DES3_ECB, CKM_DES3_CBC, CKM_DES3_CBC_PAD});
       break;
-    case UK_ALG_AES:
-      list.insert(list.end(), {CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD});
-      break;
+    case UK_ALG_AES: list.insert(list.end(), {CKM_AES_KEY_GEN, CKM_AES_ECB, CKM_AES_CBC, CKM_AES_CBC_PAD}); break;
     case UK_ALG_MD5: list.push_back(CKM_MD5); break;
     case UK_ALG_SHA1: list.push_back(CKM_SHA_1); break;
     case UK_ALG_SHA256: list.push_back(CKM_SHA256); break;
@@ -387,8 +383,8 @@ CK_RV CVexaDev::InitUserPin(UK_HANDLE h, const uint8_t* pbPin, size_t ulLen) {
 CK_RV CVexaDev::ChangeTokenPin(UK_HANDLE h, bool bUser, const uint8_t* pbOld, size_t ulOld, const uint8_t* pbNew,
                                size_t ulNew) {
   uint32_t ulType = bUser ? UK_PIN_USER : UK_PIN_SO;
-  uint32_t code = m_pList->ModifyPIN(h, ulType, ulType, pbOld, static_cast<uint32_t>(ulOld), pbNew,
-                                     static_cast<uint32_t>(ulNew));
+  uint32_t code =
+      m_pList->ModifyPIN(h, ulType, ulType, pbOld, static_cast<uint32_t>(ulOld), pbNew, static_cast<uint32_t>(ulNew));
   return code == UKR_OK ? CKR_OK : PinFailure(code, __LINE__);
 }
 
@@ -458,9 +454,8 @@ CK_RV CVexaDev::LoadObjects(UK_HANDLE h, bool bPrivate, std::vector<OBJECT_DESCR
   for (uint32_t i = 0; i < ulCount && i < UK_MAX_CONTAINERS; ++i) {
     UK_CONTAINER_RECORD& rec = recs[i];
     rec.szName[UK_CONTAINER_NAME_LEN - 1] = '\0';
-    Bytes id = rec.byIdLen != 0
-                   ? Bytes(rec.abId, rec.abId + std::min<size_t>(rec.byIdLen, UK_CONTAINER_ID_LEN))
-                   : Bytes(rec.szName, rec.szName + std::strlen(rec.szName));
+    Bytes id = rec.byIdLen != 0 ? Bytes(rec.abId, rec.abId + std::min<size_t>(rec.byIdLen, UK_CONTAINER_ID_LEN))
+                                : Bytes(rec.szName, rec.szName + std::strlen(rec.szName));
     for (bool bExchange : {true, false}) {
       uint8_t bySize = PairSize(rec, bExchange);
       if (bySize == 0) continue;
@@ -563,8 +558,8 @@ CK_RV CVexaDev::OpenContainer(UK_HANDLE h, CK_KEY_TYPE keyType, const std::strin
   return CKR_OK;
 }
 
-CK_RV CVexaDev::MakeKeyPair(UK_HANDLE h, CK_KEY_TYPE keyType, bool bExchange, uint32_t ulBits,
-                            const std::string& label, const Bytes& id, uint32_t* pPubLoc, uint32_t* pPriLoc) {
+CK_RV CVexaDev::MakeKeyPair(UK_HANDLE h, CK_KEY_TYPE keyType, bool bExchange, uint32_t ulBits, const std::string& label,
+                            const Bytes& id, uint32_t* pPubLoc, uint32_t* pPriLoc) {
   if (keyType != CKK_RSA && keyType != CKK_SM2) return ORVA_RV_KEY_TYPE;
   UK_CONTAINER_RECORD rec;
   uint32_t ulAlg = 0;
@@ -650,9 +645,9 @@ CK_RV CVexaDev::PutPrivateKey(UK_HANDLE h, CK_KEY_TYPE keyType, const std::strin
       std::copy(part.begin() + ulSkip, part.end(), field.end() - (part.size() - ulSkip));
       fields.push_back(std::move(field));
     }
-    UK_RSA_PRIVATE_KEY_BLOB blob{ulBits,          fields[0].data(), fields[1].data(), fields[2].data(),
-                                 fields[3].data(), fields[4].data(), fields[5].data(), fields[6].data(),
-                                 fields[7].data()};
+    UK_RSA_PRIVATE_KEY_BLOB blob{ulBits,           fields[0].data(), fields[1].data(),
+                                 fields[2].data(), fields[3].data(), fields[4].data(),
+                                 fields[5].data(), fields[6].data(), fields[7].data()};
     code = m_pList->ImportPrivateKey(h, UK_ALG_RSA, PairField(rec, bExchange, LOC_KIND_PRIVATE), &blob);
     bySizeCode = static_cast<uint8_t>(ulBits / 1024);
   }
@@ -777,8 +772,8 @@ CK_RV CVexaDev::PrivateKeyOperation(UK_HANDLE h, uint32_t loc, uint8_t byUsage, 
   UK_ASYM_KEY_SPEC keySpec = devlib::PrivateKeySpec(rec, bExchange, byUsage, byOperation);
   out.assign(ulOutCapacity, 0);
   uint32_t ulOut = static_cast<uint32_t>(out.size());
-  uint32_t code = devlib::RunPrivateKeyOperation(m_pList, h, keySpec, ulMode, ulHashAlg, pb, static_cast<uint32_t>(ulLen),
-                                                 out.data(), &ulOut);
+  uint32_t code = devlib::RunPrivateKeyOperation(m_pList, h, keySpec, ulMode, ulHashAlg, pb,
+                                                 static_cast<uint32_t>(ulLen), out.data(), &ulOut);
   out.resize(code == UKR_OK ? std::min<size_t>(ulOut, out.size()) : 0);
   return code == UKR_OK ? CKR_OK : DEV_RV(code);
 }
@@ -802,10 +797,22 @@ CK_RV CVexaDev::CipherBegin(UK_HANDLE h, bool bEncrypt, CK_KEY_TYPE keyType, int
                             const uint8_t* pbKey, size_t ulKeyLen, const uint8_t* pbIV, UK_HANDLE* phCipher) {
   UK_SYM_KEY_SPEC keySpec{};
   switch (keyType) {
-    case CKK_DES: keySpec.byAlgorithm = UK_ALG_DES; keySpec.ulKeyLen = 8; break;
-    case CKK_DES2: keySpec.byAlgorithm = UK_ALG_3DES; keySpec.ulKeyLen = 16; break;
-    case CKK_DES3: keySpec.byAlgorithm = UK_ALG_3DES; keySpec.ulKeyLen = 24; break;
-    case CKK_AES: keySpec.byAlgorithm = UK_ALG_AES; keySpec.ulKeyLen = static_cast<uint32_t>(ulKeyLen); break;
+    case CKK_DES:
+      keySpec.byAlgorithm = UK_ALG_DES;
+      keySpec.ulKeyLen = 8;
+      break;
+    case CKK_DES2:
+      keySpec.byAlgorithm = UK_ALG_3DES;
+      keySpec.ulKeyLen = 16;
+      break;
+    case CKK_DES3:
+      keySpec.byAlgorithm = UK_ALG_3DES;
+      keySpec.ulKeyLen = 24;
+      break;
+    case CKK_AES:
+      keySpec.byAlgorithm = UK_ALG_AES;
+      keySpec.ulKeyLen = static_cast<uint32_t>(ulKeyLen);
+      break;
     default: return CKR_MECHANISM_INVALID;
   }
   if (nMode != 1 && nMode != 2) return CKR_MECHANISM_INVALID;
@@ -814,8 +821,8 @@ CK_RV CVexaDev::CipherBegin(UK_HANDLE h, bool bEncrypt, CK_KEY_TYPE keyType, int
   keySpec.byPadding = nPadding == 128 ? UK_SYM_PKCS7_PADDING : UK_SYM_NO_PADDING;
   keySpec.pbKey = pbKey;
   keySpec.pbIV = pbIV;
-  uint32_t code = bEncrypt ? m_pList->SymEncryptInit(h, &keySpec, phCipher, 0)
-                           : m_pList->SymDecryptInit(h, &keySpec, phCipher, 0);
+  uint32_t code =
+      bEncrypt ? m_pList->SymEncryptInit(h, &keySpec, phCipher, 0) : m_pList->SymDecryptInit(h, &keySpec, phCipher, 0);
   return code == UKR_OK ? CKR_OK : DEV_RV(code);
 }
 
@@ -828,8 +835,8 @@ CK_RV CVexaDev::CipherData(UK_HANDLE hCipher, bool bEncrypt, const uint8_t* pbIn
 }
 
 CK_RV CVexaDev::CipherEnd(UK_HANDLE hCipher, bool bEncrypt, uint8_t* pbOut, uint32_t* pulOut) {
-  uint32_t code = bEncrypt ? m_pList->SymEncryptFinal(hCipher, pbOut, pulOut)
-                           : m_pList->SymDecryptFinal(hCipher, pbOut, pulOut);
+  uint32_t code =
+      bEncrypt ? m_pList->SymEncryptFinal(hCipher, pbOut, pulOut) : m_pList->SymDecryptFinal(hCipher, pbOut, pulOut);
   return code == UKR_OK ? CKR_OK : DEV_RV(code);
 }
 
@@ -857,8 +864,8 @@ CK_RV CVexaDev::ReadDataValue(UK_HANDLE h, uint32_t loc, Bytes& value, Bytes& ap
   return CKR_OK;
 }
 
-CK_RV CVexaDev::PutDataObject(UK_HANDLE h, const std::string& label, const Bytes& oid, bool bPrivate,
-                              bool bModifiable, uint32_t* pLoc) {
+CK_RV CVexaDev::PutDataObject(UK_HANDLE h, const std::string& label, const Bytes& oid, bool bPrivate, bool bModifiable,
+                              uint32_t* pLoc) {
   if (label.size() >= UK_DATA_LABEL_LEN || oid.size() > UK_DATA_OID_LEN) return CKR_ATTRIBUTE_VALUE_INVALID;
   UK_DATA_OBJECT_RECORD rec{};
   rec.byPrivate = bPrivate ? 1 : 0;
@@ -872,8 +879,7 @@ CK_RV CVexaDev::PutDataObject(UK_HANDLE h, const std::string& label, const Bytes
   return CKR_OK;
 }
 
-CK_RV CVexaDev::UpdateDataObject(UK_HANDLE h, uint32_t loc, CK_ATTRIBUTE_TYPE type, const uint8_t* pb,
-                                 size_t ulLen) {
+CK_RV CVexaDev::UpdateDataObject(UK_HANDLE h, uint32_t loc, CK_ATTRIBUTE_TYPE type, const uint8_t* pb, size_t ulLen) {
   UK_DATA_OBJECT_RECORD rec = DataRecord(loc);
   uint32_t ulNone = 0;
   uint32_t code = m_pList->ReadDataObj(h, &rec, UK_DATA_RECORD, nullptr, &ulNone);

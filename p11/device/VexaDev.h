@@ -51,29 +51,28 @@ class CVexaDev final : public CDevLib {
   CK_RV ReadPublicKey(UK_HANDLE h, uint32_t loc, Bytes& a, Bytes& b) override;
   CK_RV PutPrivateKey(UK_HANDLE h, CK_KEY_TYPE keyType, const std::string& label, const Bytes& id,
                       const std::vector<SecureBytes>& parts, uint32_t* pLoc) override;
-  CK_RV PutPublicKey(UK_HANDLE h, CK_KEY_TYPE keyType, const std::string& label, const Bytes& id,
-                     const Bytes& a, const Bytes& b, uint32_t* pLoc) override;
+  CK_RV PutPublicKey(UK_HANDLE h, CK_KEY_TYPE keyType, const std::string& label, const Bytes& id, const Bytes& a,
+                     const Bytes& b, uint32_t* pLoc) override;
   CK_RV RemoveKeyPair(UK_HANDLE h, uint32_t loc) override;
   CK_RV ReadCertValue(UK_HANDLE h, uint32_t loc, Bytes& out) override;
   CK_RV PutCertificate(UK_HANDLE h, const std::string& label, const Bytes& id, const Bytes& value,
                        uint32_t* pLoc) override;
   CK_RV RemoveCertificate(UK_HANDLE h, uint32_t loc) override;
-  CK_RV SignWithKey(UK_HANDLE h, uint32_t loc, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pb,
-                    size_t ulLen, Bytes& out) override;
+  CK_RV SignWithKey(UK_HANDLE h, uint32_t loc, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pb, size_t ulLen,
+                    Bytes& out) override;
   CK_RV DecryptWithKey(UK_HANDLE h, uint32_t loc, bool bRaw, const uint8_t* pb, size_t ulLen,
                        SecureBytes& out) override;
   bool HasRawRsaSign(UK_HANDLE h) override;
   CK_RV RawSignWithKey(UK_HANDLE h, uint32_t loc, const uint8_t* pb, size_t ulLen, Bytes& out) override;
-  CK_RV CipherBegin(UK_HANDLE h, bool bEncrypt, CK_KEY_TYPE keyType, int nMode, int nPadding,
-                    const uint8_t* pbKey, size_t ulKeyLen, const uint8_t* pbIV, UK_HANDLE* phCipher) override;
+  CK_RV CipherBegin(UK_HANDLE h, bool bEncrypt, CK_KEY_TYPE keyType, int nMode, int nPadding, const uint8_t* pbKey,
+                    size_t ulKeyLen, const uint8_t* pbIV, UK_HANDLE* phCipher) override;
   CK_RV CipherData(UK_HANDLE hCipher, bool bEncrypt, const uint8_t* pbIn, size_t ulIn, uint8_t* pbOut,
                    uint32_t* pulOut) override;
   CK_RV CipherEnd(UK_HANDLE hCipher, bool bEncrypt, uint8_t* pbOut, uint32_t* pulOut) override;
   CK_RV ReadDataValue(UK_HANDLE h, uint32_t loc, Bytes& value, Bytes& application) override;
   CK_RV PutDataObject(UK_HANDLE h, const std::string& label, const Bytes& oid, bool bPrivate, bool bModifiable,
                       uint32_t* pLoc) override;
-  CK_RV UpdateDataObject(UK_HANDLE h, uint32_t loc, CK_ATTRIBUTE_TYPE type, const uint8_t* pb,
-                         size_t ulLen) override;
+  CK_RV UpdateDataObject(UK_HANDLE h, uint32_t loc, CK_ATTRIBUTE_TYPE type, const uint8_t* pb, size_t ulLen) override;
   CK_RV RemoveDataObject(UK_HANDLE h, uint32_t loc) override;
 
  private:

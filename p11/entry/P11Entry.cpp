@@ -7,10 +7,10 @@
 #include "common/ModuleLog.h"
 #include "frame/Module.h"
 
+using p11::CallLogOn;
 using p11::CP11Module;
 using p11::CSession;
 using p11::CSlot;
-using p11::CallLogOn;
 using p11::Guard;
 using p11::LogCall;
 
@@ -51,8 +51,8 @@ P11_EXPORT CK_RV C_GetInfo(CK_INFO_PTR pInfo) {
 P11_EXPORT CK_RV C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
   return Guard([&]() -> CK_RV {
     REQUIRE(pulCount != nullptr);
-    return MODULE().WithModule(
-        __LINE__, [&] { return MODULE().GetSlotList(tokenPresent != CK_FALSE, pSlotList, pulCount); });
+    return MODULE().WithModule(__LINE__,
+                               [&] { return MODULE().GetSlotList(tokenPresent != CK_FALSE, pSlotList, pulCount); });
   });
 }
 
@@ -192,8 +192,8 @@ P11_EXPORT CK_RV C_CopyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObje
                               CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject) {
   return Guard([&]() -> CK_RV {
     REQUIRE(hSession != 0 && hObject != 0 && TEMPLATE_OK(pTemplate, ulCount) && phNewObject != nullptr);
-    return MODULE().WithSession(
-        hSession, __LINE__, [&](CSession& s) { return s.CopyObject(hObject, pTemplate, ulCount, phNewObject); });
+    return MODULE().WithSession(hSession, __LINE__,
+                                [&](CSession& s) { return s.CopyObject(hObject, pTemplate, ulCount, phNewObject); });
   });
 }
 
@@ -211,8 +211,8 @@ P11_EXPORT CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hO
   });
 }
 
-P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                     CK_ULONG ulCount) {
   return Guard([&]() -> CK_RV {
     REQUIRE(hSession != 0 && hObject != 0 && TEMPLATE_OK(pTemplate, ulCount));
     return MODULE().WithSession(hSession, __LINE__,
@@ -220,8 +220,8 @@ P11_EXPORT CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDL
   });
 }
 
-P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
-                                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+P11_EXPORT CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                                     CK_ULONG ulCount) {
   return Guard([&]() -> CK_RV {
     REQUIRE(hSession != 0 && hObject != 0 && TEMPLATE_OK(pTemplate, ulCount));
     return MODULE().WithSession(hSession, __LINE__,
@@ -240,9 +240,8 @@ P11_EXPORT CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR 
                                CK_ULONG_PTR pulObjectCount) {
   return Guard([&]() -> CK_RV {
     REQUIRE(hSession != 0 && (phObject != nullptr || ulMaxObjectCount == 0) && pulObjectCount != nullptr);
-    return MODULE().WithSession(hSession, __LINE__, [&](CSession& s) {
-      return s.FindObjects(phObject, ulMaxObjectCount, pulObjectCount);
-    });
+    return MODULE().WithSession(hSession, __LINE__,
+                                [&](CSession& s) { return s.FindObjects(phObject, ulMaxObjectCount, pulObjectCount); });
   });
 }
 
@@ -256,75 +255,57 @@ P11_EXPORT CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
 // ---------------------------------------------------------------------------
 // Cryptographic calls
 
-#define OP_INIT(kind, recover)                                                                          \
-  REQUIRE(hSession != 0 && pMechanism != nullptr && hKey != 0);                                         \
-  return MODULE().WithSession(hSession, __LINE__, [&](CSession& s) {                                    \
-    return s.OperationInit(CSession::kind, pMechanism, hKey, recover);                                  \
-  })
-#define OP_SINGLE(kind, in, inLen, out, outLen)                                                         \
-  REQUIRE(hSession != 0 && ((in) != nullptr || (inLen) == 0) && (outLen) != nullptr);                   \
-  return MODULE().WithSession(hSession, __LINE__,                                                       \
+#define OP_INIT(kind, recover)                                  \
+  REQUIRE(hSession != 0 && pMechanism != nullptr && hKey != 0); \
+  return MODULE().WithSession(hSession, __LINE__,               \
+                              [&](CSession& s) { return s.OperationInit(CSession::kind, pMechanism, hKey, recover); })
+#define OP_SINGLE(kind, in, inLen, out, outLen)                                       \
+  REQUIRE(hSession != 0 && ((in) != nullptr || (inLen) == 0) && (outLen) != nullptr); \
+  return MODULE().WithSession(hSession, __LINE__,                                     \
                               [&](CSession& s) { return s.RunSingle(CSession::kind, in, inLen, out, outLen); })
-#define OP_UPDATE(kind, in, inLen, out, outLen)                                                         \
-  REQUIRE(hSession != 0 && ((in) != nullptr || (inLen) == 0) && (outLen) != nullptr);                   \
-  return MODULE().WithSession(hSession, __LINE__,                                                       \
+#define OP_UPDATE(kind, in, inLen, out, outLen)                                       \
+  REQUIRE(hSession != 0 && ((in) != nullptr || (inLen) == 0) && (outLen) != nullptr); \
+  return MODULE().WithSession(hSession, __LINE__,                                     \
                               [&](CSession& s) { return s.RunUpdate(CSession::kind, in, inLen, out, outLen); })
-#define OP_FINAL(kind, out, outLen)                                                                     \
-  REQUIRE(hSession != 0 && (outLen) != nullptr);                                                        \
-  return MODULE().WithSession(hSession, __LINE__,                                                       \
-                              [&](CSession& s) { return s.RunFinal(CSession::kind, out, outLen); })
+#define OP_FINAL(kind, out, outLen)              \
+  REQUIRE(hSession != 0 && (outLen) != nullptr); \
+  return MODULE().WithSession(hSession, __LINE__, [&](CSession& s) { return s.RunFinal(CSession::kind, out, outLen); })
 
 P11_EXPORT CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return Guard([&]() -> CK_RV {
-    OP_INIT(OP_ENCRYPT, false);
-  });
+  return Guard([&]() -> CK_RV { OP_INIT(OP_ENCRYPT, false); });
 }
 
 P11_EXPORT CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                            CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-  return Guard([&]() -> CK_RV {
-    OP_SINGLE(OP_ENCRYPT, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen);
-  });
+  return Guard([&]() -> CK_RV { OP_SINGLE(OP_ENCRYPT, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen); });
 }
 
 P11_EXPORT CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                                  CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
-  return Guard([&]() -> CK_RV {
-    OP_UPDATE(OP_ENCRYPT, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen);
-  });
+  return Guard([&]() -> CK_RV { OP_UPDATE(OP_ENCRYPT, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen); });
 }
 
 P11_EXPORT CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                                 CK_ULONG_PTR pulLastEncryptedPartLen) {
-  return Guard([&]() -> CK_RV {
-    OP_FINAL(OP_ENCRYPT, pLastEncryptedPart, pulLastEncryptedPartLen);
-  });
+  return Guard([&]() -> CK_RV { OP_FINAL(OP_ENCRYPT, pLastEncryptedPart, pulLastEncryptedPartLen); });
 }
 
 P11_EXPORT CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return Guard([&]() -> CK_RV {
-    OP_INIT(OP_DECRYPT, false);
-  });
+  return Guard([&]() -> CK_RV { OP_INIT(OP_DECRYPT, false); });
 }
 
 P11_EXPORT CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                            CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-  return Guard([&]() -> CK_RV {
-    OP_SINGLE(OP_DECRYPT, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
-  });
+  return Guard([&]() -> CK_RV { OP_SINGLE(OP_DECRYPT, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen); });
 }
 
 P11_EXPORT CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
                                  CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen) {
-  return Guard([&]() -> CK_RV {
-    OP_UPDATE(OP_DECRYPT, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen);
-  });
+  return Guard([&]() -> CK_RV { OP_UPDATE(OP_DECRYPT, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen); });
 }
 
 P11_EXPORT CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen) {
-  return Guard([&]() -> CK_RV {
-    OP_FINAL(OP_DECRYPT, pLastPart, pulLastPartLen);
-  });
+  return Guard([&]() -> CK_RV { OP_FINAL(OP_DECRYPT, pLastPart, pulLastPartLen); });
 }
 
 P11_EXPORT CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
@@ -360,24 +341,18 @@ P11_EXPORT CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) 
 }
 
 P11_EXPORT CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-  return Guard([&]() -> CK_RV {
-    OP_FINAL(OP_DIGEST, pDigest, pulDigestLen);
-  });
+  return Guard([&]() -> CK_RV { OP_FINAL(OP_DIGEST, pDigest, pulDigestLen); });
 }
 
 P11_EXPORT CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  CK_RV rv = Guard([&]() -> CK_RV {
-    OP_INIT(OP_SIGN, false);
-  });
+  CK_RV rv = Guard([&]() -> CK_RV { OP_INIT(OP_SIGN, false); });
   if (CallLogOn()) LogCall("C_SignInit", pMechanism != nullptr ? pMechanism->mechanism : 0, rv);
   return rv;
 }
 
 P11_EXPORT CK_RV C_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                         CK_ULONG_PTR pulSignatureLen) {
-  CK_RV rv = Guard([&]() -> CK_RV {
-    OP_SINGLE(OP_SIGN, pData, ulDataLen, pSignature, pulSignatureLen);
-  });
+  CK_RV rv = Guard([&]() -> CK_RV { OP_SINGLE(OP_SIGN, pData, ulDataLen, pSignature, pulSignatureLen); });
   // Size queries make no signature and are left out.
   if (pSignature != nullptr && CallLogOn()) LogCall("C_Sign", rv);
   return rv;
@@ -393,39 +368,30 @@ P11_EXPORT CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
 }
 
 P11_EXPORT CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  CK_RV rv = Guard([&]() -> CK_RV {
-    OP_FINAL(OP_SIGN, pSignature, pulSignatureLen);
-  });
+  CK_RV rv = Guard([&]() -> CK_RV { OP_FINAL(OP_SIGN, pSignature, pulSignatureLen); });
   if (pSignature != nullptr && CallLogOn()) LogCall("C_SignFinal", rv);
   return rv;
 }
 
 P11_EXPORT CK_RV C_SignRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return Guard([&]() -> CK_RV {
-    OP_INIT(OP_SIGN, true);
-  });
+  return Guard([&]() -> CK_RV { OP_INIT(OP_SIGN, true); });
 }
 
 P11_EXPORT CK_RV C_SignRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                                CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-  return Guard([&]() -> CK_RV {
-    OP_SINGLE(OP_SIGN, pData, ulDataLen, pSignature, pulSignatureLen);
-  });
+  return Guard([&]() -> CK_RV { OP_SINGLE(OP_SIGN, pData, ulDataLen, pSignature, pulSignatureLen); });
 }
 
 P11_EXPORT CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return Guard([&]() -> CK_RV {
-    OP_INIT(OP_VERIFY, false);
-  });
+  return Guard([&]() -> CK_RV { OP_INIT(OP_VERIFY, false); });
 }
 
 P11_EXPORT CK_RV C_Verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                           CK_ULONG ulSignatureLen) {
   return Guard([&]() -> CK_RV {
     REQUIRE(hSession != 0 && (pData != nullptr || ulDataLen == 0) && pSignature != nullptr);
-    return MODULE().WithSession(hSession, __LINE__, [&](CSession& s) {
-      return s.Verify(pData, ulDataLen, pSignature, ulSignatureLen);
-    });
+    return MODULE().WithSession(hSession, __LINE__,
+                                [&](CSession& s) { return s.Verify(pData, ulDataLen, pSignature, ulSignatureLen); });
   });
 }
 
@@ -447,9 +413,7 @@ P11_EXPORT CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
 }
 
 P11_EXPORT CK_RV C_VerifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
-  return Guard([&]() -> CK_RV {
-    OP_INIT(OP_VERIFY, true);
-  });
+  return Guard([&]() -> CK_RV { OP_INIT(OP_VERIFY, true); });
 }
 
 P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
@@ -464,8 +428,8 @@ P11_EXPORT CK_RV C_VerifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignat
 
 // The dual-function calls are accepted and do nothing, as this token offers
 // no combined operations; callers use the single calls instead.
-#define DUAL_CALL(in, inLen, outLen)                                                       \
-  REQUIRE(hSession != 0 && ((in) != nullptr || (inLen) == 0) && (outLen) != nullptr);      \
+#define DUAL_CALL(in, inLen, outLen)                                                  \
+  REQUIRE(hSession != 0 && ((in) != nullptr || (inLen) == 0) && (outLen) != nullptr); \
   return MODULE().WithSession(hSession, __LINE__, [&](CSession&) { return CKR_OK; })
 
 P11_EXPORT CK_RV C_DigestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
@@ -548,9 +512,7 @@ P11_EXPORT CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
 
 P11_EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE, CK_ATTRIBUTE_PTR, CK_ULONG,
                              CK_OBJECT_HANDLE_PTR) {
-  return Guard([&]() -> CK_RV {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-  });
+  return Guard([&]() -> CK_RV { return CKR_FUNCTION_NOT_SUPPORTED; });
 }
 
 P11_EXPORT CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG ulSeedLen) {
@@ -597,20 +559,74 @@ struct ORVA_FUNCTION_LIST {
 
 const ORVA_FUNCTION_LIST g_functionList = {
     {{2, 20},
-     C_Initialize,        C_Finalize,          C_GetInfo,           C_GetFunctionList,   C_GetSlotList,
-     C_GetSlotInfo,       C_GetTokenInfo,      C_GetMechanismList,  C_GetMechanismInfo,  C_InitToken,
-     C_InitPIN,           C_SetPIN,            C_OpenSession,       C_CloseSession,      C_CloseAllSessions,
-     C_GetSessionInfo,    C_GetOperationState, C_SetOperationState, C_Login,             C_Logout,
-     C_CreateObject,      C_CopyObject,        C_DestroyObject,     C_GetObjectSize,     C_GetAttributeValue,
-     C_SetAttributeValue, C_FindObjectsInit,   C_FindObjects,       C_FindObjectsFinal,  C_EncryptInit,
-     C_Encrypt,           C_EncryptUpdate,     C_EncryptFinal,      C_DecryptInit,       C_Decrypt,
-     C_DecryptUpdate,     C_DecryptFinal,      C_DigestInit,        C_Digest,            C_DigestUpdate,
-     C_DigestKey,         C_DigestFinal,       C_SignInit,          C_Sign,              C_SignUpdate,
-     C_SignFinal,         C_SignRecoverInit,   C_SignRecover,       C_VerifyInit,        C_Verify,
-     C_VerifyUpdate,      C_VerifyFinal,       C_VerifyRecoverInit, C_VerifyRecover,     C_DigestEncryptUpdate,
-     C_DecryptDigestUpdate, C_SignEncryptUpdate, C_DecryptVerifyUpdate, C_GenerateKey,   C_GenerateKeyPair,
-     C_WrapKey,           C_UnwrapKey,         C_DeriveKey,         C_SeedRandom,        C_GenerateRandom,
-     C_GetFunctionStatus, C_CancelFunction,    C_WaitForSlotEvent},
+     C_Initialize,
+     C_Finalize,
+     C_GetInfo,
+     C_GetFunctionList,
+     C_GetSlotList,
+     C_GetSlotInfo,
+     C_GetTokenInfo,
+     C_GetMechanismList,
+     C_GetMechanismInfo,
+     C_InitToken,
+     C_InitPIN,
+     C_SetPIN,
+     C_OpenSession,
+     C_CloseSession,
+     C_CloseAllSessions,
+     C_GetSessionInfo,
+     C_GetOperationState,
+     C_SetOperationState,
+     C_Login,
+     C_Logout,
+     C_CreateObject,
+     C_CopyObject,
+     C_DestroyObject,
+     C_GetObjectSize,
+     C_GetAttributeValue,
+     C_SetAttributeValue,
+     C_FindObjectsInit,
+     C_FindObjects,
+     C_FindObjectsFinal,
+     C_EncryptInit,
+     C_Encrypt,
+     C_EncryptUpdate,
+     C_EncryptFinal,
+     C_DecryptInit,
+     C_Decrypt,
+     C_DecryptUpdate,
+     C_DecryptFinal,
+     C_DigestInit,
+     C_Digest,
+     C_DigestUpdate,
+     C_DigestKey,
+     C_DigestFinal,
+     C_SignInit,
+     C_Sign,
+     C_SignUpdate,
+     C_SignFinal,
+     C_SignRecoverInit,
+     C_SignRecover,
+     C_VerifyInit,
+     C_Verify,
+     C_VerifyUpdate,
+     C_VerifyFinal,
+     C_VerifyRecoverInit,
+     C_VerifyRecover,
+     C_DigestEncryptUpdate,
+     C_DecryptDigestUpdate,
+     C_SignEncryptUpdate,
+     C_DecryptVerifyUpdate,
+     C_GenerateKey,
+     C_GenerateKeyPair,
+     C_WrapKey,
+     C_UnwrapKey,
+     C_DeriveKey,
+     C_SeedRandom,
+     C_GenerateRandom,
+     C_GetFunctionStatus,
+     C_CancelFunction,
+     C_WaitForSlotEvent},
     C_ModifyTokenLabel,
 };
 

@@ -7,9 +7,9 @@
 #include <memory>
 #include <mutex>
 
+#include "common/ModuleLog.h"
 #include "common/Pkcs11.h"
 #include "device/DevLib.h"
-#include "common/ModuleLog.h"
 #include "login/PinLogin.h"
 #include "session_mgr/Session.h"
 #include "slot_mgr/Slot.h"

@@ -50,9 +50,7 @@ CK_RV DirectFailure(uint32_t code) {
 
 }  // namespace
 
-void CPinCache::Store(const uint8_t* pb, size_t ulLen) {
-  m_pin = ToSecure(pb, ulLen > 32 ? 32 : ulLen);
-}
+void CPinCache::Store(const uint8_t* pb, size_t ulLen) { m_pin = ToSecure(pb, ulLen > 32 ? 32 : ulLen); }
 
 bool IsPinMarker(const uint8_t* pbPin, size_t ulLen) {
   return pbPin != nullptr && ulLen <= sizeof(kPinMarker) && std::memcmp(pbPin, kPinMarker, ulLen) == 0;

@@ -21,7 +21,7 @@ enum PinTextId : int {
   TEXT_SOFT_KEYBOARD = 9,
   TEXT_INSERT_UKEY = 10,
   TEXT_DEVICE_FULL = 11,
-  TEXT_WRONG_PIN = 12,    // one %d: tries left
+  TEXT_WRONG_PIN = 12,  // one %d: tries left
   TEXT_PIN_LOCKED = 13,
   TEXT_LOGIN_FAILED = 14,  // one %08x: the key's code
   PIN_TEXT_COUNT = 15

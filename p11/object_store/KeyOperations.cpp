@@ -1,9 +1,9 @@
 // The cryptographic operations of the key classes: each Init checks the
 // mechanism and hands back a context that carries the running state.
-#include <cstdio>
-#include <cstring>
 #include <strings.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstring>
 
 #include <cstdlib>
 #include <string>
@@ -369,8 +369,7 @@ std::unique_ptr<CDigest> RsaDigestFor(CK_MECHANISM_TYPE mech) {
 }
 
 bool IsRsaSignMechanism(CK_MECHANISM_TYPE mech) {
-  return mech == CKM_RSA_PKCS || mech == CKM_MD5_RSA_PKCS || mech == CKM_SHA1_RSA_PKCS ||
-         mech == CKM_SHA256_RSA_PKCS;
+  return mech == CKM_RSA_PKCS || mech == CKM_MD5_RSA_PKCS || mech == CKM_SHA1_RSA_PKCS || mech == CKM_SHA256_RSA_PKCS;
 }
 
 bool IsRsaCipherMechanism(CK_MECHANISM_TYPE mech) {
@@ -402,8 +401,7 @@ CK_RV CRSAPubKeyObj::VerifyInit(const CK_MECHANISM& mech, const DEVICE_REF& dev,
     CK_RV rv = digest->Begin(dev);
     if (rv != CKR_OK) return rv;
   }
-  op = std::make_unique<CRsaVerifyOperation>(GetBytes(CKA_MODULUS), GetBytes(CKA_PUBLIC_EXPONENT),
-                                             std::move(digest));
+  op = std::make_unique<CRsaVerifyOperation>(GetBytes(CKA_MODULUS), GetBytes(CKA_PUBLIC_EXPONENT), std::move(digest));
   return CKR_OK;
 }
 
@@ -463,8 +461,7 @@ CK_RV CSM2PriKeyObj::SignInit(const CK_MECHANISM& mech, const DEVICE_REF& dev, O
   return rv;
 }
 
-CK_RV CSecretKeyObj::CipherInit(bool bEncrypt, const CK_MECHANISM& mech, const DEVICE_REF& dev,
-                                OperationPtr& op) {
+CK_RV CSecretKeyObj::CipherInit(bool bEncrypt, const CK_MECHANISM& mech, const DEVICE_REF& dev, OperationPtr& op) {
   int nMode = 0, nPadding = 0;
   CK_RV rv = MechanismMode(mech.mechanism, nMode, nPadding);
   if (rv != CKR_OK) return rv;

@@ -7,6 +7,8 @@
 namespace p11 {
 namespace {
 
+// The attribute lists keep several case labels per line.
+// clang-format off
 bool IsUlongAttribute(CK_ATTRIBUTE_TYPE type) {
   switch (type) {
     case CKA_CLASS: case CKA_KEY_TYPE: case CKA_CERTIFICATE_TYPE: case CKA_CERTIFICATE_CATEGORY:
@@ -31,6 +33,7 @@ bool IsBoolAttribute(CK_ATTRIBUTE_TYPE type) {
   }
 }
 
+// clang-format on
 }  // namespace
 
 SecureBytes UlongValue(CK_ULONG ul) {
@@ -116,7 +119,8 @@ CK_RV CP11Object::ApplyTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount)
       if ((a.type & CKF_ARRAY_ATTRIBUTE) != 0) return CKR_ATTRIBUTE_VALUE_INVALID;
     }
     const uint8_t* pb = static_cast<const uint8_t*>(a.pValue);
-    if (it->second.size() != a.ulValueLen || (a.ulValueLen != 0 && std::memcmp(it->second.data(), pb, a.ulValueLen) != 0)) {
+    if (it->second.size() != a.ulValueLen ||
+        (a.ulValueLen != 0 && std::memcmp(it->second.data(), pb, a.ulValueLen) != 0)) {
       it->second = ToSecure(pb, a.ulValueLen);
     }
   }
@@ -164,8 +168,8 @@ CK_RV CDataObject::CreateOnToken(const DEVICE_REF& dev) {
   Bytes application = GetBytes(CKA_APPLICATION);
   Bytes oid = application.empty() ? GetBytes(CKA_OBJECT_ID) : application;
   uint32_t loc = 0;
-  CK_RV rv = dev.pDev->PutDataObject(dev.hDev, GetText(CKA_LABEL), oid, IsPrivate(), GetBool(CKA_MODIFIABLE, true),
-                                     &loc);
+  CK_RV rv =
+      dev.pDev->PutDataObject(dev.hDev, GetText(CKA_LABEL), oid, IsPrivate(), GetBool(CKA_MODIFIABLE, true), &loc);
   if (rv != CKR_OK) return rv;
   Set(CKA_OBJECT_LOCATOR, reinterpret_cast<const uint8_t*>(&loc), sizeof(loc));
   Bytes value = GetBytes(CKA_VALUE);
@@ -193,8 +197,8 @@ CK_RV CDataObject::UpdateOnToken(const DEVICE_REF& dev) {
   }
   std::string label = GetText(CKA_LABEL);
   if (label != m_tokenLabel) {
-    CK_RV rv = dev.pDev->UpdateDataObject(dev.hDev, loc, CKA_LABEL,
-                                          reinterpret_cast<const uint8_t*>(label.data()), label.size());
+    CK_RV rv = dev.pDev->UpdateDataObject(dev.hDev, loc, CKA_LABEL, reinterpret_cast<const uint8_t*>(label.data()),
+                                          label.size());
     if (rv != CKR_OK) return rv;
     m_tokenLabel = label;
   }
@@ -250,9 +254,7 @@ CK_RV CX509CertObj::UpdateOnToken(const DEVICE_REF& dev) {
   return dev.pDev->RenameKey(dev.hDev, Locator(), GetText(CKA_LABEL), GetBytes(CKA_ID));
 }
 
-CK_RV CX509CertObj::DeleteFromToken(const DEVICE_REF& dev) {
-  return dev.pDev->RemoveCertificate(dev.hDev, Locator());
-}
+CK_RV CX509CertObj::DeleteFromToken(const DEVICE_REF& dev) { return dev.pDev->RemoveCertificate(dev.hDev, Locator()); }
 
 // ---------------------------------------------------------------------------
 // Keys
@@ -356,6 +358,7 @@ CRSAPriKeyObj::CRSAPriKeyObj() : CPrivateKeyObj(CKK_RSA) {
             CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT});
 }
 
+// clang-format off
 bool CRSAPriKeyObj::IsSensitive(CK_ATTRIBUTE_TYPE type) const {
   switch (type) {
     case CKA_PRIVATE_EXPONENT: case CKA_PRIME_1: case CKA_PRIME_2: case CKA_EXPONENT_1: case CKA_EXPONENT_2:
@@ -365,13 +368,13 @@ bool CRSAPriKeyObj::IsSensitive(CK_ATTRIBUTE_TYPE type) const {
       return false;
   }
 }
+// clang-format on
 
 CK_RV CRSAPriKeyObj::LoadFromToken(const DEVICE_REF& dev) { return LoadRsaPublic(*this, dev); }
 
 CK_RV CRSAPriKeyObj::CreateOnToken(const DEVICE_REF& dev) {
-  static const CK_ATTRIBUTE_TYPE kParts[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                             CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
-                                             CKA_EXPONENT_2, CKA_COEFFICIENT};
+  static const CK_ATTRIBUTE_TYPE kParts[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                                             CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
   std::vector<SecureBytes> parts;
   for (CK_ATTRIBUTE_TYPE t : kParts) {
     const SecureBytes* v = Get(t);
@@ -429,27 +432,54 @@ CK_RV CSecretKeyObj::GenerateValue(const DEVICE_REF& dev) {
 
 CK_RV CDESKeyObj::MechanismMode(CK_MECHANISM_TYPE mech, int& nMode, int& nPadding) const {
   switch (mech) {
-    case CKM_DES_ECB: nMode = 1; nPadding = 64; return CKR_OK;
-    case CKM_DES_CBC: nMode = 2; nPadding = 64; return CKR_OK;
-    case CKM_DES_CBC_PAD: nMode = 2; nPadding = 128; return CKR_OK;
+    case CKM_DES_ECB:
+      nMode = 1;
+      nPadding = 64;
+      return CKR_OK;
+    case CKM_DES_CBC:
+      nMode = 2;
+      nPadding = 64;
+      return CKR_OK;
+    case CKM_DES_CBC_PAD:
+      nMode = 2;
+      nPadding = 128;
+      return CKR_OK;
     default: return CKR_MECHANISM_INVALID;
   }
 }
 
 CK_RV CDES3KeyObj::MechanismMode(CK_MECHANISM_TYPE mech, int& nMode, int& nPadding) const {
   switch (mech) {
-    case CKM_DES3_ECB: nMode = 1; nPadding = 64; return CKR_OK;
-    case CKM_DES3_CBC: nMode = 2; nPadding = 64; return CKR_OK;
-    case CKM_DES3_CBC_PAD: nMode = 2; nPadding = 128; return CKR_OK;
+    case CKM_DES3_ECB:
+      nMode = 1;
+      nPadding = 64;
+      return CKR_OK;
+    case CKM_DES3_CBC:
+      nMode = 2;
+      nPadding = 64;
+      return CKR_OK;
+    case CKM_DES3_CBC_PAD:
+      nMode = 2;
+      nPadding = 128;
+      return CKR_OK;
     default: return CKR_MECHANISM_INVALID;
   }
 }
 
 CK_RV CAESKeyObj::MechanismMode(CK_MECHANISM_TYPE mech, int& nMode, int& nPadding) const {
   switch (mech) {
-    case CKM_AES_ECB: nMode = 1; nPadding = 64; return CKR_OK;
-    case CKM_AES_CBC: nMode = 2; nPadding = 64; return CKR_OK;
-    case CKM_AES_CBC_PAD: nMode = 2; nPadding = 128; return CKR_OK;
+    case CKM_AES_ECB:
+      nMode = 1;
+      nPadding = 64;
+      return CKR_OK;
+    case CKM_AES_CBC:
+      nMode = 2;
+      nPadding = 64;
+      return CKR_OK;
+    case CKM_AES_CBC_PAD:
+      nMode = 2;
+      nPadding = 128;
+      return CKR_OK;
     default: return CKR_MECHANISM_INVALID;
   }
 }
@@ -492,8 +522,7 @@ std::unique_ptr<CP11Object> ObjectFromDescriptor(const OBJECT_DESCRIPTOR& desc, 
 }
 
 namespace {
-bool FindUlong(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type, CK_ULONG& value,
-               CK_RV& rv) {
+bool FindUlong(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, CK_ATTRIBUTE_TYPE type, CK_ULONG& value, CK_RV& rv) {
   for (CK_ULONG i = 0; i < ulCount; ++i) {
     if (pTemplate[i].type != type) continue;
     if (pTemplate[i].pValue == nullptr || pTemplate[i].ulValueLen != sizeof(CK_ULONG)) {
@@ -514,9 +543,7 @@ CK_RV ObjectForTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, std::un
   if (pTemplate == nullptr || ulCount == 0) return CKR_ATTRIBUTE_TYPE_INVALID;
   if (!FindUlong(pTemplate, ulCount, CKA_CLASS, cls, rv)) return rv;
   switch (cls) {
-    case CKO_DATA:
-      obj = std::make_unique<CDataObject>();
-      return CKR_OK;
+    case CKO_DATA: obj = std::make_unique<CDataObject>(); return CKR_OK;
     case CKO_CERTIFICATE:
       if (!FindUlong(pTemplate, ulCount, CKA_CERTIFICATE_TYPE, sub, rv)) return rv;
       if (sub != CKC_X_509) return CKR_ATTRIBUTE_VALUE_INVALID;
@@ -526,9 +553,11 @@ CK_RV ObjectForTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, std::un
     case CKO_PRIVATE_KEY:
       if (!FindUlong(pTemplate, ulCount, CKA_KEY_TYPE, sub, rv)) return rv;
       if (sub == CKK_RSA) {
-        obj = cls == CKO_PUBLIC_KEY ? std::unique_ptr<CP11Object>(new CRSAPubKeyObj) : std::make_unique<CRSAPriKeyObj>();
+        obj =
+            cls == CKO_PUBLIC_KEY ? std::unique_ptr<CP11Object>(new CRSAPubKeyObj) : std::make_unique<CRSAPriKeyObj>();
       } else if (sub == CKK_SM2) {
-        obj = cls == CKO_PUBLIC_KEY ? std::unique_ptr<CP11Object>(new CSM2PubKeyObj) : std::make_unique<CSM2PriKeyObj>();
+        obj =
+            cls == CKO_PUBLIC_KEY ? std::unique_ptr<CP11Object>(new CSM2PubKeyObj) : std::make_unique<CSM2PriKeyObj>();
       } else {
         return CKR_KEY_TYPE_INCONSISTENT;
       }
@@ -537,12 +566,12 @@ CK_RV ObjectForTemplate(const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount, std::un
       if (!FindUlong(pTemplate, ulCount, CKA_KEY_TYPE, sub, rv)) return rv;
       switch (sub) {
         case CKK_DES: obj = std::make_unique<CDESKeyObj>(); return CKR_OK;
-        case CKK_DES2: case CKK_DES3: obj = std::make_unique<CDES3KeyObj>(sub); return CKR_OK;
+        case CKK_DES2:
+        case CKK_DES3: obj = std::make_unique<CDES3KeyObj>(sub); return CKR_OK;
         case CKK_AES: obj = std::make_unique<CAESKeyObj>(); return CKR_OK;
         default: return CKR_KEY_TYPE_INCONSISTENT;
       }
-    default:
-      return CKR_ATTRIBUTE_VALUE_INVALID;
+    default: return CKR_ATTRIBUTE_VALUE_INVALID;
   }
 }
 

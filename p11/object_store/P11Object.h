@@ -28,14 +28,23 @@ class CP11Object {
 
   // An empty object (defaults only) of the same class.
   virtual std::unique_ptr<CP11Object> Clone() const = 0;
-  virtual CK_RV LoadFromToken(const DEVICE_REF& dev) { (void)dev; return CKR_OK; }
-  virtual CK_RV UpdateOnToken(const DEVICE_REF& dev) { (void)dev; return CKR_OK; }
+  virtual CK_RV LoadFromToken(const DEVICE_REF& dev) {
+    (void)dev;
+    return CKR_OK;
+  }
+  virtual CK_RV UpdateOnToken(const DEVICE_REF& dev) {
+    (void)dev;
+    return CKR_OK;
+  }
   virtual bool IsStorage() const { return false; }
   virtual bool IsKey() const { return false; }
 
   // Values no caller may read: private key components, secret values of
   // sensitive or unextractable keys.
-  virtual bool IsSensitive(CK_ATTRIBUTE_TYPE type) const { (void)type; return false; }
+  virtual bool IsSensitive(CK_ATTRIBUTE_TYPE type) const {
+    (void)type;
+    return false;
+  }
 
   bool Has(CK_ATTRIBUTE_TYPE type) const { return m_attrs.count(type) != 0; }
   const SecureBytes* Get(CK_ATTRIBUTE_TYPE type) const;
@@ -78,8 +87,14 @@ class CP11Object {
 class CStorageObject : public CP11Object {
  public:
   bool IsStorage() const override { return true; }
-  virtual CK_RV DeleteFromToken(const DEVICE_REF& dev) { (void)dev; return CKR_OK; }
-  virtual CK_RV CreateOnToken(const DEVICE_REF& dev) { (void)dev; return CKR_OK; }
+  virtual CK_RV DeleteFromToken(const DEVICE_REF& dev) {
+    (void)dev;
+    return CKR_OK;
+  }
+  virtual CK_RV CreateOnToken(const DEVICE_REF& dev) {
+    (void)dev;
+    return CKR_OK;
+  }
   virtual CK_ULONG GetSize() const { return 0; }
 
  protected:

@@ -169,8 +169,8 @@ class CRsaPssVerifyOperation final : public CCryptoOperation {
 // OAEP: the bare private operation on the key, the padding checked here.
 class CRsaOaepDecryptOperation final : public CCryptoOperation {
  public:
-  CRsaOaepDecryptOperation(const DEVICE_REF& dev, uint32_t loc, size_t ulModLen, const EVP_MD* md,
-                           const EVP_MD* mgf, Bytes label)
+  CRsaOaepDecryptOperation(const DEVICE_REF& dev, uint32_t loc, size_t ulModLen, const EVP_MD* md, const EVP_MD* mgf,
+                           Bytes label)
       : m_dev(dev), m_loc(loc), m_ulModLen(ulModLen), m_md(md), m_mgf(mgf), m_label(std::move(label)) {}
   CK_RV OutputLength(size_t, bool bFinal, size_t& ulOut) override {
     ulOut = bFinal ? m_ulModLen : 0;
@@ -239,8 +239,8 @@ CK_RV RsaOaepDecryptInit(const CK_MECHANISM& mech, const CP11Object& key, uint32
   CK_RSA_PKCS_OAEP_PARAMS params;
   std::memcpy(&params, mech.pParameter, sizeof(params));
   // SHA-1 and SHA-256, as key transport uses them; the label is optional.
-  const EVP_MD* md = params.hashAlg == CKM_SHA_1 || params.hashAlg == CKM_SHA256 ? HashOfMechanism(params.hashAlg)
-                                                                                  : nullptr;
+  const EVP_MD* md =
+      params.hashAlg == CKM_SHA_1 || params.hashAlg == CKM_SHA256 ? HashOfMechanism(params.hashAlg) : nullptr;
   const EVP_MD* mgf = params.mgf == CKG_MGF1_SHA1 || params.mgf == CKG_MGF1_SHA256 ? HashOfMgf(params.mgf) : nullptr;
   if (md == nullptr || mgf == nullptr || params.source != CKZ_DATA_SPECIFIED ||
       (params.pSourceData == nullptr && params.ulSourceDataLen != 0) || params.ulSourceDataLen > kOaepLabelMax) {

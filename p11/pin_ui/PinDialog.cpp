@@ -234,8 +234,8 @@ class CMySafeEdit {
     guint uKeyval = pEvent->keyval;
     GdkKeymap* pKeymap = gdk_keymap_get_for_display(gdk_window_get_display(pEvent->window));
     guint uBase = 0;
-    if (gdk_keymap_translate_keyboard_state(pKeymap, pEvent->hardware_keycode, GDK_MOD2_MASK, pEvent->group,
-                                            &uBase, nullptr, nullptr, nullptr)) {
+    if (gdk_keymap_translate_keyboard_state(pKeymap, pEvent->hardware_keycode, GDK_MOD2_MASK, pEvent->group, &uBase,
+                                            nullptr, nullptr, nullptr)) {
       uKeyval = uBase;
     }
     if (uKeyval >= GDK_KEY_A && uKeyval <= GDK_KEY_Z) uKeyval = gdk_keyval_to_lower(uKeyval);
@@ -259,10 +259,8 @@ class CMySafeEdit {
         self->Selection(nStart, nEnd);
         self->ShowMask(self->m_buffer.Delete(nStart, nEnd));
         return TRUE;
-      case KeyAction::Swallow:
-        return TRUE;
-      case KeyAction::Pass:
-        break;
+      case KeyAction::Swallow: return TRUE;
+      case KeyAction::Pass: break;
     }
     // Keys that would print something the table does not know never reach
     // the entry (the buffer would no longer match what it shows).
@@ -413,7 +411,8 @@ class CSoftKBDlg {
     if (m_pWindow == nullptr || !gtk_widget_get_mapped(m_pWindow)) return;
     std::string strLine = "keys";
     for (size_t i = 0; i < kSoftKeyCount; ++i) {
-      strLine += std::string(" ") + gtk_button_get_label(GTK_BUTTON(m_apKeys[i])) + ":" + Centre(m_apKeys[i], m_pWindow);
+      strLine +=
+          std::string(" ") + gtk_button_get_label(GTK_BUTTON(m_apKeys[i])) + ":" + Centre(m_apKeys[i], m_pWindow);
     }
     strLine += " Shift:" + Centre(m_pShiftKey, m_pWindow) + " Backspace:" + Centre(m_pBackspace, m_pWindow);
     TestTrace(strLine);
@@ -628,8 +627,8 @@ class CClockFullScreen {
     } else {
       // Without a compositor a window cannot be translucent: show what was
       // on the screen, dimmed, instead.
-      m_pBackground = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width,
-                                                 area.height);
+      m_pBackground =
+          gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width, area.height);
     }
     g_signal_connect(m_pWindow, "draw", G_CALLBACK(&CClockFullScreen::OnDraw), this);
     g_signal_connect(m_pWindow, "key-press-event", G_CALLBACK(&CClockFullScreen::OnKey), this);
@@ -705,7 +704,7 @@ class CClockFullScreen {
 
 // The two entry points the module looks up after loading this library.
 extern "C" __attribute__((visibility("default"))) int OrvaPinUiPrompt(unsigned char* pbPin, size_t nMax,
-                                                                       size_t* pnLen) {
+                                                                      size_t* pnLen) {
   if (pbPin == nullptr || pnLen == nullptr) return p11::kResultNotShown;
   *pnLen = 0;
   try {
@@ -721,8 +720,8 @@ extern "C" __attribute__((visibility("default"))) void OrvaPinUiShowError(const 
   if (pszText == nullptr) return;
   try {
     if (!p11::EnsureGtk()) return;
-    GtkWidget* pBox = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
-                                             pszText);
+    GtkWidget* pBox =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s", pszText);
     gtk_dialog_add_button(GTK_DIALOG(pBox), p11::PinText(p11::TEXT_OK), GTK_RESPONSE_OK);
     gtk_dialog_set_default_response(GTK_DIALOG(pBox), GTK_RESPONSE_OK);
     gtk_window_set_title(GTK_WINDOW(pBox), p11::PinText(p11::TEXT_ERROR_CAPTION));

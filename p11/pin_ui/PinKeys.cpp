@@ -64,10 +64,8 @@ size_t CPinBuffer::CopyPin(uint8_t* pbOut, size_t nMax) const {
 KeyResult MapPinKey(unsigned int uKeyval, const KeyModifiers& m) {
   if (m.bCtrl) return {KeyAction::Swallow, 0};
   switch (uKeyval) {
-    case GDK_KEY_BackSpace:
-      return {KeyAction::Backspace, 0};
-    case GDK_KEY_Delete:
-      return {KeyAction::Delete, 0};
+    case GDK_KEY_BackSpace: return {KeyAction::Backspace, 0};
+    case GDK_KEY_Delete: return {KeyAction::Delete, 0};
     case GDK_KEY_Tab:
     case GDK_KEY_ISO_Left_Tab:
     case GDK_KEY_Alt_L:
@@ -96,12 +94,9 @@ KeyResult MapPinKey(unsigned int uKeyval, const KeyModifiers& m) {
     case GDK_KEY_Print:
     case GDK_KEY_Super_L:
     case GDK_KEY_Super_R:
-    case GDK_KEY_Menu:
-      return {KeyAction::Swallow, 0};
-    case GDK_KEY_space:
-      return {KeyAction::Insert, ' '};
-    default:
-      break;
+    case GDK_KEY_Menu: return {KeyAction::Swallow, 0};
+    case GDK_KEY_space: return {KeyAction::Insert, ' '};
+    default: break;
   }
   if (uKeyval >= GDK_KEY_0 && uKeyval <= GDK_KEY_9) {
     static const char kShifted[] = ")!@#$%^&*(";
@@ -131,9 +126,9 @@ KeyResult MapPinKey(unsigned int uKeyval, const KeyModifiers& m) {
     char cPlain;
     char cShifted;
   } kPunctuation[] = {
-      {GDK_KEY_semicolon, ';', ':'},  {GDK_KEY_equal, '=', '+'},       {GDK_KEY_comma, ',', '<'},
-      {GDK_KEY_minus, '-', '_'},      {GDK_KEY_period, '.', '>'},      {GDK_KEY_slash, '/', '?'},
-      {GDK_KEY_grave, '`', '~'},      {GDK_KEY_bracketleft, '[', '{'}, {GDK_KEY_backslash, '\\', '|'},
+      {GDK_KEY_semicolon, ';', ':'},    {GDK_KEY_equal, '=', '+'},       {GDK_KEY_comma, ',', '<'},
+      {GDK_KEY_minus, '-', '_'},        {GDK_KEY_period, '.', '>'},      {GDK_KEY_slash, '/', '?'},
+      {GDK_KEY_grave, '`', '~'},        {GDK_KEY_bracketleft, '[', '{'}, {GDK_KEY_backslash, '\\', '|'},
       {GDK_KEY_bracketright, ']', '}'}, {GDK_KEY_apostrophe, '\'', '"'},
   };
   for (const auto& p : kPunctuation) {

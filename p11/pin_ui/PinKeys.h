@@ -10,9 +10,9 @@
 
 namespace p11 {
 
-constexpr size_t kPinMaxChars = 16;   // the entry's limit
-constexpr size_t kPinMaxBytes = 32;   // what the login accepts
-constexpr size_t kPinMinChars = 6;    // OK is enabled from here
+constexpr size_t kPinMaxChars = 16;  // the entry's limit
+constexpr size_t kPinMaxBytes = 32;  // what the login accepts
+constexpr size_t kPinMinChars = 6;   // OK is enabled from here
 constexpr size_t kSoftKeyCount = 36;
 
 // The real characters behind the masked entry. Positions are those of the
@@ -47,9 +47,9 @@ class CPinBuffer {
 
 // What a key press does to the entry.
 enum class KeyAction {
-  Pass,       // the entry or the dialog handles it (Return, Escape, Shift, ...)
-  Swallow,    // nobody sees it
-  Insert,     // the character goes into the hidden buffer
+  Pass,     // the entry or the dialog handles it (Return, Escape, Shift, ...)
+  Swallow,  // nobody sees it
+  Insert,   // the character goes into the hidden buffer
   Backspace,
   Delete
 };

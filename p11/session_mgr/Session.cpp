@@ -15,12 +15,18 @@ bool PinLengthOk(size_t ulLen) { return ulLen >= kMinPinLen && ulLen <= kMaxPinL
 // Attributes C_SetAttributeValue never changes once an object exists.
 bool IsFixedAttribute(CK_ATTRIBUTE_TYPE type) {
   switch (type) {
-    case CKA_CLASS: case CKA_KEY_TYPE: case CKA_TOKEN: case CKA_PRIVATE: case CKA_CERTIFICATE_TYPE:
-    case CKA_LOCAL: case CKA_KEY_GEN_MECHANISM: case CKA_ALWAYS_SENSITIVE: case CKA_NEVER_EXTRACTABLE:
-    case CKA_OBJECT_LOCATOR: case CKA_MODIFIABLE:
-      return true;
-    default:
-      return false;
+    case CKA_CLASS:
+    case CKA_KEY_TYPE:
+    case CKA_TOKEN:
+    case CKA_PRIVATE:
+    case CKA_CERTIFICATE_TYPE:
+    case CKA_LOCAL:
+    case CKA_KEY_GEN_MECHANISM:
+    case CKA_ALWAYS_SENSITIVE:
+    case CKA_NEVER_EXTRACTABLE:
+    case CKA_OBJECT_LOCATOR:
+    case CKA_MODIFIABLE: return true;
+    default: return false;
   }
 }
 

@@ -33,8 +33,7 @@ class CSession {
 
   // Objects.
   CK_RV CreateObject(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject);
-  CK_RV CopyObject(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                   CK_OBJECT_HANDLE_PTR phNew);
+  CK_RV CopyObject(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNew);
   CK_RV DestroyObject(CK_OBJECT_HANDLE hObject);
   CK_RV GetObjectSize(CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
   CK_RV GetAttributeValue(CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
@@ -64,8 +63,8 @@ class CSession {
   CK_RV GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPubTemplate, CK_ULONG ulPubCount,
                         CK_ATTRIBUTE_PTR pPriTemplate, CK_ULONG ulPriCount, CK_OBJECT_HANDLE_PTR phPub,
                         CK_OBJECT_HANDLE_PTR phPri);
-  CK_RV WrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,
-                CK_BYTE_PTR pWrapped, CK_ULONG_PTR pulWrapped);
+  CK_RV WrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrapped,
+                CK_ULONG_PTR pulWrapped);
   CK_RV UnwrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, const uint8_t* pbWrapped,
                   size_t ulWrapped, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
 

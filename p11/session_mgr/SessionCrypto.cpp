@@ -271,16 +271,16 @@ CK_RV CSession::GenerateKeyPair(CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pP
   return FinishNewObject(std::move(pri), phPri);
 }
 
-CK_RV CSession::RunWithKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage,
-                           bool bEncrypt, const uint8_t* pbIn, size_t ulIn, SecureBytes& out) {
+CK_RV CSession::RunWithKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE usage, bool bEncrypt,
+                           const uint8_t* pbIn, size_t ulIn, SecureBytes& out) {
   CP11Object* obj = m_slot.FindObject(hKey);
   if (obj == nullptr || !obj->IsKey()) return CKR_KEY_HANDLE_INVALID;
   if (!obj->GetBool(usage)) return CKR_KEY_FUNCTION_NOT_PERMITTED;
   if (obj->IsPrivate() && !UserFunctions()) return CKR_USER_NOT_LOGGED_IN;
   auto& key = static_cast<CKeyObject&>(*obj);
   OperationPtr op;
-  CK_RV rv = bEncrypt ? key.EncryptInit(*pMechanism, m_slot.Device(), op)
-                      : key.DecryptInit(*pMechanism, m_slot.Device(), op);
+  CK_RV rv =
+      bEncrypt ? key.EncryptInit(*pMechanism, m_slot.Device(), op) : key.DecryptInit(*pMechanism, m_slot.Device(), op);
   if (rv != CKR_OK) return rv;
   SecureBytes part, last;
   rv = op->Update(pbIn, ulIn, part);
@@ -306,8 +306,7 @@ CK_RV CSession::WrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingK
 }
 
 CK_RV CSession::UnwrapKey(CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey, const uint8_t* pbWrapped,
-                          size_t ulWrapped, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                          CK_OBJECT_HANDLE_PTR phKey) {
+                          size_t ulWrapped, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey) {
   if (ulWrapped > kWrapMax) return CKR_WRAPPED_KEY_LEN_RANGE;
   std::unique_ptr<CP11Object> obj;
   CK_RV rv = ObjectForTemplate(pTemplate, ulCount, obj);

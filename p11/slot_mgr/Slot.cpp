@@ -22,8 +22,7 @@ constexpr CK_ULONG kMinPinLen = 6;
 constexpr CK_ULONG kMaxPinLen = 16;
 
 bool SameTokenObject(const CP11Object& a, const CP11Object& b) {
-  return a.Locator() != 0 && a.Locator() == b.Locator() && a.Class() == b.Class() &&
-         a.IsPrivate() == b.IsPrivate();
+  return a.Locator() != 0 && a.Locator() == b.Locator() && a.Class() == b.Class() && a.IsPrivate() == b.IsPrivate();
 }
 
 // A session pair's container that no session can end any more: its process
@@ -218,8 +217,7 @@ void CSlot::RefreshSessionStates() {
   for (CSession* s : m_sessions) s->SetState(SessionStateFor(s->IsReadWrite()));
 }
 
-CK_RV CSlot::Login(CSession& session, CK_USER_TYPE userType, const uint8_t* pbPin, size_t ulLen,
-                   CPinCache& cache) {
+CK_RV CSlot::Login(CSession& session, CK_USER_TYPE userType, const uint8_t* pbPin, size_t ulLen, CPinCache& cache) {
   (void)session;
   if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
   if (userType == CKU_SO &&

@@ -120,9 +120,9 @@ CRYPT_ATTRIBUTES Attributes(RecordWriter& w, const CMS_SignerInfo* si) {
   for (int i = 0; i < count; ++i) {
     X509_ATTRIBUTE* attr = Get(si, i);
     int nValues = X509_ATTRIBUTE_count(attr);
-    CRYPT_ATTRIBUTE entry{w.Text(ObjectText(X509_ATTRIBUTE_get0_object(attr))), static_cast<DWORD>(nValues),
-                          static_cast<CRYPT_ATTR_BLOB*>(w.Reserve(sizeof(CRYPT_ATTR_BLOB) * nValues,
-                                                                  alignof(CRYPT_ATTR_BLOB)))};
+    CRYPT_ATTRIBUTE entry{
+        w.Text(ObjectText(X509_ATTRIBUTE_get0_object(attr))), static_cast<DWORD>(nValues),
+        static_cast<CRYPT_ATTR_BLOB*>(w.Reserve(sizeof(CRYPT_ATTR_BLOB) * nValues, alignof(CRYPT_ATTR_BLOB)))};
     for (int v = 0; v < nValues; ++v) {
       CRYPT_ATTR_BLOB blob = w.Blob(EncodeDer<ASN1_TYPE, i2d_ASN1_TYPE>(X509_ATTRIBUTE_get0_type(attr, v)));
       if (entry.rgValue) entry.rgValue[v] = blob;
@@ -213,9 +213,10 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
   paxlet::Bytes().swap(hCryptMsg->encoded);
   if (!cms) return Fail(CRYPT_E_ASN1_BADTAG);
   int nid = OBJ_obj2nid(CMS_get0_type(cms.get()));
-  DWORD type = nid == NID_pkcs7_signed ? CMSG_SIGNED : nid == NID_pkcs7_enveloped ? CMSG_ENVELOPED
-             : nid == NID_pkcs7_data   ? CMSG_DATA
-                                       : 0;
+  DWORD type = nid == NID_pkcs7_signed      ? CMSG_SIGNED
+               : nid == NID_pkcs7_enveloped ? CMSG_ENVELOPED
+               : nid == NID_pkcs7_data      ? CMSG_DATA
+                                            : 0;
   if (type == 0 || (hCryptMsg->dwMsgType && type != hCryptMsg->dwMsgType)) return Fail(CRYPT_E_INVALID_MSG_TYPE);
   hCryptMsg->dwMsgType = type;
   hCryptMsg->cms = std::move(cms);
@@ -227,8 +228,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, voi
   if (!hCryptMsg->cms) return Fail(CRYPT_E_STREAM_MSG_NOT_READY);
   CMS_ContentInfo* cms = hCryptMsg->cms.get();
   auto dword = [&](DWORD value) {
-    return paxlet::CopyOut(reinterpret_cast<const uint8_t*>(&value), sizeof value, static_cast<BYTE*>(pvData),
-                           pcbData);
+    return paxlet::CopyOut(reinterpret_cast<const uint8_t*>(&value), sizeof value, static_cast<BYTE*>(pvData), pcbData);
   };
   if (dwParamType == CMSG_TYPE_PARAM) return dword(hCryptMsg->dwMsgType);
   bool signerParam = dwParamType == CMSG_SIGNER_COUNT_PARAM || dwParamType == CMSG_SIGNER_INFO_PARAM ||
@@ -285,9 +285,9 @@ HRESULT MessageCertificates(HCRYPTMSG hCryptMsg, std::vector<Bytes>& certificate
 }  // namespace paxlet
 
 BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
-                                         const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
-                                         DWORD cToBeSigned, const BYTE* const rgpbToBeSigned[],
-                                         const DWORD rgcbToBeSigned[], PCCERT_CONTEXT* ppSignerCert) {
+                                         const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob, DWORD cToBeSigned,
+                                         const BYTE* const rgpbToBeSigned[], const DWORD rgcbToBeSigned[],
+                                         PCCERT_CONTEXT* ppSignerCert) {
   if (ppSignerCert) *ppSignerCert = nullptr;
   if (!pVerifyPara || !pbDetachedSignBlob || (cToBeSigned && (!rgpbToBeSigned || !rgcbToBeSigned)))
     return Fail(E_INVALIDARG);
@@ -299,8 +299,7 @@ BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
   if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed || !CMS_is_detached(cms.get()))
     return Fail(CRYPT_E_UNEXPECTED_MSG_TYPE);
   STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
-  if (!signers || dwSignerIndex >= static_cast<DWORD>(sk_CMS_SignerInfo_num(signers)))
-    return Fail(CRYPT_E_NO_SIGNER);
+  if (!signers || dwSignerIndex >= static_cast<DWORD>(sk_CMS_SignerInfo_num(signers))) return Fail(CRYPT_E_NO_SIGNER);
   CMS_SignerInfo* si = sk_CMS_SignerInfo_value(signers, static_cast<int>(dwSignerIndex));
 
   paxlet::X509StackPtr certs(CMS_get1_certs(cms.get()));
@@ -406,8 +405,7 @@ HRESULT ReadEnvelope(const BYTE* pb, DWORD cb, Envelope& env) {
   bool bPresent = false;
   if (!top.Expect(der::kSequence, contentInfo)) return CRYPT_E_BAD_MSG;
   DerReader ci(contentInfo);
-  if (!ci.Expect(der::kOid, type) || !ci.Expect(der::ContextConstructed(0), explicitContent))
-    return CRYPT_E_BAD_MSG;
+  if (!ci.Expect(der::kOid, type) || !ci.Expect(der::ContextConstructed(0), explicitContent)) return CRYPT_E_BAD_MSG;
   DerReader ec(explicitContent);
   if (!ec.Expect(der::kSequence, enveloped)) return CRYPT_E_BAD_MSG;
   DerReader ed(enveloped);
@@ -544,8 +542,8 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
   return paxlet::CopyOut(der.data(), der.size(), pbEncryptedBlob, pcbEncryptedBlob);
 }
 
-BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
-                         DWORD cbEncryptedBlob, BYTE* pbDecrypted, DWORD* pcbDecrypted, PCCERT_CONTEXT* ppXchgCert) {
+BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob, DWORD cbEncryptedBlob,
+                         BYTE* pbDecrypted, DWORD* pcbDecrypted, PCCERT_CONTEXT* ppXchgCert) {
   if (ppXchgCert) *ppXchgCert = nullptr;
   if (!pDecryptPara || !pbEncryptedBlob || !pcbDecrypted || (pDecryptPara->cCertStore && !pDecryptPara->rghCertStore))
     return Fail(E_INVALIDARG);
@@ -582,7 +580,8 @@ PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore, DWORD, 
     const paxlet::CertFields* f = paxlet::CertContextFields(pCert);
     paxlet::Bytes serial(f->serial.pb, f->serial.pb + f->serial.cb);
     std::reverse(serial.begin(), serial.end());
-    if (f->issuer.cb == pCertId->Issuer.cbData && std::memcmp(f->issuer.pb, pCertId->Issuer.pbData, f->issuer.cb) == 0 &&
+    if (f->issuer.cb == pCertId->Issuer.cbData &&
+        std::memcmp(f->issuer.pb, pCertId->Issuer.pbData, f->issuer.cb) == 0 &&
         paxlet::SameSerial(pCertId->SerialNumber, serial.data(), serial.size()))
       return pCert;
   }

@@ -196,16 +196,11 @@ BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdw
       ++hProv->nEnumPos;
       return TRUE;
     }
-    case PP_NAME:
-      return CopyText(hProv->info.strName, pbData, pdwDataLen);
-    case PP_CONTAINER:
-      return CopyText(hProv->strContainer, pbData, pdwDataLen);
-    case PP_IMPTYPE:
-      return CopyOut(&hProv->info.dwImpType, sizeof(DWORD), pbData, pdwDataLen);
-    case PP_PROVTYPE:
-      return CopyOut(&hProv->info.dwType, sizeof(DWORD), pbData, pdwDataLen);
-    default:
-      return Fail(NTE_BAD_TYPE);
+    case PP_NAME: return CopyText(hProv->info.strName, pbData, pdwDataLen);
+    case PP_CONTAINER: return CopyText(hProv->strContainer, pbData, pdwDataLen);
+    case PP_IMPTYPE: return CopyOut(&hProv->info.dwImpType, sizeof(DWORD), pbData, pdwDataLen);
+    case PP_PROVTYPE: return CopyOut(&hProv->info.dwType, sizeof(DWORD), pbData, pdwDataLen);
+    default: return Fail(NTE_BAD_TYPE);
   }
 }
 
@@ -224,8 +219,7 @@ BOOL CryptEnumProvidersW(DWORD dwIndex, DWORD*, DWORD, DWORD* pdwProvType, LPWST
   if (dwIndex >= list.size()) return Fail(static_cast<HRESULT>(ERROR_NO_MORE_ITEMS));
   if (pdwProvType) *pdwProvType = list[dwIndex].dwType;
   std::u16string name = Utf8ToUtf16(list[dwIndex].strName);
-  return CopyOut(name.c_str(), (name.size() + 1) * sizeof(char16_t), reinterpret_cast<BYTE*>(szProvName),
-                 pcbProvName);
+  return CopyOut(name.c_str(), (name.size() + 1) * sizeof(char16_t), reinterpret_cast<BYTE*>(szProvName), pcbProvName);
 }
 
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey) {
@@ -268,8 +262,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDat
       DWORD bits = pub ? static_cast<DWORD>(EVP_PKEY_get_bits(pub)) : 0;
       return CopyOut(&bits, sizeof bits, pbData, pdwDataLen);
     }
-    default:
-      return Fail(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
   }
 }
 
@@ -332,8 +325,7 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD)
 BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD) {
   if (!hHash || !pdwDataLen) return Fail(E_INVALIDARG);
   switch (dwParam) {
-    case HP_ALGID:
-      return CopyOut(&hHash->algId, sizeof(DWORD), pbData, pdwDataLen);
+    case HP_ALGID: return CopyOut(&hHash->algId, sizeof(DWORD), pbData, pdwDataLen);
     case HP_HASHSIZE: {
       DWORD n = static_cast<DWORD>(EVP_MD_get_size(hHash->md));
       return CopyOut(&n, sizeof n, pbData, pdwDataLen);
@@ -349,8 +341,7 @@ BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdw
       const Bytes& v = hHash->withZ[1] ? hHash->value[2] : hHash->withZ[0] ? hHash->value[1] : hHash->value[0];
       return CopyOut(v.data(), v.size(), pbData, pdwDataLen);
     }
-    default:
-      return Fail(NTE_BAD_TYPE);
+    default: return Fail(NTE_BAD_TYPE);
   }
 }
 

@@ -99,7 +99,8 @@ std::vector<ProviderInfo> ParseProvidersIni(const std::string& text, std::vector
         warn(lineNo, "bad provider name; section skipped");
         skipSection = true;
       } else {
-        bool duplicate = std::any_of(list.begin(), list.end(), [&](const ProviderInfo& p) { return p.strName == current.strName; });
+        bool duplicate =
+            std::any_of(list.begin(), list.end(), [&](const ProviderInfo& p) { return p.strName == current.strName; });
         for (const ProviderInfo& b : BuiltInProviders()) duplicate = duplicate || b.strName == current.strName;
         if (duplicate) {
           warn(lineNo, "provider \"" + current.strName + "\" is already defined; section skipped");
@@ -122,7 +123,10 @@ std::vector<ProviderInfo> ParseProvidersIni(const std::string& text, std::vector
     if (key == "kind") {
       if (value == "software") current.kind = ProviderKind::Software;
       else if (value == "token") current.kind = ProviderKind::Token;
-      else { warn(lineNo, "unknown kind \"" + value + "\"; section skipped"); skipSection = true; }
+      else {
+        warn(lineNo, "unknown kind \"" + value + "\"; section skipped");
+        skipSection = true;
+      }
     } else if (key == "type") {
       if (!ParseDword(value, current.dwType) || current.dwType == 0) {
         warn(lineNo, "bad type; section skipped");
@@ -158,7 +162,7 @@ std::string FormatProvidersIni(const std::vector<ProviderInfo>& providers) {
     out += "\n[" + p.strName + "]\n";
     out += std::string("kind=") + (p.kind == ProviderKind::Token ? "token" : "software") + "\n";
     out += "type=" + std::to_string(p.dwType) + "\n";
-    const char* impl = (p.dwImpType & CRYPT_IMPL_REMOVABLE) ? "removable"
+    const char* impl = (p.dwImpType & CRYPT_IMPL_REMOVABLE)  ? "removable"
                        : (p.dwImpType & CRYPT_IMPL_HARDWARE) ? "hardware"
                                                              : "software";
     out += std::string("impl=") + impl + "\n";

@@ -31,7 +31,6 @@ bool IsFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-
 class SoftwareKey final : public BackendKey {
  public:
   SoftwareKey(EvpPkeyPtr privateKey, std::string strCertPath)
@@ -106,9 +105,7 @@ struct KeyFileIdentity {
   }
 };
 
-KeyFileIdentity IdentityOf(const struct stat& st) {
-  return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
-}
+KeyFileIdentity IdentityOf(const struct stat& st) { return {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim}; }
 
 constexpr size_t kMaxCachedKeys = 32;
 std::mutex g_keyCacheMutex;

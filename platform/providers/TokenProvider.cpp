@@ -394,13 +394,14 @@ class TokenBackend final : public ProviderBackend {
   std::vector<TokenPair> Pairs(const std::string& container) {
     std::vector<TokenPair> pairs;
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-    for (CK_OBJECT_HANDLE obj : m_session->Find({Attr(CKA_CLASS, &cls, sizeof cls),
-                                                 Attr(CKA_LABEL, container.data(), container.size())})) {
+    for (CK_OBJECT_HANDLE obj :
+         m_session->Find({Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_LABEL, container.data(), container.size())})) {
       TokenPair pair;
       m_session->Attribute(obj, CKA_ID, pair.id);
       pair.publicKey = obj;
       pair.dwKeySpec = m_session->Flag(obj, CKA_ENCRYPT) ? AT_KEYEXCHANGE : AT_SIGNATURE;
-      bool taken = std::any_of(pairs.begin(), pairs.end(), [&](const TokenPair& p) { return p.dwKeySpec == pair.dwKeySpec; });
+      bool taken =
+          std::any_of(pairs.begin(), pairs.end(), [&](const TokenPair& p) { return p.dwKeySpec == pair.dwKeySpec; });
       if (!taken) pairs.push_back(pair);
     }
     return pairs;

@@ -116,8 +116,7 @@ constexpr char kTempMark[] = ".tmp~";
 std::string TemporaryName(const std::string& strPath) {
   std::random_device rd;
   char tail[48];
-  std::snprintf(tail, sizeof tail, "%s%08x~%ld", kTempMark, static_cast<unsigned>(rd()),
-                static_cast<long>(::getpid()));
+  std::snprintf(tail, sizeof tail, "%s%08x~%ld", kTempMark, static_cast<unsigned>(rd()), static_cast<long>(::getpid()));
   return strPath + tail;
 }
 
@@ -230,8 +229,8 @@ std::string EncodePathComponent(const std::string& strName) {
   std::string out;
   for (size_t i = 0; i < strName.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(strName[i]);
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                c == '-' || c == ' ' || (c == '.' && i > 0);
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
+                c == ' ' || (c == '.' && i > 0);
     if (keep) {
       out += static_cast<char>(c);
     } else {

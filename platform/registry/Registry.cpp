@@ -29,7 +29,8 @@ LSTATUS ErrorFromErrno(int err) { return static_cast<LSTATUS>(WinErrorFromErrno(
 // The Windows error number inside a result of the file helpers.
 LSTATUS ErrorFromResult(HRESULT hr) {
   uint32_t u = static_cast<uint32_t>(hr);
-  return (u & 0xFFFF0000u) == 0x80070000u ? static_cast<LSTATUS>(u & 0xFFFFu) : static_cast<LSTATUS>(ERROR_INVALID_DATA);
+  return (u & 0xFFFF0000u) == 0x80070000u ? static_cast<LSTATUS>(u & 0xFFFFu)
+                                          : static_cast<LSTATUS>(ERROR_INVALID_DATA);
 }
 
 // The folder of an open key; empty for a handle we do not know.
@@ -145,8 +146,7 @@ LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD, DWORD dwType, cons
   if (dwType != REG_BINARY) return ERROR_NOT_SUPPORTED;
   if (!lpData && cbData) return ERROR_INVALID_PARAMETER;
   static const BYTE kNothing = 0;
-  HRESULT hr = paxlet::WriteFileAtomic(paxlet::ValuePath(hKey, lpValueName), lpData ? lpData : &kNothing, cbData,
-                                       0644);
+  HRESULT hr = paxlet::WriteFileAtomic(paxlet::ValuePath(hKey, lpValueName), lpData ? lpData : &kNothing, cbData, 0644);
   if (SUCCEEDED(hr)) return ERROR_SUCCESS;
   return paxlet::ErrorFromResult(hr);
 }

@@ -93,8 +93,7 @@ bool ParseCertProperties(const std::string& text, CertProperties& props) {
 
 bool ValidCertProperties(const CertProperties& props) {
   if (!props.bHasKeyProvInfo) return true;
-  return !props.strProvider.empty() && !props.strContainer.empty() &&
-         (props.dwKeySpec == 1 || props.dwKeySpec == 2);
+  return !props.strProvider.empty() && !props.strContainer.empty() && (props.dwKeySpec == 1 || props.dwKeySpec == 2);
 }
 
 std::string FormatCertProperties(const CertProperties& props) {

@@ -94,8 +94,7 @@ std::string HexUpper(const uint8_t* p, size_t n) {
 CertObject* NewCertObject(const BYTE* pb, DWORD cb, bool bFullParse) {
   auto* obj = new CertObject();
   obj->der.assign(pb, pb + cb);
-  if (!ReadCertFields(obj->der.data(), obj->der.size(), obj->fields) ||
-      (bFullParse && !CertContextX509(obj))) {
+  if (!ReadCertFields(obj->der.data(), obj->der.size(), obj->fields) || (bFullParse && !CertContextX509(obj))) {
     delete obj;
     return nullptr;
   }
@@ -216,8 +215,8 @@ bool SerializedElementCertificate(const uint8_t* pb, size_t cb, ByteView& der) {
 // writes root certificates, and the store reads them from there, beside its
 // own files. A certificate in both places is one certificate.
 void LoadRegistryCertificates(StoreState& state, const std::string& strStoreName) {
-  const std::u16string keyPath = u"SOFTWARE\\Microsoft\\SystemCertificates\\" + Utf8ToUtf16(strStoreName) +
-                                 u"\\Certificates";
+  const std::u16string keyPath =
+      u"SOFTWARE\\Microsoft\\SystemCertificates\\" + Utf8ToUtf16(strStoreName) + u"\\Certificates";
   HKEY hKey = nullptr;
   if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, keyPath.c_str(), 0, KEY_READ, &hKey) != ERROR_SUCCESS) return;
   std::unique_ptr<RegKeyHandle, LSTATUS (*)(HKEY)> key(hKey, RegCloseKey);
@@ -241,8 +240,7 @@ void LoadRegistryCertificates(StoreState& state, const std::string& strStoreName
     CertObject* obj = nullptr;
     if (!SerializedElementCertificate(blob.data(), cbBlob, der) ||
         !(obj = NewCertObject(der.pb, static_cast<DWORD>(der.cb), true))) {
-      TRACE_FAIL("Skip a registry certificate that does not parse", CRYPT_E_ASN1_BADTAG,
-                 Utf16ToUtf8(name).c_str());
+      TRACE_FAIL("Skip a registry certificate that does not parse", CRYPT_E_ASN1_BADTAG, Utf16ToUtf8(name).c_str());
       continue;
     }
     obj->location = state.location;
@@ -323,8 +321,7 @@ struct CertStoreHandle {
   std::shared_ptr<StoreState> state;
 };
 
-PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
-                                            DWORD cbCertEncoded) {
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded, DWORD cbCertEncoded) {
   if (!pbCertEncoded || cbCertEncoded == 0 || !(dwCertEncodingType & X509_ASN_ENCODING)) {
     paxlet::Fail(E_INVALIDARG);
     return nullptr;
@@ -364,8 +361,7 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
     return TRUE;
   };
   switch (dwPropId) {
-    case CERT_SHA1_HASH_PROP_ID:
-      return copyOut(obj->sha1.data(), obj->sha1.size());
+    case CERT_SHA1_HASH_PROP_ID: return copyOut(obj->sha1.data(), obj->sha1.size());
     case CERT_KEY_IDENTIFIER_PROP_ID:
       if (!obj->fields.bHasSubjectKeyId) return paxlet::Fail(CRYPT_E_NOT_FOUND);
       return copyOut(obj->fields.subjectKeyId.pb, obj->fields.subjectKeyId.cb);
@@ -400,8 +396,7 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
       *pcbData = static_cast<DWORD>(need);
       return TRUE;
     }
-    default:
-      return paxlet::Fail(CRYPT_E_NOT_FOUND);
+    default: return paxlet::Fail(CRYPT_E_NOT_FOUND);
   }
 }
 
@@ -555,8 +550,7 @@ PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT
 BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext, DWORD dwAddDisposition,
                                       PCCERT_CONTEXT* ppStoreContext) {
   if (ppStoreContext) *ppStoreContext = nullptr;
-  if (!hCertStore || !pCertContext || dwAddDisposition < CERT_STORE_ADD_NEW ||
-      dwAddDisposition > CERT_STORE_ADD_ALWAYS)
+  if (!hCertStore || !pCertContext || dwAddDisposition < CERT_STORE_ADD_NEW || dwAddDisposition > CERT_STORE_ADD_ALWAYS)
     return paxlet::Fail(E_INVALIDARG);
   StoreState& state = *hCertStore->state;
   if (state.location && state.location->bReadOnly) return paxlet::Fail(static_cast<HRESULT>(ERROR_ACCESS_DENIED));
@@ -637,8 +631,8 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
   }
   if (state) {
     auto& certs = state->certs;
-    auto it = std::find_if(certs.begin(), certs.end(),
-                           [&](CertObject* a) { return a->strThumbprint == obj->strThumbprint; });
+    auto it =
+        std::find_if(certs.begin(), certs.end(), [&](CertObject* a) { return a->strThumbprint == obj->strThumbprint; });
     if (it != certs.end()) {
       CertFreeCertificateContext(*it);
       certs.erase(it);
@@ -647,8 +641,8 @@ BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext) {
   return TRUE;
 }
 
-PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, DWORD dwFindType,
-                                          const void* pvFindPara, PCCERT_CONTEXT pPrevCertContext) {
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, DWORD dwFindType, const void* pvFindPara,
+                                          PCCERT_CONTEXT pPrevCertContext) {
   paxlet::CertContextRef cursor(pPrevCertContext);
   for (;;) {
     cursor.Reset(CertEnumCertificatesInStore(hCertStore, CertDuplicateCertificateContext(cursor.Get())));
@@ -656,12 +650,11 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
     const CertObject* obj = paxlet::Obj(cursor.Get());
     bool match = false;
     switch (dwFindType) {
-      case CERT_FIND_ANY:
-        match = true;
-        break;
+      case CERT_FIND_ANY: match = true; break;
       case CERT_FIND_SHA1_HASH: {
         const auto* blob = static_cast<const CRYPT_HASH_BLOB*>(pvFindPara);
-        match = blob && blob->cbData == obj->sha1.size() && std::memcmp(blob->pbData, obj->sha1.data(), blob->cbData) == 0;
+        match =
+            blob && blob->cbData == obj->sha1.size() && std::memcmp(blob->pbData, obj->sha1.data(), blob->cbData) == 0;
         break;
       }
       case CERT_FIND_KEY_IDENTIFIER: {
@@ -677,9 +670,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD, DWORD, D
                 std::memcmp(other->pbCertEncoded, obj->pbCertEncoded, obj->cbCertEncoded) == 0;
         break;
       }
-      default:
-        paxlet::Fail(E_INVALIDARG);
-        return nullptr;
+      default: paxlet::Fail(E_INVALIDARG); return nullptr;
     }
     if (match) return cursor.Detach();
   }

@@ -161,9 +161,7 @@ ULONG CSkfContainer::Type(ULONG* pulType) const {
     case 0: *pulType = 0; return SAR_OK;
     case UK_ALG_RSA: *pulType = (m_rec.byExchangeSize != 0 || m_rec.bySignatureSize != 0) ? 1 : 0; return SAR_OK;
     case UK_ALG_SM2: *pulType = 2; return SAR_OK;
-    default:
-      Log().Write(LOG_ERROR, "获取算法信息失败AlgType=[%d]", m_rec.byAlgorithm);
-      return SAR_FAIL;
+    default: Log().Write(LOG_ERROR, "获取算法信息失败AlgType=[%d]", m_rec.byAlgorithm); return SAR_FAIL;
   }
 }
 
@@ -250,8 +248,8 @@ ULONG CSkfContainer::GenRsaKeyPair(ULONG ulBits, RSAPUBLICKEYBLOB* pBlob) {
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   if (ulBits != 1024 && ulBits != 2048) return Fail("DF_GenRSAKey err[%#x]", UKR_ARGUMENTS_BAD);
   Bytes modulus, exponent;
-  UK_RV rv = GenerateSignaturePair(*dev, m_rec, UK_ALG_RSA, ulBits, static_cast<uint8_t>(ulBits / 1024), modulus,
-                                   exponent);
+  UK_RV rv =
+      GenerateSignaturePair(*dev, m_rec, UK_ALG_RSA, ulBits, static_cast<uint8_t>(ulBits / 1024), modulus, exponent);
   if (rv != UKR_OK) return Fail("DF_GenRSAKey err[%#x]", rv);
   std::memset(pBlob, 0, sizeof *pBlob);
   pBlob->AlgID = SGD_RSA;
@@ -416,8 +414,8 @@ ULONG CSkfContainer::Unwrap(bool bExchange, const uint8_t* pbIn, size_t cbIn, ui
   return SAR_OK;
 }
 
-ULONG CSkfContainer::RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& pub, BYTE* pbData,
-                                         ULONG* pulDataLen, HANDLE* phKey) {
+ULONG CSkfContainer::RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& pub, BYTE* pbData, ULONG* pulDataLen,
+                                         HANDLE* phKey) {
   if (pub.BitLen != 1024) return Fail("DF_ExtRSAPubKeyOperation ERR[%#x]", pub.BitLen);  // the block is 128 bytes
   bool bWrite = false;
   ULONG r = CheckOutputRoom(128, pbData, pulDataLen, bWrite);
@@ -481,7 +479,8 @@ ULONG CSkfContainer::ImportSessionKey(ULONG ulAlgId, const BYTE* pbWrapped, ULON
     // wrapped key usually comes from another party.
     const auto* blob = reinterpret_cast<const ECCCIPHERBLOB*>(pbWrapped);
     if (!InsideInput(ulWrappedLen, 0, offsetof(ECCCIPHERBLOB, Cipher)) || blob->CipherLen == 0 ||
-        blob->CipherLen > kMaxSm2Cipher || !InsideInput(ulWrappedLen, offsetof(ECCCIPHERBLOB, Cipher), blob->CipherLen)) {
+        blob->CipherLen > kMaxSm2Cipher ||
+        !InsideInput(ulWrappedLen, offsetof(ECCCIPHERBLOB, Cipher), blob->CipherLen)) {
       Fail("DF_ImportSessionKey ERR[%#x]", SAR_INDATALENERR);
       return SAR_INDATALENERR;
     }
@@ -537,8 +536,8 @@ ULONG CSkfContainer::ImportRsaKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKey
        RightAlign(parts.p, half, p) && RightAlign(parts.q, half, q) && RightAlign(parts.dp, half, dp) &&
        RightAlign(parts.dq, half, dq) && RightAlign(parts.qinv, half, qinv) && RightAlign(parts.e, 4, e4);
   if (!ok) return Fail("DerDecodeRSAKey  ERR[%#x]", 0x80090005u);
-  UK_RSA_PRIVATE_KEY_BLOB priv{bits, n.data(), e.data(), d.data(), p.data(), q.data(), dp.data(), dq.data(),
-                               qinv.data()};
+  UK_RSA_PRIVATE_KEY_BLOB priv{bits,     n.data(),  e.data(),  d.data(),   p.data(),
+                               q.data(), dp.data(), dq.data(), qinv.data()};
   FileId privId = Id(UK_FILE_RSA_PRIVATE, m_rec.abExchangePrivate);
   UK_RV rv = dev->Lib()->ImportPrivateKey(dev->Key(), UK_ALG_RSA, privId.b, &priv);
   if (rv != UKR_OK) return Fail("ImportPrivateKey  ERR[%#x]", rv);

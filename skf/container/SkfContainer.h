@@ -25,12 +25,11 @@ class CSkfContainer : public CSkfHandle {
   ULONG ExportPublicKey(bool bSign, BYTE* pbBlob, ULONG* pulBlobLen);
   ULONG RsaSign(const BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen);
   ULONG EccSign(const BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
-  ULONG RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& pub, BYTE* pbData, ULONG* pulDataLen,
-                            HANDLE* phKey);
+  ULONG RsaExportSessionKey(ULONG ulAlgId, const RSAPUBLICKEYBLOB& pub, BYTE* pbData, ULONG* pulDataLen, HANDLE* phKey);
   ULONG EccExportSessionKey(ULONG ulAlgId, const ECCPUBLICKEYBLOB& pub, ECCCIPHERBLOB* pData, HANDLE* phKey);
   ULONG ImportSessionKey(ULONG ulAlgId, const BYTE* pbWrapped, ULONG ulWrappedLen, HANDLE* phKey);
-  ULONG ImportRsaKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKey, ULONG ulWrappedKeyLen,
-                         const BYTE* pbEncrypted, ULONG ulEncryptedLen);
+  ULONG ImportRsaKeyPair(ULONG ulSymAlgId, const BYTE* pbWrappedKey, ULONG ulWrappedKeyLen, const BYTE* pbEncrypted,
+                         ULONG ulEncryptedLen);
   ULONG ImportEccKeyPair(const ENVELOPEDKEYBLOB& blob);
 
  private:
@@ -40,8 +39,7 @@ class CSkfContainer : public CSkfHandle {
                   SecretBytes& out);
   // The 16 bytes of a session key unwrapped on the key with a pair's private key.
   ULONG Unwrap(bool bExchange, const uint8_t* pbIn, size_t cbIn, uint8_t key[16]);
-  ULONG DecryptWithSessionKey(ULONG ulAlgId, const uint8_t key[16], const uint8_t* pbIn, size_t cbIn,
-                              SecretBytes& out);
+  ULONG DecryptWithSessionKey(ULONG ulAlgId, const uint8_t key[16], const uint8_t* pbIn, size_t cbIn, SecretBytes& out);
 
   HANDLE m_hDev;
   UK_CONTAINER_RECORD m_rec;

@@ -56,16 +56,14 @@ class CSkfDevice : public CSkfHandle {
   UK_FUNCTION_LIST* m_pList;
   std::string m_name;
   UK_HANDLE m_hKey = nullptr;
-  int m_lockFd = -1;      // the named lock, held while m_nLockDepth > 0
+  int m_lockFd = -1;  // the named lock, held while m_nLockDepth > 0
   int m_nLockDepth = 0;
 };
 
 // One call on a device: entered for the scope's lifetime (see Enter).
 class CDeviceCall {
  public:
-  explicit CDeviceCall(std::shared_ptr<CSkfDevice> dev) : m_dev(std::move(dev)) {
-    m_bIn = m_dev && m_dev->Enter();
-  }
+  explicit CDeviceCall(std::shared_ptr<CSkfDevice> dev) : m_dev(std::move(dev)) { m_bIn = m_dev && m_dev->Enter(); }
   ~CDeviceCall() {
     if (m_bIn) m_dev->Leave();
   }

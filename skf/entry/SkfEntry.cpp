@@ -69,6 +69,8 @@ const BYTE kAuthCode[30] = {'M', 'o', 'v', 'r', 'a', 'S', 'K', 'F', '-', 'O', 'R
 
 }  // namespace
 
+// Each guard body below keeps one check or call per line, so formatting is off.
+// clang-format off
 extern "C" {
 
 // ---------------------------------------------------------------------------
@@ -607,3 +609,4 @@ ULONG GetAuthCode(BYTE* pbCode, ULONG* pulLen) {
 }
 
 }  // extern "C"
+// clang-format on

@@ -52,8 +52,8 @@ CDevEventWatcher::CDevEventWatcher(UK_FUNCTION_LIST* pList) : m_pList(pList) {
   m_wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (m_inotify >= 0) {
     std::string folder = PluggedKeyFolder();
-    if (inotify_add_watch(m_inotify, folder.c_str(),
-                          IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) < 0) {
+    if (inotify_add_watch(m_inotify, folder.c_str(), IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR) <
+        0) {
       Log().Write(LOG_ERROR, "watch %s err[%d]", folder.c_str(), errno);
     }
   }

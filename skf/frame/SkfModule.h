@@ -119,12 +119,12 @@ inline CSkfLog& Log() { return CSkfModule::Instance().Log(); }
 #define SKF_ERR(fmt, ...) SKF_LOG(::skf::LOG_ERROR, fmt, ##__VA_ARGS__)
 #define SKF_DBG(fmt, ...) SKF_LOG(::skf::LOG_DEBUG, fmt, ##__VA_ARGS__)
 // A required pointer: logs "Null Pointer: <name>" and returns the code when null.
-#define SKF_REQUIRE(ptr, code)                                    \
-  do {                                                            \
-    if ((ptr) == nullptr) {                                       \
+#define SKF_REQUIRE(ptr, code)                                                                    \
+  do {                                                                                            \
+    if ((ptr) == nullptr) {                                                                       \
       ::skf::Log().Write(::skf::LOG_ERROR, "[%s(%d)]Null Pointer: %s", __func__, __LINE__, #ptr); \
-      return (code);                                              \
-    }                                                             \
+      return (code);                                                                              \
+    }                                                                                             \
   } while (0)
 
 #endif

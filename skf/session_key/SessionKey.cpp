@@ -44,15 +44,14 @@ std::shared_ptr<CSessionKey> FindSessionKey(HANDLE hKey) { return CSkfModule::In
 std::shared_ptr<CHashHandle> FindHash(HANDLE hHash) { return CSkfModule::Instance().Find<CHashHandle>(hHash); }
 
 ULONG CSessionKey::Start(const BLOCKCIPHERPARAM& param, bool bDecrypt) {
-  Log().Write(LOG_DEBUG, "FeedBitLen[%u] IVLen[%u] PaddingType[%u]", param.FeedBitLen, param.IVLen,
-              param.PaddingType);
+  Log().Write(LOG_DEBUG, "FeedBitLen[%u] IVLen[%u] PaddingType[%u]", param.FeedBitLen, param.IVLen, param.PaddingType);
   auto dev = FindDevice(m_hDev);
   if (dev == nullptr) return SAR_INVALIDHANDLEERR;
   m_ulPadding = param.PaddingType;
   CipherCode c = CodeOf(m_ulAlgId);
   SecretBytes cmd = {UK_APDU_CLA, UK_APDU_INS_CIPHER, UK_APDU_CIPHER_START,
-               static_cast<uint8_t>(c.code + (bDecrypt ? UK_APDU_CIPHER_DECRYPT : 0)),
-               static_cast<uint8_t>(c.bIv ? 0x20 : 0x10)};
+                     static_cast<uint8_t>(c.code + (bDecrypt ? UK_APDU_CIPHER_DECRYPT : 0)),
+                     static_cast<uint8_t>(c.bIv ? 0x20 : 0x10)};
   cmd.insert(cmd.end(), m_key, m_key + 16);
   if (c.bIv) cmd.insert(cmd.end(), param.IV, param.IV + 16);
   UK_RV rv = dev->Apdu(cmd.data(), cmd.size());

@@ -79,12 +79,14 @@ TEST(Base64, LenientDecode) {
   } cases[] = {
       {"Zm9v", "foo"},
       {"Zm 9v\r\n", "foo"},
-      {"Zg", "f"},         // no padding
+      {"Zg", "f"},  // no padding
       {"Zm8", "fo"},
-      {"Zm9vY", "foo"},    // a lone last character yields nothing
+      {"Zm9vY", "foo"},         // a lone last character yields nothing
       {"Zm9v=YmFy", "foobar"},  // "=" inside is skipped: two encodings join
-      {"Zm9v\0Zm9v"s, "foo"},  // a zero where a group begins ends the text
-      {"Zm\0" "9v"s, "foo"},   // elsewhere it is skipped
+      {"Zm9v\0Zm9v"s, "foo"},   // a zero where a group begins ends the text
+      {"Zm\0"
+       "9v"s,
+       "foo"},  // elsewhere it is skipped
       {"!!!!", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(Decode(c.in), c.out) << c.in;
@@ -115,13 +117,10 @@ TEST(Hex, StringToBinary) {
     HRESULT expected;
     std::string bytes;
   } cases[] = {
-      {u"0A0B", 1, ORVA_OK, "\x0b\x0a"},
-      {u"0a0b", 0, ORVA_OK, "\x0a\x0b"},
-      {u"0x0A", 0, E_INVALIDARG, ""},
-      {u"", 0, ORVA_OK, ""},
+      {u"0A0B", 1, ORVA_OK, "\x0b\x0a"}, {u"0a0b", 0, ORVA_OK, "\x0a\x0b"},
+      {u"0x0A", 0, E_INVALIDARG, ""},    {u"", 0, ORVA_OK, ""},
       {u"abc", 0, ORVA_OK, "\xab"},  // an odd last digit is ignored
-      {u"0g", 0, E_INVALIDARG, ""},
-      {u"00FF10", 1, ORVA_OK, "\x10\xff\x00"s},
+      {u"0g", 0, E_INVALIDARG, ""},      {u"00FF10", 1, ORVA_OK, "\x10\xff\x00"s},
   };
   for (const auto& c : cases) {
     DWORD n = 99;
@@ -159,8 +158,8 @@ TEST(SplitStrings, Pieces) {
     const char16_t* text;
     std::vector<std::u16string> pieces;
   } cases[] = {
-      {u"A||B", {u"A", u"B"}}, {u"A||||B", {u"A"}}, {u"||A", {}},        {u"A", {u"A"}},
-      {u"A||", {u"A"}},        {u"", {}},           {nullptr, {}},       {u"A|B||C", {u"A|B", u"C"}},
+      {u"A||B", {u"A", u"B"}}, {u"A||||B", {u"A"}}, {u"||A", {}},  {u"A", {u"A"}},
+      {u"A||", {u"A"}},        {u"", {}},           {nullptr, {}}, {u"A|B||C", {u"A|B", u"C"}},
   };
   for (const auto& c : cases) {
     std::vector<std::u16string> list;
@@ -208,9 +207,9 @@ TEST_F(PathCheckTest, RefusesAndAccepts) {
       {"/etc/new.conf", 1, ORVA_E_MALICIOUS_PATH},
       {"/usr/lib/x86_64-linux-gnu/x.txt", 1, ORVA_E_MALICIOUS_PATH},
       {"/lib/x.txt", 1, ORVA_E_MALICIOUS_PATH},
-      {dir + "/etc-link/new.txt", 1, ORVA_E_MALICIOUS_PATH},     // links are resolved first
+      {dir + "/etc-link/new.txt", 1, ORVA_E_MALICIOUS_PATH},  // links are resolved first
       {dir + "/../" + m_dir.filename().string() + "/../../etc/x.txt", 1, ORVA_E_MALICIOUS_PATH},
-      {dir + "/library/etc/x.txt", 1, ORVA_OK},                  // only the folders themselves count
+      {dir + "/library/etc/x.txt", 1, ORVA_OK},  // only the folders themselves count
       {"/" + std::string(5000, 'a') + "/x.txt", 1, static_cast<HRESULT>(0x800700CE)},
   };
   for (const auto& c : cases) EXPECT_EQ(Check(c.path, c.isTarget), c.expected) << c.path;

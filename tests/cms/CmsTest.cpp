@@ -220,13 +220,13 @@ TEST_F(CmsTest, EnvelopeFailuresAnswerCryptoApiCodes) {
 
 BOOL VerifyDetached(const Bytes& signature, const Bytes& content, DWORD index = 0,
                     paxlet::CertContextRef* signer = nullptr) {
-  CRYPT_VERIFY_MESSAGE_PARA para{sizeof(CRYPT_VERIFY_MESSAGE_PARA), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
-                                 nullptr, nullptr};
+  CRYPT_VERIFY_MESSAGE_PARA para{sizeof(CRYPT_VERIFY_MESSAGE_PARA), X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, nullptr,
+                                 nullptr};
   const BYTE* pieces[] = {content.data()};
   DWORD sizes[] = {static_cast<DWORD>(content.size())};
   PCCERT_CONTEXT pSigner = nullptr;
-  BOOL ok = CryptVerifyDetachedMessageSignature(&para, index, signature.data(), static_cast<DWORD>(signature.size()),
-                                                1, pieces, sizes, &pSigner);
+  BOOL ok = CryptVerifyDetachedMessageSignature(&para, index, signature.data(), static_cast<DWORD>(signature.size()), 1,
+                                                pieces, sizes, &pSigner);
   if (signer) signer->Reset(pSigner);
   else CertFreeCertificateContext(pSigner);
   return ok;
@@ -261,8 +261,8 @@ struct Decoded {
 // itself and check the encrypted digest against the signer's public key.
 HRESULT VerifyByDigest(const Bytes& signature, const Bytes& content, ALG_ID alg) {
   Decoded decoded(signature);
-  paxlet::CertStoreRef certs(CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0,
-                                           decoded.msg));
+  paxlet::CertStoreRef certs(
+      CertOpenStore(CERT_STORE_PROV_MSG, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, 0, decoded.msg));
   if (!certs) return paxlet::LastErrorResult();
   Bytes certInfo = decoded.Param(CMSG_SIGNER_CERT_INFO_PARAM, 0);
   if (certInfo.empty()) return paxlet::LastErrorResult();
@@ -284,8 +284,7 @@ HRESULT VerifyByDigest(const Bytes& signature, const Bytes& content, ALG_ID alg)
   if (!CryptImportPublicKeyInfo(prov.Get(), X509_ASN_ENCODING, &pub, &key) ||
       !CryptCreateHash(prov.Get(), alg, nullptr, 0, &hash) ||
       !CryptHashData(hash.Get(), content.data(), static_cast<DWORD>(content.size()), 0) ||
-      !CryptVerifySignature(hash.Get(), encrypted.data(), static_cast<DWORD>(encrypted.size()), key.Get(), nullptr,
-                            0))
+      !CryptVerifySignature(hash.Get(), encrypted.data(), static_cast<DWORD>(encrypted.size()), key.Get(), nullptr, 0))
     return paxlet::LastErrorResult();
   return S_OK;
 }
@@ -310,8 +309,9 @@ TEST_F(CmsTest, OpensslDetachedSignaturesVerify) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.md) + (row.attributes ? " with signed attributes" : " without attributes"));
-    ASSERT_EQ(0, Openssl(std::string("cms -sign -binary -nosmimecap -md ") + row.md + (row.attributes ? "" : " -noattr") +
-                         " -outform DER -in content.bin -signer alice.pem -inkey alice.key -out sig.der"));
+    ASSERT_EQ(0,
+              Openssl(std::string("cms -sign -binary -nosmimecap -md ") + row.md + (row.attributes ? "" : " -noattr") +
+                      " -outform DER -in content.bin -signer alice.pem -inkey alice.key -out sig.der"));
     Bytes signature = Read("sig.der");
     paxlet::CertContextRef signer;
     EXPECT_TRUE(VerifyDetached(signature, content, 0, &signer)) << std::hex << GetLastError();

@@ -39,7 +39,7 @@ TEST(SM2Cipher, EncodingLayout) {
   // octet stays (or comes) in front of a first octet with its top bit set.
   struct Case {
     const char* name;
-    ByteVec x, y;  // the first octets of the coordinate; the rest as RawCipher fills it
+    ByteVec x, y;                    // the first octets of the coordinate; the rest as RawCipher fills it
     std::string xInteger, yInteger;  // the expected INTEGERs, "..." standing for the rest
   } cases[] = {
       {"x high bit, y one leading zero", {0x80}, {0x00}, "0221 00 80...", "021f ..."},
@@ -73,8 +73,8 @@ TEST(SM2Cipher, EncodingLayout) {
     auto padded = [&](size_t offset) {
       return std::string(raw[offset] & 0x80 ? "022100" : "0220") + ToHex(raw.data() + offset, 32);
     };
-    const std::string oldBody = padded(0) + padded(32) + "0420" + ToHex(raw.data() + 65, 32) + "0401" +
-                                ToHex(raw.data() + 64, 1);
+    const std::string oldBody =
+        padded(0) + padded(32) + "0420" + ToHex(raw.data() + 65, 32) + "0401" + ToHex(raw.data() + 64, 1);
     const ByteVec oldDer = FromHex("30" + ToHex(ByteVec{static_cast<uint8_t>(oldBody.size() / 2)}) + oldBody);
     ASSERT_EQ(DecodeSm2(oldDer, &back), 0);
     EXPECT_EQ(back, raw);
@@ -136,9 +136,23 @@ TEST(SM2Envelope, ByteExactLayout) {
   const std::string expected =
       "3061"
       "060a2a811ccf550601040203"  // envelopedData
-      "a053" "3051" "020102"
-      "311c" "301a" "020102" "80020102" "300d" "06092a811ccf5501822d03" "0500" "0402aabb"
-      "302e" "060a2a811ccf550601040201" "301b" "06072a811ccf550168" "0410" "11111111111111111111111111111111"
+      "a053"
+      "3051"
+      "020102"
+      "311c"
+      "301a"
+      "020102"
+      "80020102"
+      "300d"
+      "06092a811ccf5501822d03"
+      "0500"
+      "0402aabb"
+      "302e"
+      "060a2a811ccf550601040201"
+      "301b"
+      "06072a811ccf550168"
+      "0410"
+      "11111111111111111111111111111111"
       "8003ccddee";
   EXPECT_EQ(ToHex(MakeEnvelope()), expected);
 }

@@ -58,8 +58,8 @@ NodeExPtr BuiltNesting(int levels) {
 struct DecodeCase {
   const char* name;
   const char* hex;
-  int exCode;       // DecodeASN1MemoryEx
-  int lenientCode;  // DecodeASN1Memory
+  int exCode;                                // DecodeASN1MemoryEx
+  int lenientCode;                           // DecodeASN1Memory
   std::function<void(const NodeEx&)> check;  // on the Ex tree when it decoded
 };
 
@@ -73,8 +73,7 @@ TEST(DerDecode, TableOfShapes) {
          ASSERT_EQ(n.vChildren.size(), 1u);
          EXPECT_TRUE(n.vChildren[0]->vChildren.empty());
        }},
-      {"constructed OCTET STRING", "24 03 04 01 41", 0, 0,
-       [](const NodeEx& n) { EXPECT_EQ(n.vChildren.size(), 1u); }},
+      {"constructed OCTET STRING", "24 03 04 01 41", 0, 0, [](const NodeEx& n) { EXPECT_EQ(n.vChildren.size(), 1u); }},
       {"0x90 is constructed", "90 03 04 01 41", 0, 0, [](const NodeEx& n) { EXPECT_EQ(n.vChildren.size(), 1u); }},
       {"0x81 is primitive", "81 03 04 01 41", 0, 0, [](const NodeEx& n) { EXPECT_TRUE(n.vChildren.empty()); }},
       {"indefinite SEQUENCE", "30 80 02 01 05 00 00", 0, 0,
@@ -100,8 +99,7 @@ TEST(DerDecode, TableOfShapes) {
       {"indefinite primitive without end", "04 80 41 42 00", -1, -1, nullptr},
       {"short length past the buffer", "30 05 02 01", -1, ASN1_E_DECODE_HEADER, nullptr},
       {"child length past its parent", "30 03 02 05 01 02 03 04 05", -1, 0, nullptr},
-      {"OCTET STRING runs past its SEQUENCE, not the buffer", "30 03 04 03 41 42 43", -1, 0,
-       [](const NodeEx&) {}},
+      {"OCTET STRING runs past its SEQUENCE, not the buffer", "30 03 04 03 41 42 43", -1, 0, [](const NodeEx&) {}},
       {"five length octets keep the last four", "04 85 01 00 00 00 02 41 42", 0, 0,
        [](const NodeEx& n) {
          EXPECT_EQ(n.nValueLength, 2);
@@ -148,8 +146,12 @@ TEST(DerDecode, ReencodingAParsedCertificateGivesItsBytes) {
 }
 
 TEST(DerEncode, LengthOctets) {
-  const std::pair<DWORD, const char*> cases[] = {{0, "00"},         {127, "7f"},         {128, "8180"},
-                                                 {255, "81ff"},     {256, "820100"},     {65536, "83010000"},
+  const std::pair<DWORD, const char*> cases[] = {{0, "00"},
+                                                 {127, "7f"},
+                                                 {128, "8180"},
+                                                 {255, "81ff"},
+                                                 {256, "820100"},
+                                                 {65536, "83010000"},
                                                  {0xFFFFFFFF, "84ffffffff"}};
   for (const auto& [length, hex] : cases) {
     BYTE* pb = nullptr;

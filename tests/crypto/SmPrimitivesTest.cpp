@@ -75,7 +75,9 @@ ByteVec DerSignature(const std::string& rHex, const std::string& sHex) {
 }
 
 TEST(SM3WithZ, PublishedSignatureVerifiesOverOurDigest) {
-  auto key = Sm2KeyFromPrivate("3945208F7B2144B13F36E38AC6D39F9588939369" "2860B51A42FB81EF4DF7C5B8");
+  auto key = Sm2KeyFromPrivate(
+      "3945208F7B2144B13F36E38AC6D39F9588939369"
+      "2860B51A42FB81EF4DF7C5B8");
   uint8_t x[32], y[32], e[32];
   PublicXY(key.get(), x, y);
   const std::string msg = "message digest";
@@ -99,7 +101,8 @@ TEST(SM3WithZ, OpenSslSignatureWithTheDefaultIdMatches) {
   size_t n = 0;
   ASSERT_EQ(EVP_DigestSign(md.get(), nullptr, &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()), 1);
   ByteVec sig(n);
-  ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()), 1);
+  ASSERT_EQ(EVP_DigestSign(md.get(), sig.data(), &n, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()),
+            1);
   sig.resize(n);
   ASSERT_EQ(CalculateSM3Hash(x, y, reinterpret_cast<const BYTE*>(msg.data()), msg.size(), e), 0);
   EXPECT_TRUE(OpenSslVerifiesDigest(key.get(), e, sig));
@@ -287,10 +290,10 @@ TEST(SM2EnvelopeForCertificate, RecipientOpensIt) {
   const std::string text = "投标文件 bid document";
   BYTE* pb = nullptr;
   DWORD cb = 0;
-  ASSERT_EQ(EncryptDataToDerCMSEnvelope(&pb, &cb, reinterpret_cast<const BYTE*>(text.data()),
-                                        static_cast<DWORD>(text.size()), r.certDer.data(),
-                                        static_cast<DWORD>(r.certDer.size())),
-            0);
+  ASSERT_EQ(
+      EncryptDataToDerCMSEnvelope(&pb, &cb, reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()),
+                                  r.certDer.data(), static_cast<DWORD>(r.certDer.size())),
+      0);
   const ByteVec envelope = Take(pb, cb);
   ASSERT_EQ(ToHex(envelope.data(), 15), "3081" + ToHex(envelope.data() + 2, 1) + "060a2a811ccf550601040203");
 
@@ -316,10 +319,10 @@ TEST(SM2EnvelopeForCertificate, RecipientOpensIt) {
   EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
 
   // A second envelope of the same text differs throughout.
-  ASSERT_EQ(EncryptDataToDerCMSEnvelope(&pb, &cb, reinterpret_cast<const BYTE*>(text.data()),
-                                        static_cast<DWORD>(text.size()), r.certDer.data(),
-                                        static_cast<DWORD>(r.certDer.size())),
-            0);
+  ASSERT_EQ(
+      EncryptDataToDerCMSEnvelope(&pb, &cb, reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()),
+                                  r.certDer.data(), static_cast<DWORD>(r.certDer.size())),
+      0);
   EXPECT_NE(Take(pb, cb), envelope);
 }
 
@@ -340,9 +343,9 @@ TEST(SM2EnvelopeForCertificate, UnfitCertificatesAreRefused) {
     Recipient r = MakeRecipient(c.keyUsage, c.skid);
     BYTE* pb = nullptr;
     DWORD cb = 0;
-    EXPECT_EQ(EncryptDataToDerCMSEnvelope(&pb, &cb, data.data(), 5, r.certDer.data(),
-                                          static_cast<DWORD>(r.certDer.size())),
-              c.code);
+    EXPECT_EQ(
+        EncryptDataToDerCMSEnvelope(&pb, &cb, data.data(), 5, r.certDer.data(), static_cast<DWORD>(r.certDer.size())),
+        c.code);
     EXPECT_EQ(pb, nullptr);
   }
 }

@@ -21,9 +21,9 @@
 
 namespace {
 
+using paxlet::BStr;
 using paxlet::Utf16ToUtf8;
 using paxlet::Utf8ToUtf16;
-using paxlet::BStr;
 
 const std::string kSm4Key = "00112233445566778899aabbccddeeff0123456789abcdeffedcba9876543210";
 // IV 8 octets, then three DES keys with odd parity.
@@ -45,13 +45,15 @@ Answer GenKey(CCryptoAgent& agent, const std::string& alg) {
 
 Answer Encrypt(CCryptoAgent& agent, const std::string& msg, const std::string& alg, const std::string& key) {
   BStr out;
-  HRESULT hr = agent.SymEncryptMessage(Utf8ToUtf16(msg).c_str(), Utf8ToUtf16(alg).c_str(), Utf8ToUtf16(key).c_str(), &out);
+  HRESULT hr =
+      agent.SymEncryptMessage(Utf8ToUtf16(msg).c_str(), Utf8ToUtf16(alg).c_str(), Utf8ToUtf16(key).c_str(), &out);
   return {hr, out.Get() ? Utf16ToUtf8(out.Get()) : ""};
 }
 
 Answer Decrypt(CCryptoAgent& agent, const std::string& b64, const std::string& alg, const std::string& key) {
   BStr out;
-  HRESULT hr = agent.SymDecryptMessage(Utf8ToUtf16(b64).c_str(), Utf8ToUtf16(alg).c_str(), Utf8ToUtf16(key).c_str(), &out);
+  HRESULT hr =
+      agent.SymDecryptMessage(Utf8ToUtf16(b64).c_str(), Utf8ToUtf16(alg).c_str(), Utf8ToUtf16(key).c_str(), &out);
   return {hr, out.Get() ? Utf16ToUtf8(out.Get()) : ""};
 }
 
@@ -84,7 +86,7 @@ std::string OpenSslEncBase64(const std::string& cipher, const std::string& keyHe
   const std::string dir = pkitest::MakeTempDir("encpeer");
   pkitest::WriteFile(dir + "/m", msg);
   EXPECT_TRUE(::Run("openssl enc -" + cipher + " -K " + keyHex + " -iv " + ivHex + " -in " + dir + "/m -out " + dir +
-                  "/c && openssl base64 -A -in " + dir + "/c -out " + dir + "/b"));
+                    "/c && openssl base64 -A -in " + dir + "/c -out " + dir + "/b"));
   return ReadFile(dir + "/b");
 }
 
@@ -190,7 +192,8 @@ class SymFile : public ::testing::Test {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
     while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != "..")) names.push_back(e->d_name);
+      if (e->d_name[0] != '.' || (std::string(e->d_name) != "." && std::string(e->d_name) != ".."))
+        names.push_back(e->d_name);
     closedir(d);
     std::sort(names.begin(), names.end());
     return names;
@@ -221,10 +224,10 @@ TEST_F(SymFile, ByteForByteWithOpenSslBothWays) {
       EXPECT_EQ(ours.size(), (size / a.block + 1) * a.block);
       const std::string k = a.key.substr(a.ivHex), iv = a.key.substr(0, a.ivHex);
       ASSERT_TRUE(::Run("openssl enc -" + std::string(a.cipher) + " -K " + k + " -iv " + iv + " -in " +
-                      Path(tag + ".src") + " -out " + Path(tag + ".ref")));
+                        Path(tag + ".src") + " -out " + Path(tag + ".ref")));
       EXPECT_TRUE(ours == ReadFile(Path(tag + ".ref")));
       ASSERT_TRUE(::Run("openssl enc -d -" + std::string(a.cipher) + " -K " + k + " -iv " + iv + " -in " +
-                      Path(tag + ".enc") + " -out " + Path(tag + ".peer")));
+                        Path(tag + ".enc") + " -out " + Path(tag + ".peer")));
       EXPECT_TRUE(ReadFile(Path(tag + ".peer")) == data);
       ASSERT_EQ(DecryptFile(Path(tag + ".ref"), a.alg, a.key, Path(tag + ".dec")), 0);
       EXPECT_TRUE(ReadFile(Path(tag + ".dec")) == data);
@@ -274,10 +277,10 @@ TEST_F(SymFile, FailuresLeaveNoTarget) {
 TEST_F(SymFile, SizeLimitUsesTheTrueSize) {
   // Sparse files: sizes without the gigabytes.
   const std::pair<off_t, HRESULT> cases[] = {
-      {0x40000000, 0},                             // exactly 1 GiB is accepted
+      {0x40000000, 0},  // exactly 1 GiB is accepted
       {0x40000001, ORVA_E_FILE_TOO_LARGE},
-      {0x100000001LL, ORVA_E_FILE_TOO_LARGE},      // 4 GiB + 1 reads as 1 in 32 bits
-      {0x140000000LL, ORVA_E_FILE_TOO_LARGE},      // 5 GiB reads as exactly 1 GiB
+      {0x100000001LL, ORVA_E_FILE_TOO_LARGE},  // 4 GiB + 1 reads as 1 in 32 bits
+      {0x140000000LL, ORVA_E_FILE_TOO_LARGE},  // 5 GiB reads as exactly 1 GiB
   };
   for (const auto& [size, code] : cases) {
     SCOPED_TRACE(size);

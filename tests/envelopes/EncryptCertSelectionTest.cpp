@@ -54,7 +54,7 @@ class EncryptCertSelectionTest : public SelectionTest {
 
 TEST_F(EncryptCertSelectionTest, OffersKeyEnciphermentCertificatesStoreFirstAndKeepsTheContainer) {
   AddRecipient("Store RSA");
-  AddRecipient("Data only", pkitest::kDataEncipherment);      // SetEncryptCert takes it; selection does not offer it
+  AddRecipient("Data only", pkitest::kDataEncipherment);  // SetEncryptCert takes it; selection does not offer it
   AddRecipient("Signing only", pkitest::kDigitalSignature);
   AddContainer("Container SM2");
   AddContainer("Container SM2 signing", pkitest::kDigitalSignature);

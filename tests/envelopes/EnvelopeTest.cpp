@@ -128,9 +128,9 @@ class EnvelopeTest : public ProfileTest {
   static Sm2Parts Parts(const Bytes& der) {
     BYTE *pbKeyId = nullptr, *pbKey = nullptr, *pbContent = nullptr, *pbIV = nullptr;
     DWORD cbKeyId = 0, cbKey = 0, cbContent = 0, cbIV = 0;
-    EXPECT_EQ(ORVA_OK, Decode_CMSEnvelopeData(&pbKeyId, &cbKeyId, der.data(), static_cast<DWORD>(der.size()), &pbKey,
-                                              &cbKey, &pbContent, &cbContent, nullptr, nullptr, nullptr, nullptr,
-                                              &pbIV, &cbIV));
+    EXPECT_EQ(ORVA_OK,
+              Decode_CMSEnvelopeData(&pbKeyId, &cbKeyId, der.data(), static_cast<DWORD>(der.size()), &pbKey, &cbKey,
+                                     &pbContent, &cbContent, nullptr, nullptr, nullptr, nullptr, &pbIV, &cbIV));
     std::unique_ptr<BYTE[]> keyId(pbKeyId), key(pbKey), content(pbContent), iv(pbIV);
     Sm2Parts parts;
     if (pbKeyId) parts.keyId.assign(pbKeyId, pbKeyId + cbKeyId);
@@ -256,7 +256,9 @@ TEST_F(EnvelopeTest, Sm2EnvelopeWithAShortCoordinateIsMinimalDerAndOpensEverywhe
   };
   // A non-negative INTEGER in DER: no leading zero octet unless the next
   // octet's top bit is set.
-  auto minimal = [](const Bytes& v) { return !v.empty() && v[0] < 0x80 && !(v.size() > 1 && v[0] == 0 && v[1] < 0x80); };
+  auto minimal = [](const Bytes& v) {
+    return !v.empty() && v[0] < 0x80 && !(v.size() > 1 && v[0] == 0 && v[1] < 0x80);
+  };
 
   // About one envelope in 256 has an x or y of C1 below 2^247, whose
   // INTEGER is shorter than 32 octets; 4,000 envelopes all miss it with a
@@ -299,8 +301,8 @@ TEST_F(EnvelopeTest, Sm2EnvelopeWithAShortCoordinateIsMinimalDerAndOpensEverywhe
     return tlv(0x02, value);
   };
   Bytes body = padded(pbRaw);
-  for (const Bytes& element : {padded(pbRaw + 32), tlv(0x04, Bytes(pbRaw + 80, pbRaw + 112)),
-                               tlv(0x04, Bytes(pbRaw + 64, pbRaw + 80))}) {
+  for (const Bytes& element :
+       {padded(pbRaw + 32), tlv(0x04, Bytes(pbRaw + 80, pbRaw + 112)), tlv(0x04, Bytes(pbRaw + 64, pbRaw + 80))}) {
     body.insert(body.end(), element.begin(), element.end());
   }
   ASSERT_LT(body.size(), 128u);
@@ -316,8 +318,8 @@ TEST_F(EnvelopeTest, Sm2EnvelopeWithAShortCoordinateIsMinimalDerAndOpensEverywhe
                                         static_cast<DWORD>(old.content.size()), &pbEnvelope, &cbEnvelope));
   std::unique_ptr<BYTE[]> oldEnvelope(pbEnvelope);
   strOpened.clear();
-  ASSERT_EQ(ORVA_OK, Open(agent, paxlet::Utf8ToUtf16(B64(Bytes(pbEnvelope, pbEnvelope + cbEnvelope))),
-                          kSm2ProviderW, &strOpened));
+  ASSERT_EQ(ORVA_OK, Open(agent, paxlet::Utf8ToUtf16(B64(Bytes(pbEnvelope, pbEnvelope + cbEnvelope))), kSm2ProviderW,
+                          &strOpened));
   EXPECT_EQ(kMessage, strOpened);
 }
 
@@ -448,13 +450,15 @@ TEST_F(EnvelopeTest, DecryptMsgCMSEnvelopeRefusesBadInputWithItsCode) {
   } rows[] = {
       {"empty text", u"", kSm2ProviderW, E_INVALIDARG},
       {"a certificate", CertText(alice), kSm2ProviderW, kInvalidData},
-      {"signedData", paxlet::Utf8ToUtf16(B64({0x30, 0x0F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07,
-                                               0x02, 0xA0, 0x02, 0x30, 0x00})),
+      {"signedData",
+       paxlet::Utf8ToUtf16(
+           B64({0x30, 0x0F, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02, 0xA0, 0x02, 0x30, 0x00})),
        kSm2ProviderW, ORVA_E_INVALID_ENVELOPE_TYPE},
       {"SM2, empty provider list", sm2, u"", E_INVALIDARG},
       {"SM2, null provider list", sm2, nullptr, E_INVALIDARG},
-      {"SM2, signature algorithm as key encryption", Patched(sm2Der, sm2Oid, {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D, 0x01}),
-       kSm2ProviderW, ORVA_E_INVALID_CMS_ENVELOPE},
+      {"SM2, signature algorithm as key encryption",
+       Patched(sm2Der, sm2Oid, {0x2A, 0x81, 0x1C, 0xCF, 0x55, 0x01, 0x82, 0x2D, 0x01}), kSm2ProviderW,
+       ORVA_E_INVALID_CMS_ENVELOPE},
       {"SM2, truncated by one octet", cut(sm2Der, sm2Der.size() - 1), kSm2ProviderW, kInvalidData},
       {"SM2, truncated to half", cut(sm2Der, sm2Der.size() / 2), kSm2ProviderW, kInvalidData},
       {"SM2, bad padding", paxlet::Utf8ToUtf16(B64(sm2BadPad)), kSm2ProviderW, kDecryptFailed},
@@ -493,16 +497,11 @@ TEST_F(EnvelopeTest, Sm2OpenFollowsEveryChangeOfTheContainersSinceTheLastOpen) {
   const Case cases[] = {
       {"nothing changed", [] {}, ORVA_OK},
       {"the container renamed",
-       [&] {
-         ASSERT_EQ(0, std::rename((keys + "/alice-exchange").c_str(), (keys + "/alice-renamed").c_str()));
-       },
+       [&] { ASSERT_EQ(0, std::rename((keys + "/alice-exchange").c_str(), (keys + "/alice-renamed").c_str())); },
        ORVA_OK},
-      {"a second container holds the pair too", [&] { PutInContainer(alice, "alice-copy"); },
-       ORVA_E_NO_CERTIFICATE},
+      {"a second container holds the pair too", [&] { PutInContainer(alice, "alice-copy"); }, ORVA_E_NO_CERTIFICATE},
       {"the pair deleted",
-       [] {
-         ASSERT_EQ(S_OK, paxlet::DeleteKeyPair(kSm2Provider, "alice-exchange", AT_KEYEXCHANGE));
-       },
+       [] { ASSERT_EQ(S_OK, paxlet::DeleteKeyPair(kSm2Provider, "alice-exchange", AT_KEYEXCHANGE)); },
        ORVA_E_NO_CERTIFICATE},
       {"the certificate rewritten in place with another",
        [&] {

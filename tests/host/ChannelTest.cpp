@@ -32,7 +32,9 @@ struct OutputCapture {
 };
 
 TEST(Channel, ReadsOneFrameWithATerminator) {
-  FILE* in = fmemopen(const_cast<char*>("\x05\0\0\0" "ab\x0d\x0a\x1a"), 9, "r");
+  FILE* in = fmemopen(const_cast<char*>("\x05\0\0\0"
+                                        "ab\x0d\x0a\x1a"),
+                      9, "r");
   SetNativeMessagingStreams(in, stdout);
   uint32_t n = 0;
   char* text = nullptr;
@@ -163,16 +165,16 @@ TEST(JsonEnvelope, VerbatimValuesParseAsCJsonDoes) {
       {R"({"function":"F","params":["abc", "", "x\"y", "a\\\\", "\\u00e9"]})", 2},
       {R"({"function" :"F", "params" : [{"param":"v"}, ["n", ["m"]], true, 12, null]})", 4},
       {"{\"a\"\t\n :\"k\", \"b\":\"" + big + "\", \"c\": [\"" + big + "\\n\"]}", 2},
-      {R"({"k":"v\\", "j":"w"} "after")", 1},    // a backslash run before the end
-      {R"({"k":"v\\\"still\"", "j":"w"})", 1},   // escaped quotes inside
+      {R"({"k":"v\\", "j":"w"} "after")", 1},      // a backslash run before the end
+      {R"({"k":"v\\\"still\"", "j":"w"})", 1},     // escaped quotes inside
       {R"({"k":"v"} ["trailing", "values"])", 1},  // text after the document
       {R"({"k":"v", "u":"unterminated)", 0},
-      {R"({"k" "v"})", 0},                        // a value where the name's colon belongs
-      {R"(["v":1])", 0},                          // a colon after an array item
+      {R"({"k" "v"})", 0},  // a value where the name's colon belongs
+      {R"(["v":1])", 0},    // a colon after an array item
       {R"("just a string")", 1},
       {R"({"dup":"1","dup":"2","DUP":"3"})", 3},
       {"{\"ctl\":\"\x01\x1f\", \"hi\":\"\xc3\xa9\xff\"}", 2},
-      {R"({"k":"v\q"})", 0},                      // an escape cJSON refuses
+      {R"({"k":"v\q"})", 0},  // an escape cJSON refuses
   };
   for (const auto& c : cases) {
     const std::string label = c.text.substr(0, 60);

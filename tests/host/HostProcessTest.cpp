@@ -192,7 +192,8 @@ TEST(HostRobustness, HostileRequestsEachGetOneAnswer) {
   std::string hugeArray = R"j({"function":"SelectSignCert","params":[)j";
   for (int i = 0; i < 200000; ++i) hugeArray += i ? ",\"a\"" : "\"a\"";
   hugeArray += "]}";
-  std::string deep = R"j({"function":"SetEncryptCert","params":[)j" + std::string(5000, '[') + std::string(5000, ']') + "]}";
+  std::string deep =
+      R"j({"function":"SetEncryptCert","params":[)j" + std::string(5000, '[') + std::string(5000, ']') + "]}";
   const std::string requests[] = {
       hugeArray,
       deep,
@@ -268,7 +269,10 @@ std::string Repeat(const std::string& piece, size_t count) {
 TEST(HostRobustness, UnknownNamesAreEchoedAsValidShortUtf8) {
   const EchoCase cases[] = {
       {"plain", "Nope", "Nope"},
-      {"lone 0xFF", "A\xff" "B", "A" + kReplacement + "B"},
+      {"lone 0xFF",
+       "A\xff"
+       "B",
+       "A" + kReplacement + "B"},
       {"bad continuation", "\xc3\x28", kReplacement + "("},
       {"overlong slash", "\xc0\xaf", kReplacement + kReplacement},
       {"encoded surrogate", "x\xed\xa0\x80y", "x" + kReplacement + kReplacement + kReplacement + "y"},

@@ -97,8 +97,8 @@ const PinCase kCases[] = {
     {"Plain", R"({"function":"ValidatePin","params":[")" + kPin + R"("]})"},
     {"ObjectItem", R"({"function":"validatepin","params":[{"param":")" + kPin + R"("}]})"},
     {"WrongCount", R"({"function":"ValidatePin","params":[")" + kPin + R"(","x"]})"},
-    {"LongFrame", R"({"function":"ValidatePin","params":[")" + kPin + R"("],"padding":")" +
-                      std::string(300 * 1024, 'P') + R"("})"},
+    {"LongFrame",
+     R"({"function":"ValidatePin","params":[")" + kPin + R"("],"padding":")" + std::string(300 * 1024, 'P') + R"("})"},
 };
 
 void PrintTo(const PinCase& c, std::ostream* os) { *os << c.name; }
@@ -112,8 +112,7 @@ TEST_P(HostPinMemoryTest, NoCopyOfThePinOutlivesTheAnswer) {
   EXPECT_EQ(0u, answer->find(R"({"function":"ValidatePin","errorcode":)")) << *answer;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!WaitingForNextFrame(host.Pid()) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
+  while (!WaitingForNextFrame(host.Pid()) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   ASSERT_TRUE(WaitingForNextFrame(host.Pid()));
 
   const std::vector<std::string> where = FindInMemory(host.Pid(), {kPinEnd, Utf16Le(kPinEnd)});

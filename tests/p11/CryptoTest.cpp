@@ -15,8 +15,8 @@ using namespace p11test;
 namespace {
 
 constexpr CK_KEY_TYPE kCkkSm2 = 0x10001;
-constexpr CK_MECHANISM_TYPE kSm2Encrypt = 0x10001, kSm2Sign = 0x10002, kSm2Sm3Sign = 0x10004,
-                            kSm3 = 0x10005, kSm2KeyPairGen = 0x10009;
+constexpr CK_MECHANISM_TYPE kSm2Encrypt = 0x10001, kSm2Sign = 0x10002, kSm2Sm3Sign = 0x10004, kSm3 = 0x10005,
+                            kSm2KeyPairGen = 0x10009;
 constexpr CK_ATTRIBUTE_TYPE kSm2X = 0x10002, kSm2Y = 0x10003;
 const char kDefaultId[] = "1234567812345678";
 
@@ -146,7 +146,9 @@ TEST_P(P11Crypto, Sm2SignaturesVerifyWithOpenSsl) {
   struct Row {
     std::string id;
     Bytes msg;
-  } rows[] = {{kDefaultId, Bytes(1024, 0x61)}, {kDefaultId, xml}, {"alice@example", Bytes{'a', 'b', 'c'}},
+  } rows[] = {{kDefaultId, Bytes(1024, 0x61)},
+              {kDefaultId, xml},
+              {"alice@example", Bytes{'a', 'b', 'c'}},
               {"", Bytes{'a', 'b', 'c'}}};
   for (const auto& row : rows) {
     SCOPED_TRACE(row.id);
@@ -308,8 +310,8 @@ TEST_P(P11Crypto, RawRsaUnwrapKeepsTheKeyAtItsOwnLength) {
   for (size_t i = 0; i < des24.size(); ++i) des24[i] = static_cast<uint8_t>(0x31 + 2 * i);
   struct Row {
     const char* name;
-    Bytes secret;        // at the end of the 256-byte block
-    size_t nStray;       // a non-zero octet at this offset of the block, 0 for none
+    Bytes secret;   // at the end of the 256-byte block
+    size_t nStray;  // a non-zero octet at this offset of the block, 0 for none
     CK_KEY_TYPE keyType;
     CK_ULONG ulValueLen;  // 0: the template has no CKA_VALUE_LEN
     CK_RV expected;
@@ -334,8 +336,7 @@ TEST_P(P11Crypto, RawRsaUnwrapKeepsTheKeyAtItsOwnLength) {
     std::vector<CK_ATTRIBUTE> tmpl{{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &kt, sizeof(kt)}};
     if (ulLen != 0) tmpl.push_back({CKA_VALUE_LEN, &ulLen, sizeof(ulLen)});
     CK_OBJECT_HANDLE key = 0;
-    ASSERT_EQ(row.expected,
-              m->C_UnwrapKey(h, &raw, xpri, wrapped.data(), ulWrapped, tmpl.data(), tmpl.size(), &key));
+    ASSERT_EQ(row.expected, m->C_UnwrapKey(h, &raw, xpri, wrapped.data(), ulWrapped, tmpl.data(), tmpl.size(), &key));
     if (row.expected != CKR_OK) continue;
     EXPECT_EQ(row.secret, Attr(m, h, key, CKA_VALUE));
     CK_ULONG ulGot = 0;
@@ -353,8 +354,8 @@ TEST_P(P11Crypto, RawRsaUnwrapKeepsTheKeyAtItsOwnLength) {
     ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
     Bytes expected(32);
     int n1 = 0;
-    ASSERT_EQ(1, EVP_EncryptInit_ex(ctx.get(), row.keyType == CKK_AES ? EVP_aes_128_ecb() : EVP_des_ede3_ecb(),
-                                    nullptr, row.secret.data(), nullptr));
+    ASSERT_EQ(1, EVP_EncryptInit_ex(ctx.get(), row.keyType == CKK_AES ? EVP_aes_128_ecb() : EVP_des_ede3_ecb(), nullptr,
+                                    row.secret.data(), nullptr));
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     ASSERT_EQ(1, EVP_EncryptUpdate(ctx.get(), expected.data(), &n1, plain.data(), static_cast<int>(plain.size())));
     expected.resize(static_cast<size_t>(n1));
@@ -366,8 +367,8 @@ TEST_P(P11Crypto, GeneratedPairsAndTheSignaturePairSuffix) {
   CK_MECHANISM mech{kSm2KeyPairGen, nullptr, 0};
   CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
   const char label[] = "gen";
-  CK_ATTRIBUTE pri[] = {{CKA_TOKEN, &yes, 1}, {CKA_DECRYPT, &no, 1}, {CKA_LABEL, (void*)label, 3},
-                        {CKA_ID, (void*)"g1", 2}};
+  CK_ATTRIBUTE pri[] = {
+      {CKA_TOKEN, &yes, 1}, {CKA_DECRYPT, &no, 1}, {CKA_LABEL, (void*)label, 3}, {CKA_ID, (void*)"g1", 2}};
   CK_ATTRIBUTE pubT[] = {{CKA_TOKEN, &yes, 1}};
   CK_OBJECT_HANDLE hPub = 0, hPri = 0;
   ASSERT_EQ(CKR_OK, m->C_GenerateKeyPair(h, &mech, pubT, 1, pri, 4, &hPub, &hPri));

@@ -31,10 +31,7 @@ namespace {
 
 std::string g_pin;
 
-char* PinCallback(PK11SlotInfo*, PRBool bRetry, void*) {
-  return bRetry ? nullptr : PORT_Strdup(g_pin.c_str());
-}
-
+char* PinCallback(PK11SlotInfo*, PRBool bRetry, void*) { return bRetry ? nullptr : PORT_Strdup(g_pin.c_str()); }
 
 // The first slot of the module that holds a token now, or null.
 PK11SlotInfo* PresentSlot(SECMODModule* pModule) {

@@ -48,7 +48,7 @@ class P11Objects : public ::testing::Test {
     std::string pem = profile.Ukeyctl("pubkey k --container c1 --pair sign");
     ASSERT_TRUE(WriteCertificate(pem, profile.Dir() + "/c1.pem"));
     ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl import-cert k --container c1 --pair sign --cert " + profile.Dir() +
-                     "/c1.pem --user-pin " + kUserPin));
+                       "/c1.pem --user-pin " + kUserPin));
     ASSERT_EQ(CKR_OK, m->C_Initialize(nullptr));
     h = OpenSession(m, true);
   }
@@ -73,10 +73,10 @@ TEST_F(P11Objects, CertificateAttributesFromTheKey) {
 TEST_F(P11Objects, SensitiveValuesStayHidden) {
   // A private key made in memory holds all its parts; only the public ones can be read.
   ossl::EvpPkeyPtr rsa(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(1024)));
-  const char* names[] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
-                         "rsa-coefficient1"};
+  const char* names[] = {
+      "n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2", "rsa-coefficient1"};
   CK_ATTRIBUTE_TYPE types[] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                               CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT};
+                               CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
   std::vector<Bytes> parts;
   for (const char* n : names) {
     BIGNUM* pBn = nullptr;
@@ -237,7 +237,8 @@ TEST_F(P11Objects, SessionKeyPairsNeverOutliveTheirSession) {
         CK_SESSION_HANDLE hs = 0;
         bool ok = m->C_Initialize(nullptr) == CKR_OK &&
                   m->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &hs) == CKR_OK &&
-                  m->C_Login(hs, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, 8) == CKR_OK && generate(hs, id, pub, pri) == CKR_OK;
+                  m->C_Login(hs, CKU_USER, (CK_UTF8CHAR_PTR)kUserPin, 8) == CKR_OK &&
+                  generate(hs, id, pub, pri) == CKR_OK;
         _exit(ok ? 0 : 1);  // no C_CloseSession, no C_Finalize
       }
       int status = -1;

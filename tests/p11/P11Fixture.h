@@ -41,12 +41,12 @@ class TempProfile {
   // A plugged key with the test PINs; extra options go to "ukeyctl create".
   bool CreateKey(const std::string& name, const std::string& serial, const std::string& extra = "") const {
     return Shell(OutDir() + "/ukeyctl create " + name + " --serial " + serial + " --user-pin " + kUserPin +
-               " --so-pin " + kSoPin + " " + extra) == 0;
+                 " --so-pin " + kSoPin + " " + extra) == 0;
   }
   bool GenKey(const std::string& name, const std::string& container, const std::string& alg,
               const std::string& pair) const {
     return Shell(OutDir() + "/ukeyctl genkey " + name + " --container " + container + " --alg " + alg + " --pair " +
-               pair + " --user-pin " + kUserPin) == 0;
+                 pair + " --user-pin " + kUserPin) == 0;
   }
 
  private:

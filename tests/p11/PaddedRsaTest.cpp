@@ -182,8 +182,7 @@ TEST_F(P11PaddedRsa, OpenSslOaepDecryptsAndUnwrapsOnTheKey) {
       CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
       CK_KEY_TYPE kt = CKK_AES;
       CK_BBOOL no = CK_FALSE;
-      CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &kt, sizeof(kt)},
-                             {CKA_SENSITIVE, &no, 1}};
+      CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof(cls)}, {CKA_KEY_TYPE, &kt, sizeof(kt)}, {CKA_SENSITIVE, &no, 1}};
       CK_OBJECT_HANDLE unwrapped = 0;
       ASSERT_EQ(CKR_OK, m->C_UnwrapKey(h, &mech, xpri, cipher.data(), cipherLen, tmpl, 3, &unwrapped));
       EXPECT_EQ(secret, Attr(m, h, unwrapped, CKA_VALUE));
@@ -225,15 +224,45 @@ TEST_F(P11PaddedRsa, ParameterRefusalsAndSizes) {
   } rows[] = {
       {"PSS without parameters", CKM_SHA256_RSA_PKCS_PSS, good, 0, false, oaep},
       {"PSS parameters of the wrong size", CKM_SHA256_RSA_PKCS_PSS, good, sizeof(good) - 1, false, oaep},
-      {"hash other than the mechanism's", CKM_SHA256_RSA_PKCS_PSS, {CKM_SHA_1, CKG_MGF1_SHA256, 20}, sizeof(good), false, oaep},
-      {"MGF other than the mechanism's", CKM_SHA384_RSA_PKCS_PSS, {CKM_SHA384, CKG_MGF1_SHA256, 48}, sizeof(good), false, oaep},
+      {"hash other than the mechanism's",
+       CKM_SHA256_RSA_PKCS_PSS,
+       {CKM_SHA_1, CKG_MGF1_SHA256, 20},
+       sizeof(good),
+       false,
+       oaep},
+      {"MGF other than the mechanism's",
+       CKM_SHA384_RSA_PKCS_PSS,
+       {CKM_SHA384, CKG_MGF1_SHA256, 48},
+       sizeof(good),
+       false,
+       oaep},
       {"hash the module does not know", CKM_RSA_PKCS_PSS, {CKM_MD5, CKG_MGF1_SHA1, 16}, sizeof(good), false, oaep},
       {"MGF the module does not know", CKM_RSA_PKCS_PSS, {CKM_SHA256, 0x77, 32}, sizeof(good), false, oaep},
-      {"salt one longer than the key allows", CKM_SHA256_RSA_PKCS_PSS, {CKM_SHA256, CKG_MGF1_SHA256, 256 - 32 - 1}, sizeof(good), false, oaep},
+      {"salt one longer than the key allows",
+       CKM_SHA256_RSA_PKCS_PSS,
+       {CKM_SHA256, CKG_MGF1_SHA256, 256 - 32 - 1},
+       sizeof(good),
+       false,
+       oaep},
       {"OAEP without parameters", CKM_RSA_PKCS_OAEP, good, 0, true, oaep},
-      {"OAEP with SHA-384", CKM_RSA_PKCS_OAEP, good, sizeof(oaep), true, {CKM_SHA384, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0}},
-      {"OAEP with an unknown source", CKM_RSA_PKCS_OAEP, good, sizeof(oaep), true, {CKM_SHA256, CKG_MGF1_SHA256, 0, nullptr, 0}},
-      {"OAEP label length without a label", CKM_RSA_PKCS_OAEP, good, sizeof(oaep), true, {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 4}},
+      {"OAEP with SHA-384",
+       CKM_RSA_PKCS_OAEP,
+       good,
+       sizeof(oaep),
+       true,
+       {CKM_SHA384, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 0}},
+      {"OAEP with an unknown source",
+       CKM_RSA_PKCS_OAEP,
+       good,
+       sizeof(oaep),
+       true,
+       {CKM_SHA256, CKG_MGF1_SHA256, 0, nullptr, 0}},
+      {"OAEP label length without a label",
+       CKM_RSA_PKCS_OAEP,
+       good,
+       sizeof(oaep),
+       true,
+       {CKM_SHA256, CKG_MGF1_SHA256, CKZ_DATA_SPECIFIED, nullptr, 4}},
   };
   for (Row& row : rows) {
     SCOPED_TRACE(row.name);

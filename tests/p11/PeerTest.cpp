@@ -43,16 +43,16 @@ TEST_F(P11Peers, Pkcs11ToolListsSignsAndGenerates) {
   EXPECT_NE(std::string::npos, slots.find("token label        : ORVA UKEY"));
   EXPECT_NE(std::string::npos, slots.find("serial num         : SN-PEER"));
   EXPECT_NE(std::string::npos, Capture(Tool() + "-M").find("SHA256-RSA-PKCS"));
-  ASSERT_EQ(0, Shell(Tool() + "-l -p " + kUserPin + " --sign -m SHA256-RSA-PKCS --id 63312332 -i " +
-                   Path("data.bin") + " -o " + Path("sig.bin")));
+  ASSERT_EQ(0, Shell(Tool() + "-l -p " + kUserPin + " --sign -m SHA256-RSA-PKCS --id 63312332 -i " + Path("data.bin") +
+                     " -o " + Path("sig.bin")));
   EXPECT_EQ(0, Shell("openssl dgst -sha256 -verify " + Path("pub.pem") + " -signature " + Path("sig.bin") + " " +
-                   Path("data.bin")));
+                     Path("data.bin")));
   ASSERT_EQ(0, Shell(Tool() + "-l -p " + kUserPin + " --keypairgen --key-type rsa:1024 --label gen --id 4711"));
   std::string objects = Capture(Tool() + "-l -p " + kUserPin + " -O");
   EXPECT_NE(std::string::npos, objects.find("label:      gen"));
   ASSERT_EQ(0, Shell("echo -n 'bid 42' > " + Path("d.txt")));
   ASSERT_EQ(0, Shell(Tool() + "-l -p " + kUserPin + " --write-object " + Path("d.txt") +
-                   " --type data --label note --application-label bids"));
+                     " --type data --label note --application-label bids"));
   EXPECT_NE(std::string::npos, Capture(Tool() + "--read-object --type data --label note").find("\nbid 42"));
   std::string test = Capture(Tool() + "-l -p " + kUserPin + " --test");
   EXPECT_NE(std::string::npos, test.find("No errors")) << test;
@@ -92,10 +92,11 @@ TEST_F(P11Peers, OpenSslEngineSignsWithAKeyOnTheKey) {
                                         "pkcs11 = pkcs11\n[pkcs11]\nengine_id = pkcs11\nMODULE_PATH = "
                                      << ModulePath() << "\ninit = 0\n";
   std::string uri = "'pkcs11:token=ORVA%20UKEY;id=%63%31%23%32;type=private;pin-value=" + std::string(kUserPin) + "'";
-  ASSERT_EQ(0, Shell("OPENSSL_CONF=" + Path("openssl.cnf") + " openssl dgst -sha256 -engine pkcs11 -keyform engine -sign " +
-                   uri + " -out " + Path("esig.bin") + " " + Path("data.bin")));
+  ASSERT_EQ(
+      0, Shell("OPENSSL_CONF=" + Path("openssl.cnf") + " openssl dgst -sha256 -engine pkcs11 -keyform engine -sign " +
+               uri + " -out " + Path("esig.bin") + " " + Path("data.bin")));
   EXPECT_EQ(0, Shell("openssl dgst -sha256 -verify " + Path("pub.pem") + " -signature " + Path("esig.bin") + " " +
-                   Path("data.bin")));
+                     Path("data.bin")));
 }
 
 std::string ReadFile(const std::string& path) {
@@ -207,8 +208,7 @@ TEST_F(P11Peers, TlsClientAuthenticationWithTheKeysRsaCertificate) {
     std::string client;
     if (row.nss) {
       // selfserv asks for a client certificate and requires one (-r -r).
-      Server server("selfserv -p " + port + " -d " + sdb + " -n server -r -r -v -V " + row.version,
-                    Path("server.log"));
+      Server server("selfserv -p " + port + " -d " + sdb + " -n server -r -r -v -V " + row.version, Path("server.log"));
       ASSERT_TRUE(server.WaitFor("About to call accept")) << server.Log();
       client = Capture("echo 'GET / HTTP/1.0' | tstclnt -h localhost -p " + port + " -d " + cdb +
                        " -n 'ORVA UKEY:c1' -W " + Path("pin.txt") + " -V " + row.version + " -Q; echo exit=$?");

@@ -161,8 +161,8 @@ class PinPromptXvfb : public ::testing::Test {
   void Screenshot(const char* pszName) {
     const char* pszDir = std::getenv("PAXLET_SCREENSHOT_DIR");
     if (!pszDir || !*pszDir || !OnPath("import")) return;
-    EXPECT_EQ("", Shell("DISPLAY=" + m_xvfb.Display() + " import -window root '" + std::string(pszDir) + "/" +
-                        pszName + "' 2>&1"));
+    EXPECT_EQ("", Shell("DISPLAY=" + m_xvfb.Display() + " import -window root '" + std::string(pszDir) + "/" + pszName +
+                        "' 2>&1"));
   }
   // The environment of the module's user: the virtual keys, the display,
   // the C locale and the trace.
@@ -263,8 +263,8 @@ TEST_F(PinPromptXvfb, KeypadCaretKeysWithoutNumLockLeaveTheTypedOrder) {
 }
 
 TEST_F(PinPromptXvfb, LastTryLocksThePinAndSaysSoInTheUsersLanguage) {
-  ASSERT_EQ(0, sealtest::RunProgram({OutDir() + "/ukeyctl", "create", "key1", "--serial", "SN-PIN-1", "--user-pin", kPin,
-                                     "--so-pin", "87654321", "--retries", "1"},
+  ASSERT_EQ(0, sealtest::RunProgram({OutDir() + "/ukeyctl", "create", "key1", "--serial", "SN-PIN-1", "--user-pin",
+                                     kPin, "--so-pin", "87654321", "--retries", "1"},
                                     m_keys.Environment()));
   std::vector<std::string> env = Environment();
   env.push_back("LANG=zh_CN.UTF-8");

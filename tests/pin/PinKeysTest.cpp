@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
-#include <array>
 #include <set>
 #include <string>
 
@@ -133,7 +133,7 @@ TEST(PinBuffer, EditsAtTheCaretAndOverTheSelection) {
   for (const auto& c : cases) {
     CPinBuffer buffer;
     Type(buffer, 0, "abcdef");
-    size_t nCaret = c.nOp == 0 ? buffer.Insert(c.nStart, c.nEnd, 'X')
+    size_t nCaret = c.nOp == 0   ? buffer.Insert(c.nStart, c.nEnd, 'X')
                     : c.nOp == 1 ? buffer.Backspace(c.nStart, c.nEnd)
                                  : buffer.Delete(c.nStart, c.nEnd);
     EXPECT_EQ(c.pszAfter, Contents(buffer)) << c.pszName;

@@ -96,8 +96,8 @@ TEST_F(AtomicWriteTest, NextWriteRemovesOnlyDeadWritersTemporaries) {
   } rows[] = {
       {"key.pem.tmp~0123abcd~" + dead, kFile, true},
       {"AB12.cer.tmp~ffffffff~" + dead, kFile, true},
-      {"key.pem.tmp~0123abcd~" + live, kFile, false},           // its writer still runs
-      {"link.pem.tmp~0123abcd~" + dead, kLink, false},          // not a regular file
+      {"key.pem.tmp~0123abcd~" + live, kFile, false},   // its writer still runs
+      {"link.pem.tmp~0123abcd~" + dead, kLink, false},  // not a regular file
       {"dir.pem.tmp~0123abcd~" + dead, kFolder, false},
       {"other.pem.tmp~0123abcd~" + dead, kForeignFile, false},  // another user's
       {"key.pem.tmp~0123ABCD~" + dead, kFile, false},           // not our pattern from here on

@@ -28,9 +28,7 @@ std::string MakeScratch() {
   return tmpl;
 }
 
-void RemoveTree(const std::string& path) {
-  std::system(("rm -rf '" + path + "'").c_str());
-}
+void RemoveTree(const std::string& path) { std::system(("rm -rf '" + path + "'").c_str()); }
 
 bool EmptyFolder(const std::string& path) {
   DIR* d = opendir(path.c_str());

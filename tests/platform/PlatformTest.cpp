@@ -45,10 +45,12 @@ TEST(Utf, RoundTripAndReplacement) {
       {"abc", u"abc"},
       {"\xe8\xaf\x81\xe4\xb9\xa6", u"证书"},
       {"\xf0\x9f\x98\x80", u"\U0001F600"},
-      {"a\xff" "b", u"a\uFFFDb"},                 // a byte that never starts a sequence
-      {"\xc3", u"\uFFFD"},                        // cut sequence
-      {"\xc0\xaf", u"\uFFFD\uFFFD"},              // overlong form
-      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},    // encoded surrogate
+      {"a\xff"
+       "b",
+       u"a\uFFFDb"},                                      // a byte that never starts a sequence
+      {"\xc3", u"\uFFFD"},                                // cut sequence
+      {"\xc0\xaf", u"\uFFFD\uFFFD"},                      // overlong form
+      {"\xed\xa0\x80", u"\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
       {"\xf4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // past U+10FFFF
       // ASCII runs are widened in blocks: runs of every length around the
       // block sizes, broken by other characters at any offset.
@@ -123,10 +125,10 @@ TEST(Messages, LanguageFromLocale) {
     const char* lang;
     uint16_t expected;
   } cases[] = {
-      {nullptr, nullptr, nullptr, 1033},     {nullptr, nullptr, "zh_CN.UTF-8", 2052},
+      {nullptr, nullptr, nullptr, 1033},       {nullptr, nullptr, "zh_CN.UTF-8", 2052},
       {nullptr, nullptr, "zh_TW.UTF-8", 1028}, {nullptr, nullptr, "zh_HK", 1028},
       {nullptr, nullptr, "de_DE.UTF-8", 1033}, {"en_US.UTF-8", nullptr, "zh_CN.UTF-8", 1033},
-      {"", "zh_CN.UTF-8", "C", 2052},         {nullptr, nullptr, "C", 1033},
+      {"", "zh_CN.UTF-8", "C", 2052},          {nullptr, nullptr, "C", 1033},
   };
   for (const auto& c : cases) {
     EnvGuard a("LC_ALL", c.lcAll), m("LC_MESSAGES", c.lcMessages), l("LANG", c.lang);
@@ -170,7 +172,7 @@ TEST(Trace, FlagsChooseLinesAndErrorsSurvive) {
   paxlet::trace::NarrowSuccess("IOStream.cpp", 13, "Fn", "Hidden");  // needs flag 4
   paxlet::trace::WideFailure("agent/Misc.cpp", 7, "Check", "Open", E_INVALIDARG, "NULL == p");
   paxlet::trace::WideFailure("agent/Misc.cpp", 8, "Check", "Positive", 87, "hidden");  // needs flag 4
-  { TraceHelper hidden("Hidden"); }                                                       // needs flag 8
+  { TraceHelper hidden("Hidden"); }                                                    // needs flag 8
   EXPECT_EQ(errno, EACCES);
   EXPECT_EQ(GetLastError(), 5u);
   paxlet::trace::Configure(paxlet::trace::kEntryExit, path);

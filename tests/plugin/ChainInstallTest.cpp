@@ -1,12 +1,12 @@
 // CA chain installation: NP_Install through the dlopen'd plug-in, and the
 // chain-document import one level down for the documents that must fail.
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/sha.h>
 #include <openssl/x509_vfy.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,7 +67,8 @@ void Snapshot(const std::string& dir, std::map<std::string, std::string>& out) {
 
 std::vector<paxlet::CertContextRef> StoreCerts(DWORD dwLocation, const char16_t* name) {
   std::vector<paxlet::CertContextRef> certs;
-  paxlet::CertStoreRef store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, dwLocation | CERT_STORE_READONLY_FLAG, name));
+  paxlet::CertStoreRef store(
+      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, dwLocation | CERT_STORE_READONLY_FLAG, name));
   if (!store) return certs;
   PCCERT_CONTEXT p = nullptr;
   while ((p = CertEnumCertificatesInStore(store.Get(), p)) != nullptr)
@@ -114,8 +115,8 @@ std::string Element(const paxlet::Bytes& der) {
 std::string B64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
   out.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                                  static_cast<int>(bytes.size()))));
+                                                 reinterpret_cast<const unsigned char*>(bytes.data()),
+                                                 static_cast<int>(bytes.size()))));
   return out;
 }
 
@@ -136,7 +137,8 @@ std::string Bundle(const std::vector<const pkitest::Issued*>& certs) {
 void PlantRegistryRoot(const paxlet::Bytes& der) {
   HKEY hKey = nullptr;
   std::u16string path = std::u16string(kRootCertificatesKey) + u"\\" + paxlet::Utf8ToUtf16(Thumbprint(der));
-  ASSERT_EQ(0, RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr));
+  ASSERT_EQ(0,
+            RegCreateKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &hKey, nullptr));
   std::string blob = Element(der);
   EXPECT_EQ(0, RegSetValueExW(hKey, u"Blob", 0, REG_BINARY, reinterpret_cast<const BYTE*>(blob.data()),
                               static_cast<DWORD>(blob.size())));
@@ -172,7 +174,8 @@ class ChainInstallTest : public ProfileTest {
     std::unique_ptr<DIR, int (*)(DIR*)> d(opendir(kAuthority.c_str()), closedir);
     while (dirent* e = readdir(d.get())) {
       std::string name = e->d_name;
-      if (name.rfind("withdrawn-", 0) == 0) files.emplace_back(kAuthority + "/" + name, name.find("-root") != std::string::npos);
+      if (name.rfind("withdrawn-", 0) == 0)
+        files.emplace_back(kAuthority + "/" + name, name.find("-root") != std::string::npos);
     }
     return files;
   }
@@ -278,8 +281,7 @@ TEST_F(ChainInstallTest, ChainEndsAtTheInstalledRoot) {
     // Borrowed from the contexts, which own the certificates.
     ossl::X509BorrowedStackPtr untrusted(sk_X509_new_null());
     auto cas = StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"CA");
-    for (const auto& c : cas)
-      sk_X509_push(untrusted.get(), const_cast<X509*>(paxlet::CertContextX509(c.Get())));
+    for (const auto& c : cas) sk_X509_push(untrusted.get(), const_cast<X509*>(paxlet::CertContextX509(c.Get())));
     ossl::X509StoreCtxPtr ctx(X509_STORE_CTX_new());
     X509_STORE_CTX_init(ctx.get(), trusted.get(), leaf.cert.get(), untrusted.get());
     return X509_verify_cert(ctx.get()) == 1;
@@ -290,8 +292,9 @@ TEST_F(ChainInstallTest, ChainEndsAtTheInstalledRoot) {
 
   NPObject* obj = browser.ScriptableObject(browser.NewInstance());
   ASSERT_NE(nullptr, obj);
-  CallResult sel = browser.Call(obj, "SelectSignCert", {Value::Str("CN=Bidder One"), Value::Str("Paxlet Test Operation CA"),
-                                                         Value::Str(""), Value::Str("")});
+  CallResult sel = browser.Call(
+      obj, "SelectSignCert",
+      {Value::Str("CN=Bidder One"), Value::Str("Paxlet Test Operation CA"), Value::Str(""), Value::Str("")});
   ASSERT_TRUE(sel.bOk && sel.bValue);
   CallResult sig = browser.Call(obj, "SignMsgPKCS7", {Value::Str("bid"), Value::Str("SHA-256"), Value::Bool(false)});
   ASSERT_TRUE(sig.bOk);
@@ -404,11 +407,12 @@ struct DocumentTest : ProfileTest {
     c.isCa = true;
     inter = pkitest::Issue(c, root1);
   }
-  std::string Cert(const pkitest::Issued& cert, const std::string& entryOverride = "", const std::string& contentOverride = "") {
-    return "<Certificate SerialNum=\"01\"><ImportPath>" + std::string("SOFTWARE\\Microsoft\\SystemCertificates\\ROOT\\Certificates") +
-           "</ImportPath><EntryPoint>" + (entryOverride.empty() ? Thumbprint(cert.Der()) : entryOverride) +
-           "</EntryPoint><Content>" + (contentOverride.empty() ? B64(Element(cert.Der())) : contentOverride) +
-           "</Content></Certificate>";
+  std::string Cert(const pkitest::Issued& cert, const std::string& entryOverride = "",
+                   const std::string& contentOverride = "") {
+    return "<Certificate SerialNum=\"01\"><ImportPath>" +
+           std::string("SOFTWARE\\Microsoft\\SystemCertificates\\ROOT\\Certificates") + "</ImportPath><EntryPoint>" +
+           (entryOverride.empty() ? Thumbprint(cert.Der()) : entryOverride) + "</EntryPoint><Content>" +
+           (contentOverride.empty() ? B64(Element(cert.Der())) : contentOverride) + "</Content></Certificate>";
   }
   std::string P7b() { return "<P7bContent>" + B64(Bundle({&root1, &inter})) + "</P7bContent>"; }
   HRESULT Import(const std::string& doc) {
@@ -427,19 +431,28 @@ TEST_F(DocumentTest, DamagedDocumentsInstallNothing) {
       {"unclosed", "<root><RootCACertificate>", ORVA_E_CHAIN_DOCUMENT},
       {"binary", std::string("\x00\xff\x10<", 4), ORVA_E_CHAIN_DOCUMENT},
       {"no RootCACertificate", "<root>" + P7b() + "</root>", E_INVALIDARG},
-      {"two children", "<root><RootCACertificate><Certificate><a>x</a><b>y</b></Certificate></RootCACertificate>" + P7b() + "</root>",
+      {"two children",
+       "<root><RootCACertificate><Certificate><a>x</a><b>y</b></Certificate></RootCACertificate>" + P7b() + "</root>",
        ORVA_E_CHAIN_DOCUMENT},
-      {"second root broken", "<root><RootCACertificate>" + Cert(root1) + Cert(root2, "", "!!!!") + "</RootCACertificate>" + P7b() + "</root>",
+      {"second root broken",
+       "<root><RootCACertificate>" + Cert(root1) + Cert(root2, "", "!!!!") + "</RootCACertificate>" + P7b() + "</root>",
        ORVA_E_CHAIN_DOCUMENT},
-      {"Base64 of garbage", "<root><RootCACertificate>" + Cert(root1, "", "AAAAAAAA") + "</RootCACertificate>" + P7b() + "</root>",
+      {"Base64 of garbage",
+       "<root><RootCACertificate>" + Cert(root1, "", "AAAAAAAA") + "</RootCACertificate>" + P7b() + "</root>",
        ORVA_E_CHAIN_DOCUMENT},
-      {"empty content", "<root><RootCACertificate>" + Cert(root1, "", " ") + "</RootCACertificate>" + P7b() + "</root>", 1},
-      {"entry point not the thumbprint", "<root><RootCACertificate>" + Cert(root1, Thumbprint(root2.Der())) + "</RootCACertificate>" + P7b() + "</root>",
+      {"empty content", "<root><RootCACertificate>" + Cert(root1, "", " ") + "</RootCACertificate>" + P7b() + "</root>",
+       1},
+      {"entry point not the thumbprint",
+       "<root><RootCACertificate>" + Cert(root1, Thumbprint(root2.Der())) + "</RootCACertificate>" + P7b() + "</root>",
        ORVA_E_CHAIN_DOCUMENT},
       {"no P7bContent", "<root><RootCACertificate>" + Cert(root1) + "</RootCACertificate></root>", E_INVALIDARG},
-      {"P7bContent not PKCS#7", "<root><RootCACertificate>" + Cert(root1) + "</RootCACertificate><P7bContent>" + B64(Element(root1.Der())) +
-       "</P7bContent></root>", 1},
-      {"entity expansion", "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;&a;&a;&a;\">]><r><RootCACertificate>&b;</RootCACertificate></r>",
+      {"P7bContent not PKCS#7",
+       "<root><RootCACertificate>" + Cert(root1) + "</RootCACertificate><P7bContent>" + B64(Element(root1.Der())) +
+           "</P7bContent></root>",
+       1},
+      {"entity expansion",
+       "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b "
+       "\"&a;&a;&a;&a;&a;&a;&a;&a;\">]><r><RootCACertificate>&b;</RootCACertificate></r>",
        1},
   };
   for (const Row& row : rows) {
@@ -460,8 +473,8 @@ TEST_F(DocumentTest, DamagedDocumentsInstallNothing) {
 
 TEST_F(DocumentTest, ShapesTheDocumentsMayTake) {
   // Any name for the last top-level node, a comment and declaration before it.
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- c --><AnyName>\n  <RootCACertificate>" + Cert(root1) +
-                    "<!-- between --></RootCACertificate>" + P7b() + "</AnyName>";
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><!-- c --><AnyName>\n  <RootCACertificate>" +
+                    Cert(root1) + "<!-- between --></RootCACertificate>" + P7b() + "</AnyName>";
   ASSERT_EQ(ORVA_OK, Import(doc));
   auto roots = StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
   auto cas = StoreCerts(CERT_SYSTEM_STORE_LOCAL_MACHINE, u"CA");

@@ -45,7 +45,8 @@ NPUTF8* UTF8FromIdentifier(NPIdentifier id) {
 }
 NPObject* CreateObject(NPP npp, NPClass* aClass) {
   if (!aClass) return nullptr;
-  NPObject* obj = aClass->allocate ? aClass->allocate(npp, aClass) : static_cast<NPObject*>(std::malloc(sizeof(NPObject)));
+  NPObject* obj =
+      aClass->allocate ? aClass->allocate(npp, aClass) : static_cast<NPObject*>(std::malloc(sizeof(NPObject)));
   if (!obj) return nullptr;
   obj->_class = aClass;
   obj->referenceCount = 1;

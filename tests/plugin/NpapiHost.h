@@ -26,9 +26,9 @@ struct Value {
 
 // The outcome of one script call.
 struct CallResult {
-  bool bOk = false;           // what the plug-in answered
-  std::string strException;   // the message it set, if any
-  NPVariant result{};         // released by the host after copying below
+  bool bOk = false;          // what the plug-in answered
+  std::string strException;  // the message it set, if any
+  NPVariant result{};        // released by the host after copying below
   bool bIsString = false;
   bool bIsBool = false;
   bool bValue = false;

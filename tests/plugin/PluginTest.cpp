@@ -189,11 +189,25 @@ TEST_F(PluginTest, DestroyingAnInstanceWithoutObjectReleasesNothing) {
 
 // ---- the scriptable object -----------------------------------------------------
 
-const char* const kMethods[] = {
-    "SelectSignCert", "GetSignCertInfo", "ValidatePin", "SignMsgPKCS7", "VerifyMsgSignaturePKCS7Detached",
-    "SignFilePKCS7Detached", "VerifyFileSignaturePKCS7Detached", "SelectEncryptCert", "SetEncryptCert",
-    "GetEncryptCertInfo", "EncryptMsgCMSEnvelope", "DecryptMsgCMSEnvelope", "GenSymKey", "SymEncryptMessage",
-    "SymDecryptMessage", "SymEncryptFile", "SymDecryptFile", "GetSealImage", "GetLastErrorDesc"};
+const char* const kMethods[] = {"SelectSignCert",
+                                "GetSignCertInfo",
+                                "ValidatePin",
+                                "SignMsgPKCS7",
+                                "VerifyMsgSignaturePKCS7Detached",
+                                "SignFilePKCS7Detached",
+                                "VerifyFileSignaturePKCS7Detached",
+                                "SelectEncryptCert",
+                                "SetEncryptCert",
+                                "GetEncryptCertInfo",
+                                "EncryptMsgCMSEnvelope",
+                                "DecryptMsgCMSEnvelope",
+                                "GenSymKey",
+                                "SymEncryptMessage",
+                                "SymDecryptMessage",
+                                "SymEncryptFile",
+                                "SymDecryptFile",
+                                "GetSealImage",
+                                "GetLastErrorDesc"};
 
 TEST_F(PluginTest, MethodsAndNoProperties) {
   NPObject* obj = NewObject();
@@ -241,13 +255,25 @@ struct Signature {
   const char* name;
   const char* types;
 };
-const Signature kSignatures[] = {
-    {"SelectSignCert", "SSSS"}, {"GetSignCertInfo", "S"}, {"ValidatePin", "S"}, {"SignMsgPKCS7", "SSB"},
-    {"VerifyMsgSignaturePKCS7Detached", "SS"}, {"SignFilePKCS7Detached", "SS"},
-    {"VerifyFileSignaturePKCS7Detached", "SS"}, {"SelectEncryptCert", "SSSS"}, {"SetEncryptCert", "S"},
-    {"GetEncryptCertInfo", "S"}, {"EncryptMsgCMSEnvelope", "SS"}, {"DecryptMsgCMSEnvelope", "SS"},
-    {"GenSymKey", "S"}, {"SymEncryptMessage", "SSS"}, {"SymDecryptMessage", "SSS"}, {"SymEncryptFile", "SSSS"},
-    {"SymDecryptFile", "SSSS"}, {"GetSealImage", "S"}, {"GetLastErrorDesc", ""}};
+const Signature kSignatures[] = {{"SelectSignCert", "SSSS"},
+                                 {"GetSignCertInfo", "S"},
+                                 {"ValidatePin", "S"},
+                                 {"SignMsgPKCS7", "SSB"},
+                                 {"VerifyMsgSignaturePKCS7Detached", "SS"},
+                                 {"SignFilePKCS7Detached", "SS"},
+                                 {"VerifyFileSignaturePKCS7Detached", "SS"},
+                                 {"SelectEncryptCert", "SSSS"},
+                                 {"SetEncryptCert", "S"},
+                                 {"GetEncryptCertInfo", "S"},
+                                 {"EncryptMsgCMSEnvelope", "SS"},
+                                 {"DecryptMsgCMSEnvelope", "SS"},
+                                 {"GenSymKey", "S"},
+                                 {"SymEncryptMessage", "SSS"},
+                                 {"SymDecryptMessage", "SSS"},
+                                 {"SymEncryptFile", "SSSS"},
+                                 {"SymDecryptFile", "SSSS"},
+                                 {"GetSealImage", "S"},
+                                 {"GetLastErrorDesc", ""}};
 
 Value Good(char type) { return type == 'B' ? Value::Bool(false) : Value::Str("x"); }
 
@@ -264,7 +290,8 @@ TEST_F(PluginTest, EveryWrongArgumentIsRefusedWithoutCallingTheAgent) {
     std::vector<Value> good;
     for (char t : types) good.push_back(Good(t));
     for (size_t pos = 0; pos < types.size(); ++pos) {
-      std::vector<Value> wrongs = {Value::Void(), Value::Null(), Value::Int(1), Value::Double(1.5),
+      std::vector<Value> wrongs = {Value::Void(),        Value::Null(),
+                                   Value::Int(1),        Value::Double(1.5),
                                    Value::Object(other), types[pos] == 'B' ? Value::Str("true") : Value::Bool(true)};
       for (const Value& wrong : wrongs) {
         std::vector<Value> args = good;
@@ -300,16 +327,23 @@ TEST_F(PluginTest, SymmetricRoundTripThroughScriptStrings) {
       {"chinese", "招标文件 第1页", "招标文件 第1页"},
       {"empty", "", ""},
       // Bytes that are not UTF-8 reach the agent as U+FFFD.
-      {"invalid utf-8", std::string("a\xff\xfe" "b\xc3", 5), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+      {"invalid utf-8",
+       std::string("a\xff\xfe"
+                   "b\xc3",
+                   5),
+       "a\xEF\xBF\xBD\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
   };
   for (const Row& row : rows) {
-    CallResult enc = browser.Call(obj, "SymEncryptMessage", {Value::Str(row.plain), Value::Str("SM4"), Value::Str(key.strValue)});
+    CallResult enc =
+        browser.Call(obj, "SymEncryptMessage", {Value::Str(row.plain), Value::Str("SM4"), Value::Str(key.strValue)});
     if (row.plain.empty()) {
       // The agent decides about empty input; either way an answer.
       if (!enc.bOk) continue;
     }
     ASSERT_TRUE(enc.bOk) << row.label << ": " << LastErrorDesc(obj);
-    CallResult dec = browser.Call(obj, "SymDecryptMessage", {Value::Str(enc.strValue), Value::Str("SM4"), Value::Str(key.strValue)});
+    CallResult dec =
+        browser.Call(obj, "SymDecryptMessage", {Value::Str(enc.strValue), Value::Str("SM4"), Value::Str(key.strValue)});
     ASSERT_TRUE(dec.bOk) << row.label << ": " << LastErrorDesc(obj);
     EXPECT_EQ(row.expected, dec.strValue) << row.label;
   }
@@ -325,9 +359,11 @@ TEST_F(PluginTest, HugeStringIsAnsweredWithoutCrash) {
   CallResult key = browser.Call(obj, "GenSymKey", {Value::Str("SM4")});
   ASSERT_TRUE(key.bOk);
   std::string huge(16u << 20, 'A');
-  CallResult enc = browser.Call(obj, "SymEncryptMessage", {Value::Str(huge), Value::Str("SM4"), Value::Str(key.strValue)});
+  CallResult enc =
+      browser.Call(obj, "SymEncryptMessage", {Value::Str(huge), Value::Str("SM4"), Value::Str(key.strValue)});
   if (enc.bOk) {
-    CallResult dec = browser.Call(obj, "SymDecryptMessage", {Value::Str(enc.strValue), Value::Str("SM4"), Value::Str(key.strValue)});
+    CallResult dec =
+        browser.Call(obj, "SymDecryptMessage", {Value::Str(enc.strValue), Value::Str("SM4"), Value::Str(key.strValue)});
     ASSERT_TRUE(dec.bOk);
     EXPECT_EQ(huge.size(), dec.strValue.size());
   } else {
@@ -342,8 +378,8 @@ TEST_F(PluginTest, TwoInstancesKeepTheirOwnSelection) {
   NPObject* first = NewObject();
   NPObject* second = NewObject();
   ASSERT_NE(first, second);
-  CallResult sel = browser.Call(first, "SelectSignCert",
-                                {Value::Str("CN=Alice"), Value::Str(""), Value::Str(""), Value::Str("")});
+  CallResult sel =
+      browser.Call(first, "SelectSignCert", {Value::Str("CN=Alice"), Value::Str(""), Value::Str(""), Value::Str("")});
   ASSERT_TRUE(sel.bOk) << LastErrorDesc(first);
   EXPECT_TRUE(sel.bIsBool && sel.bValue);
 
@@ -355,12 +391,15 @@ TEST_F(PluginTest, TwoInstancesKeepTheirOwnSelection) {
 
   // The first signs with its selection; the signature verifies through the
   // second (verification needs no selection).
-  CallResult sig = browser.Call(first, "SignMsgPKCS7", {Value::Str("报价 100"), Value::Str("SHA-256"), Value::Bool(false)});
+  CallResult sig =
+      browser.Call(first, "SignMsgPKCS7", {Value::Str("报价 100"), Value::Str("SHA-256"), Value::Bool(false)});
   ASSERT_TRUE(sig.bOk) << LastErrorDesc(first);
-  CallResult ok = browser.Call(second, "VerifyMsgSignaturePKCS7Detached", {Value::Str(sig.strValue), Value::Str("报价 100")});
+  CallResult ok =
+      browser.Call(second, "VerifyMsgSignaturePKCS7Detached", {Value::Str(sig.strValue), Value::Str("报价 100")});
   ASSERT_TRUE(ok.bOk) << LastErrorDesc(second);
   EXPECT_TRUE(ok.bIsBool && ok.bValue);
-  CallResult bad = browser.Call(second, "VerifyMsgSignaturePKCS7Detached", {Value::Str(sig.strValue), Value::Str("报价 900")});
+  CallResult bad =
+      browser.Call(second, "VerifyMsgSignaturePKCS7Detached", {Value::Str(sig.strValue), Value::Str("报价 900")});
   EXPECT_FALSE(bad.bOk && bad.bValue);
 }
 
@@ -395,8 +434,8 @@ TEST_F(PluginTest, TraceHoldsNoPlaintextOrKey) {
   recipientSpec.keyUsage = pkitest::kKeyEncipherment;
   const paxlet::Bytes der = pkitest::IssueSelfSigned(recipientSpec).Der();
   std::string strCert(4 * ((der.size() + 2) / 3), '\0');
-  strCert.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&strCert[0]), der.data(),
-                                 static_cast<int>(der.size())));
+  strCert.resize(
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&strCert[0]), der.data(), static_cast<int>(der.size())));
 
   NPObject* obj = NewObject();
   CallResult set = browser.Call(obj, "SetEncryptCert", {Value::Str(strCert)});

@@ -188,11 +188,11 @@ TEST_F(VirtualKeyTest, TwoSealsOfDifferentFormsAreRefused) {
   // A second seal record, in the GIF form, written through our module.
   const std::string file = m_keys.Folder() + "/second.bin";
   sealtest::WriteFileBytes(file, sealtest::GifRecord(64));
-  ASSERT_EQ(sealtest::RunProgram({"pkcs11-tool", "--module", std::string(PAXLET_OUT_DIR) + "/" + kModule, "--login",
-                                  "--pin", kPin, "--write-object", file, "--type", "data", "--label", "seal2",
-                                  "--private"},
-                                 m_keys.Environment()),
-            0);
+  ASSERT_EQ(
+      sealtest::RunProgram({"pkcs11-tool", "--module", std::string(PAXLET_OUT_DIR) + "/" + kModule, "--login", "--pin",
+                            kPin, "--write-object", file, "--type", "data", "--label", "seal2", "--private"},
+                           m_keys.Environment()),
+      0);
   auto host = StartHost({"SN0001"});
   EXPECT_EQ(Ask(*host, "GetSealImage", kModule).errorcode, Code(ORVA_E_MULTIPLE_SEALS));
   EXPECT_EQ(host->CloseAndWait(), 0);

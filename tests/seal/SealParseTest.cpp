@@ -8,8 +8,8 @@
 
 namespace {
 
-using sealtest::Bytes;
 using sealtest::BuildRecord;
+using sealtest::Bytes;
 using sealtest::GifPicture;
 using sealtest::OleDates;
 using sealtest::PngPicture;
@@ -60,17 +60,21 @@ const ParseCase kCases[] = {
      BuildRecord({GifPicture(30), kGbkZhangSan, kGbkCompany, kGbkChinese,
                   "CN=" + kGbkZhangSan + ",O=" + kGbkCompany + ", C=CN", Bytes(4, 0xEE)}),
      ORVA_OK, SEAL_RECORD_VERSION_GIF, 30, u8"张三", u8"公司", u8"中文", u8"CN=张三, O=公司,  C=CN"},
-    {"GifInvalidGbkByteBecomesReplacement", BuildRecord({GifPicture(8), "a\x80\xFF" "b", "", "", "", Bytes(4, 0)}),
+    {"GifInvalidGbkByteBecomesReplacement",
+     BuildRecord({GifPicture(8),
+                  "a\x80\xFF"
+                  "b",
+                  "", "", "", Bytes(4, 0)}),
      ORVA_OK, SEAL_RECORD_VERSION_GIF, 8, u8"a\u20AC\uFFFDb", "", "", ""},
-    {"TextEndsAtFirstZero", BuildRecord({PngPicture(8), std::string("ab\0cd", 5), "", "", "", OleDates(0, 0)}),
-     ORVA_OK, SEAL_RECORD_VERSION_PNG, 8, "ab", "", "", ""},
+    {"TextEndsAtFirstZero", BuildRecord({PngPicture(8), std::string("ab\0cd", 5), "", "", "", OleDates(0, 0)}), ORVA_OK,
+     SEAL_RECORD_VERSION_PNG, 8, "ab", "", "", ""},
     {"TrailingBytesIgnored", Concat(BuildRecord({PngPicture(8), "u", "", "", "", OleDates(3, 4)}), Bytes(9, 0x55)),
      ORVA_OK, SEAL_RECORD_VERSION_PNG, 8, "u", "", "", "", 3, 4},
     // Only bytes 1-3 decide PNG, and the three bytes "GIF" are a whole GIF.
     {"PngByBytesOneToThree", BuildRecord({Bytes{'x', 'P', 'N', 'G'}, "", "", "", "", OleDates(0, 0)}), ORVA_OK,
      SEAL_RECORD_VERSION_PNG, 4, "", "", "", ""},
-    {"ThreeByteGif", BuildRecord({Bytes{'G', 'I', 'F'}, "", "", "", "", Bytes(4, 0)}), ORVA_OK,
-     SEAL_RECORD_VERSION_GIF, 3, "", "", "", ""},
+    {"ThreeByteGif", BuildRecord({Bytes{'G', 'I', 'F'}, "", "", "", "", Bytes(4, 0)}), ORVA_OK, SEAL_RECORD_VERSION_GIF,
+     3, "", "", "", ""},
 
     {"EmptyRecord", Bytes{}, E_INVALIDARG},
     {"ShorterThanSizeField", Bytes{1, 0, 0}, HRESULT_BAD_FORMAT},
@@ -86,8 +90,7 @@ const ParseCase kCases[] = {
     {"GifEndsAfterSubjectDn", BuildRecord({GifPicture(8), "u", "o", "d", "CN=x", Bytes{}}), HRESULT_BAD_FORMAT},
     {"GifTrailerOfThreeBytes", BuildRecord({GifPicture(8), "u", "o", "d", "CN=x", Bytes(3, 0)}), HRESULT_BAD_FORMAT},
     {"PngWithEightDateBytes", BuildRecord({PngPicture(8), "u", "o", "d", "CN=x", Bytes(8, 0)}), HRESULT_BAD_FORMAT},
-    {"PngWithFifteenDateBytes", BuildRecord({PngPicture(8), "u", "o", "d", "CN=x", Bytes(15, 0)}),
-     HRESULT_BAD_FORMAT},
+    {"PngWithFifteenDateBytes", BuildRecord({PngPicture(8), "u", "o", "d", "CN=x", Bytes(15, 0)}), HRESULT_BAD_FORMAT},
 };
 
 // Test names show the case's name rather than the bytes of the record.
@@ -98,8 +101,8 @@ class SealParseTest : public ::testing::TestWithParam<ParseCase> {};
 TEST_P(SealParseTest, ParsesOrRefuses) {
   const ParseCase& c = GetParam();
   SealInfo info;
-  const HRESULT hr = ParseSealData(&info, c.record.empty() ? nullptr : c.record.data(),
-                                   static_cast<DWORD>(c.record.size()));
+  const HRESULT hr =
+      ParseSealData(&info, c.record.empty() ? nullptr : c.record.data(), static_cast<DWORD>(c.record.size()));
   ASSERT_EQ(hr, c.code);
   if (FAILED(hr)) {
     EXPECT_EQ(info.pbImageData, nullptr);

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Libraries that come with the dialog and must stay out of everything else.
-const char* const kDialogLibraries[] = {"libgtk-3.so", "libgdk-3.so", "libgdk_pixbuf-2.0.so", "libpango-1.0.so",
+const char* const kDialogLibraries[] = {"libgtk-3.so", "libgdk-3.so",       "libgdk_pixbuf-2.0.so", "libpango-1.0.so",
                                         "libcairo.so", "libgobject-2.0.so", "libglib-2.0.so"};
 
 std::string Ldd(const std::string& strFile) {

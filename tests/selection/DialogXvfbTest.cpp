@@ -40,8 +40,8 @@ class SelectionDialogXvfb : public SelectionTest {
   // class: xdotool cannot read a Chinese title in the C locale.
   std::string WaitForDialog() { return X("search --sync --onlyvisible --class PaxletHost | head -n 1"); }
   std::vector<std::string> HostEnvironment(const char* pszLang = "C") {
-    return {"PAXLET_HOME=" + m_home, "DISPLAY=" + m_xvfb.Display(), std::string("LANG=") + pszLang, "LC_ALL=",
-            "LC_MESSAGES="};
+    return {"PAXLET_HOME=" + m_home, "DISPLAY=" + m_xvfb.Display(), std::string("LANG=") + pszLang,
+            "LC_ALL=", "LC_MESSAGES="};
   }
 
   xtest::Xvfb m_xvfb{"1280x1024x24"};

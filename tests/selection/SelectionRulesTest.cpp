@@ -63,10 +63,8 @@ TEST_F(SelectionTest, OptionsDecideWhetherOneCandidateIsShown) {
     HRESULT hExpected;
     int nCalls;
   } rows[] = {
-      {"kind 0, not forced", 0, 0, nullptr, ORVA_OK, 0},
-      {"kind 0, always show", 0, 1, nullptr, ORVA_OK, 1},
-      {"kind 1 without a title", 1, 0, nullptr, ORVA_OK, 0},
-      {"kind 1 with a title", 1, 0, u"Pick one", ORVA_OK, 1},
+      {"kind 0, not forced", 0, 0, nullptr, ORVA_OK, 0},     {"kind 0, always show", 0, 1, nullptr, ORVA_OK, 1},
+      {"kind 1 without a title", 1, 0, nullptr, ORVA_OK, 0}, {"kind 1 with a title", 1, 0, u"Pick one", ORVA_OK, 1},
       {"unknown kind", 2, 1, nullptr, E_INVALIDARG, 0},
   };
   for (const Row& row : rows) {
@@ -142,8 +140,8 @@ TEST_F(SelectionTest, SerialNumberFilter) {
   } rows[] = {
       {u"010a", ORVA_OK, u"Alice"},
       {u"010A", ORVA_OK, u"Alice"},
-      {u"10a", ORVA_OK, u"Alice"},   // odd count of digits: the number it spells
-      {u"80a1", ORVA_OK, u"Bob"},    // the encoding's leading zero left out
+      {u"10a", ORVA_OK, u"Alice"},  // odd count of digits: the number it spells
+      {u"80a1", ORVA_OK, u"Bob"},   // the encoding's leading zero left out
       {u"0080A1", ORVA_OK, u"Bob"},
       {u"ff", ORVA_E_NO_CERTIFICATE, nullptr},
       {u"xyz", E_INVALIDARG, nullptr},
@@ -171,7 +169,8 @@ TEST_F(SelectionTest, FiltersOfAnyLengthSelectOrRefuseCleanly) {
   std::u16string strHashes(1 << 20, u'#');
   std::u16string strBars(1 << 20, u'|');
   std::u16string strManyProviders;
-  for (int i = 0; i < 2000; ++i) strManyProviders += u"No Such Provider " + paxlet::Utf8ToUtf16(std::to_string(i)) + u"||";
+  for (int i = 0; i < 2000; ++i)
+    strManyProviders += u"No Such Provider " + paxlet::Utf8ToUtf16(std::to_string(i)) + u"||";
   const std::u16string strLongSerial(100000, u'0');
   const std::u16string strLoneSurrogates = u"CN=\xD800\xDC00\xDFFF\xD800 Alice";
   struct Row {
@@ -194,8 +193,8 @@ TEST_F(SelectionTest, FiltersOfAnyLengthSelectOrRefuseCleanly) {
   CCryptoAgent agent;
   for (const Row& row : rows) {
     VARIANT_BOOL bSelected = VARIANT_FALSE;
-    EXPECT_EQ(row.hExpected, agent.SelectSignCert(row.strSubject.c_str(), row.strIssuer.c_str(),
-                                                  row.strSerial.c_str(), row.strProviders.c_str(), &bSelected))
+    EXPECT_EQ(row.hExpected, agent.SelectSignCert(row.strSubject.c_str(), row.strIssuer.c_str(), row.strSerial.c_str(),
+                                                  row.strProviders.c_str(), &bSelected))
         << row.pszCase;
     EXPECT_EQ(row.hExpected == ORVA_OK ? VARIANT_TRUE : VARIANT_FALSE, bSelected) << row.pszCase;
   }
@@ -274,12 +273,13 @@ TEST_F(SelectionTest, SignCertInfoTypes) {
     const time_t tShanghai = readTime("CST-8", pwszType);
     EXPECT_EQ(8 * 3600, tShanghai - tUtc);
     const ASN1_TIME* pTime = std::u16string(pwszType) == u"CertTimeFrom" ? X509_get0_notBefore(issued.cert.get())
-                                                                          : X509_get0_notAfter(issued.cert.get());
+                                                                         : X509_get0_notAfter(issued.cert.get());
     struct tm tmCert {};
     ASSERT_EQ(1, ASN1_TIME_to_tm(pTime, &tmCert));
     EXPECT_EQ(timegm(&tmCert), tUtc);
   }
-  if (pszOldTz) setenv("TZ", strOldTz.c_str(), 1); else unsetenv("TZ");
+  if (pszOldTz) setenv("TZ", strOldTz.c_str(), 1);
+  else unsetenv("TZ");
   tzset();
 
   struct Row {
@@ -326,7 +326,9 @@ TEST_F(SelectionTest, ValidatePinArguments) {
 // and a store certificate linked to it.
 TEST_F(SelectionTest, ValidatePinReachesTheToken) {
   const char* const pszModule = "/usr/lib/softhsm/libsofthsm2.so";
-  auto quietly = [](const std::string& strCommand) { return std::system((strCommand + " >/dev/null 2>&1").c_str()) == 0; };
+  auto quietly = [](const std::string& strCommand) {
+    return std::system((strCommand + " >/dev/null 2>&1").c_str()) == 0;
+  };
   if (access(pszModule, R_OK) != 0 || !quietly("command -v softhsm2-util") || !quietly("command -v pkcs11-tool"))
     GTEST_SKIP() << "SoftHSM2 and OpenSC tools are not installed";
   const std::string strConf = m_home + "/softhsm2.conf";
@@ -334,8 +336,9 @@ TEST_F(SelectionTest, ValidatePinReachesTheToken) {
   ASSERT_EQ(0, mkdir((m_home + "/tokens").c_str(), 0700));
   setenv("SOFTHSM2_CONF", strConf.c_str(), 1);
   ASSERT_TRUE(quietly("softhsm2-util --init-token --free --label sel-pin --pin 1234 --so-pin 5678"));
-  ASSERT_TRUE(quietly(std::string("pkcs11-tool --module ") + pszModule +
-                      " --token-label sel-pin --login --pin 1234 --keypairgen --key-type rsa:2048 --id 01 --label ct1"));
+  ASSERT_TRUE(
+      quietly(std::string("pkcs11-tool --module ") + pszModule +
+              " --token-label sel-pin --login --pin 1234 --keypairgen --key-type rsa:2048 --id 01 --label ct1"));
   paxlet::ProviderInfo info;
   info.strName = "Selection Token";
   info.kind = paxlet::ProviderKind::Token;
@@ -416,9 +419,9 @@ TEST(SelectionHelpers, HashAlgorithmIdentifiers) {
   struct Row {
     const char16_t* pwszName;
     ALG_ID algId;
-  } rows[] = {{u"SHA-1", 0x8004},   {u"sha-256", 0x800C}, {u"Sha-384", 0x800D}, {u"SHA-512", 0x800E},
-              {u"SM3", 0},          {u"SHA256", 0},       {u"", 0},            {nullptr, 0},
-              {u"SHA-256 ", 0},     {u"MD5", 0}};
+  } rows[] = {
+      {u"SHA-1", 0x8004}, {u"sha-256", 0x800C}, {u"Sha-384", 0x800D}, {u"SHA-512", 0x800E}, {u"SM3", 0}, {u"SHA256", 0},
+      {u"", 0},           {nullptr, 0},         {u"SHA-256 ", 0},     {u"MD5", 0}};
   for (const Row& row : rows) EXPECT_EQ(row.algId, GetHashAlgorithmIDByName(row.pwszName));
 }
 
@@ -432,7 +435,8 @@ TEST_F(SelectionTest, WithoutDisplayTheDialogCannotBeCreated) {
   unsetenv("WAYLAND_DISPLAY");
   CCryptoAgent agent;
   VARIANT_BOOL bSelected = VARIANT_TRUE;
-  EXPECT_EQ(NormalizeResultCode(ERROR_DIALOG_NOT_CREATED), agent.SelectSignCert(kNone, kNone, kNone, kNone, &bSelected));
+  EXPECT_EQ(NormalizeResultCode(ERROR_DIALOG_NOT_CREATED),
+            agent.SelectSignCert(kNone, kNone, kNone, kNone, &bSelected));
   EXPECT_EQ(MakeCode(0x8007057E), static_cast<HRESULT>(agent.LastError()));
   EXPECT_EQ(VARIANT_FALSE, bSelected);
   if (pszDisplay) setenv("DISPLAY", strDisplay.c_str(), 1);

@@ -32,7 +32,8 @@ TEST(SignedDataFormats, SM2EncryptedDigestHoldsMinimalIntegersThatReadBack) {
       // A zero octet stays where the next octet's top bit is set.
       {"r leading zero before a high octet", zero + r80 + std::string(30, '\x03') + plain + std::string(31, '\x04'),
        ORVA_OK,
-       Tlv(0x04, Tlv(0x30, Tlv(0x02, zero + r80 + std::string(30, '\x03')) + Tlv(0x02, plain + std::string(31, '\x04'))))},
+       Tlv(0x04,
+           Tlv(0x30, Tlv(0x02, zero + r80 + std::string(30, '\x03')) + Tlv(0x02, plain + std::string(31, '\x04'))))},
       {"r three leading zeros, s high bit after one zero",
        std::string(3, '\0') + std::string(29, '\x05') + zero + std::string(31, '\x90'), ORVA_OK,
        Tlv(0x04, Tlv(0x30, Tlv(0x02, std::string(29, '\x05')) + Tlv(0x02, zero + std::string(31, '\x90'))))},
@@ -62,7 +63,9 @@ TEST(SignedDataFormats, SM2EncryptedDigestHoldsMinimalIntegersThatReadBack) {
 }
 
 TEST(SignedDataFormats, GetPKCS7TypeByExactOuterOid) {
-  auto typed = [](const std::string& oidContent) { return Tlv(0x30, Tlv(0x06, oidContent) + Tlv(0xA0, Tlv(0x30, ""))); };
+  auto typed = [](const std::string& oidContent) {
+    return Tlv(0x30, Tlv(0x06, oidContent) + Tlv(0xA0, Tlv(0x30, "")));
+  };
   const std::string pkcs7 = "\x2A\x86\x48\x86\xF7\x0D\x01\x07";
   const std::string sm2 = "\x2A\x81\x1C\xCF\x55\x06\x01\x04\x02";
   struct Row {
@@ -108,8 +111,8 @@ TEST(SignedDataFormats, SM2ReadersRefuseMalformedInput) {
   for (const Row& row : q1) {
     BYTE* pb = nullptr;
     DWORD cb = 0;
-    EXPECT_EQ(row.hExpected, Decode_SM2Q1(reinterpret_cast<const BYTE*>(row.der.data()),
-                                          static_cast<DWORD>(row.der.size()), &pb, &cb))
+    EXPECT_EQ(row.hExpected,
+              Decode_SM2Q1(reinterpret_cast<const BYTE*>(row.der.data()), static_cast<DWORD>(row.der.size()), &pb, &cb))
         << row.pszCase;
     // A shorter value is right-aligned behind zeros.
     if (row.hExpected == ORVA_OK) {
@@ -119,8 +122,8 @@ TEST(SignedDataFormats, SM2ReadersRefuseMalformedInput) {
   }
 
   const std::string oid = Tlv(0x06, "\x2A\x81\x1C\xCF\x55\x06\x01\x04\x02\x02");
-  const std::string signer = Tlv(0x30, std::string("\x02\x01\x01", 3) + Tlv(0x30, "") + Tlv(0x30, "") +
-                                           Tlv(0x30, "") + Tlv(0x30, Tlv(0x02, half) + Tlv(0x02, half)));
+  const std::string signer = Tlv(0x30, std::string("\x02\x01\x01", 3) + Tlv(0x30, "") + Tlv(0x30, "") + Tlv(0x30, "") +
+                                           Tlv(0x30, Tlv(0x02, half) + Tlv(0x02, half)));
   auto signedData = [&](const std::string& contentInfo, const std::string& certs, const std::string& signerInfos) {
     return Tlv(0x30, oid + Tlv(0xA0, Tlv(0x30, std::string("\x02\x01\x01", 3) + Tlv(0x31, "") + contentInfo + certs +
                                                    signerInfos)));
@@ -133,13 +136,13 @@ TEST(SignedDataFormats, SM2ReadersRefuseMalformedInput) {
       {"well formed", signedData(detached, certs, signerInfos), ORVA_OK},
       {"one root element", Tlv(0x30, oid), kFormat},
       {"empty content [0]", Tlv(0x30, oid + Tlv(0xA0, "")), kFormat},
-      {"four signedData elements", Tlv(0x30, oid + Tlv(0xA0, Tlv(0x30, std::string("\x02\x01\x01", 3) + detached +
-                                                                         certs + signerInfos))),
-       kFormat},
+      {"four signedData elements",
+       Tlv(0x30, oid + Tlv(0xA0, Tlv(0x30, std::string("\x02\x01\x01", 3) + detached + certs + signerInfos))), kFormat},
       {"certificates not [0]", signedData(detached, Tlv(0x31, ""), signerInfos), kFormat},
       {"signerInfos not a SET", signedData(detached, certs, Tlv(0x30, signer)), kFormat},
       {"empty signerInfos", signedData(detached, certs, Tlv(0x31, "")), kFormat},
-      {"SignerInfo of four", signedData(detached, certs, Tlv(0x31, Tlv(0x30, std::string("\x05\x00\x05\x00\x05\x00\x05\x00", 8)))), kFormat},
+      {"SignerInfo of four",
+       signedData(detached, certs, Tlv(0x31, Tlv(0x30, std::string("\x05\x00\x05\x00\x05\x00\x05\x00", 8)))), kFormat},
       {"attached [0] without elements", signedData(Tlv(0x30, Tlv(0x06, "\x2A") + Tlv(0x80, "x")), certs, signerInfos),
        kFormat},
       {"not DER", std::string("\x30\x05\x02", 3), -1},

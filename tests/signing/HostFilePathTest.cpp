@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <set>
 #include <chrono>
 #include <cstdio>
+#include <set>
 #include <thread>
 
 #include "HostProcess.h"
@@ -37,8 +37,8 @@ class HostFilePathTest : public SigningTest {
     m_files = m_home + "/files";
     m_secret = "secret of the start-up folder\n";
     pkitest::WriteFile(m_config + "/autostart/secret.txt", m_secret);
-    m_host = std::make_unique<HostProcess>(std::vector<std::string>{
-        "PAXLET_HOME=" + m_home, "XDG_CONFIG_HOME=" + m_config, "HOME=" + m_home, "LANG=C"});
+    m_host = std::make_unique<HostProcess>(
+        std::vector<std::string>{"PAXLET_HOME=" + m_home, "XDG_CONFIG_HOME=" + m_config, "HOME=" + m_home, "LANG=C"});
     auto answer = m_host->Request(R"j({"function":"SelectSignCert","params":["","","",""]})j");
     ASSERT_TRUE(answer);
     ASSERT_EQ(0, AnswerErrorCode(*answer)) << *answer;
@@ -132,8 +132,10 @@ TEST_F(HostFilePathTest, EveryOperationJudgesTheFileReallyOpened) {
     const int64_t got[] = {
         AnswerErrorCode(Call("SignFilePKCS7Detached", {path, "SHA-256"})),
         AnswerErrorCode(Call("VerifyFileSignaturePKCS7Detached", {signature, path})),
-        AnswerErrorCode(Call("SymEncryptFile", {path, "SM4", kSm4Key, m_files + "/out" + std::to_string(++nOut) + ".bin"})),
-        AnswerErrorCode(Call("SymDecryptFile", {path, "SM4", kSm4Key, m_files + "/out" + std::to_string(++nOut) + ".dec"})),
+        AnswerErrorCode(
+            Call("SymEncryptFile", {path, "SM4", kSm4Key, m_files + "/out" + std::to_string(++nOut) + ".bin"})),
+        AnswerErrorCode(
+            Call("SymDecryptFile", {path, "SM4", kSm4Key, m_files + "/out" + std::to_string(++nOut) + ".dec"})),
     };
     const int64_t expected[] = {c.sign, c.verify, c.encrypt, c.decrypt};
     const char* const operations[] = {"sign", "verify", "encrypt", "decrypt"};
@@ -223,9 +225,7 @@ std::vector<FolderEntry> ListFolder(const std::string& folder) {
   return entries;
 }
 
-bool IsPart(const FolderEntry& e) {
-  return e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".part") == 0;
-}
+bool IsPart(const FolderEntry& e) { return e.name.size() > 5 && e.name.compare(e.name.size() - 5, 5, ".part") == 0; }
 
 // A decryption killed half-way leaves its temporary behind; it is readable
 // by its owner only for all its life, and the next operation that writes

@@ -22,12 +22,12 @@ TEST_F(SigningTest, HostSignsAndVerifiesAMessage) {
   EXPECT_EQ(0, signtest::Run("openssl cms -verify -binary -inform DER -in '" + m_home + "/sig.der' -content '" + path +
                              "' -noverify -out /dev/null 2>/dev/null"));
 
-  answer = host.Request(R"j({"function":"VerifyMsgSignaturePKCS7Detached","params":[")j" + signature +
-                        R"j(","abc"]})j");
+  answer =
+      host.Request(R"j({"function":"VerifyMsgSignaturePKCS7Detached","params":[")j" + signature + R"j(","abc"]})j");
   ASSERT_TRUE(answer);
   EXPECT_NE(std::string::npos, answer->find("\"result\":true")) << *answer;
-  answer = host.Request(R"j({"function":"VerifyMsgSignaturePKCS7Detached","params":[")j" + signature +
-                        R"j(","abd"]})j");
+  answer =
+      host.Request(R"j({"function":"VerifyMsgSignaturePKCS7Detached","params":[")j" + signature + R"j(","abd"]})j");
   ASSERT_TRUE(answer);
   EXPECT_NE(std::string::npos, answer->find("\"errorcode\":-2146893818")) << *answer;  // NTE_BAD_SIGNATURE
 
@@ -74,8 +74,8 @@ TEST_F(SigningTest, HostKeepsTheValidatedPinForTheNextSignatures) {
   info.login = paxlet::TokenLogin::Auto;
   ASSERT_EQ(S_OK, paxlet::SaveProvider(info));
 
-  HostProcess host({"PAXLET_HOME=" + m_home, "PAXLET_UKEY_DIR=" + m_home + "/ukeys", "ORVA_P11_LOG=" + m_home + "/p11.log",
-                    "DISPLAY=", "WAYLAND_DISPLAY="});
+  HostProcess host({"PAXLET_HOME=" + m_home, "PAXLET_UKEY_DIR=" + m_home + "/ukeys",
+                    "ORVA_P11_LOG=" + m_home + "/p11.log", "DISPLAY=", "WAYLAND_DISPLAY="});
   const std::string select = R"j({"function":"SelectSignCert","params":["CN=Li Si","","","Paxlet UKey SM2"]})j";
   const std::string sign = R"j({"function":"SignMsgPKCS7","params":["abc","SHA-256",false]})j";
   auto answer = host.Request(select);
@@ -90,8 +90,8 @@ TEST_F(SigningTest, HostKeepsTheValidatedPinForTheNextSignatures) {
     ASSERT_TRUE(answer);
     const std::string signature = AnswerResult(*answer);
     ASSERT_FALSE(signature.empty()) << *answer;
-    answer = host.Request(R"j({"function":"VerifyMsgSignaturePKCS7Detached","params":[")j" + signature +
-                          R"j(","abc"]})j");
+    answer =
+        host.Request(R"j({"function":"VerifyMsgSignaturePKCS7Detached","params":[")j" + signature + R"j(","abc"]})j");
     ASSERT_TRUE(answer);
     EXPECT_NE(std::string::npos, answer->find("\"result\":true")) << *answer;
   }

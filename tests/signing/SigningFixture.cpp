@@ -33,8 +33,8 @@ std::string Bytes(const paxlet::Bytes& bytes) { return std::string(bytes.begin()
 std::string Base64(const std::string& der) {
   char* psz = nullptr;
   size_t cch = 0;
-  EXPECT_EQ(ORVA_OK, Base64EncodeEx(BASE64_FLAG_NOCRLF, &psz, reinterpret_cast<const BYTE*>(der.data()), der.size(),
-                                    &cch));
+  EXPECT_EQ(ORVA_OK,
+            Base64EncodeEx(BASE64_FLAG_NOCRLF, &psz, reinterpret_cast<const BYTE*>(der.data()), der.size(), &cch));
   std::string text(psz, cch);
   delete[] psz;
   return text;
@@ -92,8 +92,7 @@ std::string OpenSslSm2Sign(EVP_PKEY* key, const std::string& message) {
   EVP_MD_CTX* md = ctx.md.get();
   if (!md) return {};
   size_t cb = 0;
-  if (EVP_DigestSign(md, nullptr, &cb, reinterpret_cast<const unsigned char*>(message.data()),
-                     message.size()) != 1)
+  if (EVP_DigestSign(md, nullptr, &cb, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
     return {};
   std::string der(cb, '\0');
   if (EVP_DigestSign(md, reinterpret_cast<unsigned char*>(&der[0]), &cb,
@@ -152,7 +151,8 @@ pkitest::Issued SigningTest::AddSm2Signer(const std::string& strCN, std::vector<
 void SigningTest::Select(CCryptoAgent& agent, bool bSm2) {
   VARIANT_BOOL bSelected = VARIANT_FALSE;
   const std::u16string strProviders = bSm2 ? signtest::U16(signtest::kSm2Provider) : u"";
-  ASSERT_EQ(ORVA_OK, agent.SelectSignCert(bSm2 ? u"CN=Zhang San" : u"CN=Alice", u"", u"", strProviders.c_str(), &bSelected));
+  ASSERT_EQ(ORVA_OK,
+            agent.SelectSignCert(bSm2 ? u"CN=Zhang San" : u"CN=Alice", u"", u"", strProviders.c_str(), &bSelected));
   ASSERT_EQ(VARIANT_TRUE, bSelected);
 }
 

@@ -39,7 +39,8 @@ class SigningTest : public ProfileTest {
   // An RSA signing certificate in "MY", its key in the software provider.
   pkitest::Issued AddRsaSigner(const std::string& strCN = "Alice", std::vector<uint8_t> serial = {0x01, 0x23});
   // An SM2 signing certificate kept in a container of kSm2Provider.
-  pkitest::Issued AddSm2Signer(const std::string& strCN = "Zhang San", std::vector<uint8_t> serial = {0x00, 0x80, 0xA1});
+  pkitest::Issued AddSm2Signer(const std::string& strCN = "Zhang San",
+                               std::vector<uint8_t> serial = {0x00, 0x80, 0xA1});
   // Selects the default RSA signer ("Alice") or SM2 signer ("Zhang San")
   // by its name, so one candidate is left and no dialog is asked for.
   void Select(CCryptoAgent& agent, bool bSm2);

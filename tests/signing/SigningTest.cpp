@@ -6,11 +6,11 @@
 
 #include <cstdio>
 
-#include "paxlet/OpenSslPtr.h"
 #include "DataSigning.h"
 #include "MessageSigningKernel.h"
 #include "PKCS7SignedDataOperations.h"
 #include "SigningFixture.h"
+#include "paxlet/OpenSslPtr.h"
 #include "paxlet/Utf.h"
 
 using signtest::Base64;
@@ -43,9 +43,8 @@ std::string ExpectedSignedData(bool bSm2, const pkitest::Issued& signer, const c
   const int nSerial = i2d_ASN1_INTEGER(X509_get0_serialNumber(cert), &pSerial);
   ossl::BufferPtr serialOwned(pSerial);
   const std::string serial(reinterpret_cast<char*>(pSerial), nSerial);
-  const std::string signerInfo = Tlv(0x30, std::string("\x02\x01\x01", 3) +
-                                               Tlv(0x30, issuer + serial) + AlgId(pszDigestOid) +
-                                               AlgId(pszSignatureOid) + encryptedDigest);
+  const std::string signerInfo = Tlv(0x30, std::string("\x02\x01\x01", 3) + Tlv(0x30, issuer + serial) +
+                                               AlgId(pszDigestOid) + AlgId(pszSignatureOid) + encryptedDigest);
   const std::string signedData =
       Tlv(0x30, std::string("\x02\x01\x01", 3) + Tlv(0x31, AlgId(pszDigestOid)) +
                     Tlv(0x30, Oid(bSm2 ? "1.2.156.10197.6.1.4.2.1" : "1.2.840.113549.1.7.1")) +
@@ -105,7 +104,7 @@ bool IsMinimalUnsigned(const std::string& v) {
 bool OpenSslVerifies(const std::string& dir, const std::string& der, const std::string& contentPath) {
   pkitest::WriteFile(dir + "/sig.der", der);
   return signtest::Run("openssl cms -verify -binary -inform DER -in '" + dir + "/sig.der' -content '" + contentPath +
-             "' -noverify -out /dev/null 2>/dev/null") == 0;
+                       "' -noverify -out /dev/null 2>/dev/null") == 0;
 }
 
 TEST_F(SigningTest, RsaMessageSignatureHasTheLayoutAndOpenSslAcceptsIt) {
@@ -200,7 +199,8 @@ TEST_F(SigningTest, Sm2MessageSignatureVerifiesWithOpenSsl) {
 TEST_F(SigningTest, Sm2SignatureWithAShortValueIsMinimalDerAndOpenSslVerifiesItAsWritten) {
   const pkitest::Issued zhang = AddSm2Signer();
   zhang.WritePem(m_home + "/zhang.pem");
-  ASSERT_EQ(0, signtest::Run("openssl x509 -in '" + m_home + "/zhang.pem' -pubkey -noout > '" + m_home + "/zhang.pub'"));
+  ASSERT_EQ(0,
+            signtest::Run("openssl x509 -in '" + m_home + "/zhang.pem' -pubkey -noout > '" + m_home + "/zhang.pub'"));
   CCryptoAgent agent;
   Select(agent, true);
   const std::string text = "bid price 1,000,000";
@@ -261,8 +261,8 @@ TEST_F(SigningTest, Sm2SignatureWithAShortValueIsMinimalDerAndOpenSslVerifiesItA
   };
   const std::string paddedContent = Tlv(0x30, padded(raw.substr(0, 32)) + padded(raw.substr(32)));
   ASSERT_NE(content, paddedContent);
-  const std::string paddedDer = ExpectedSignedData(true, zhang, "1.2.156.10197.1.401", "1.2.156.10197.1.301.1",
-                                                   Tlv(0x04, paddedContent));
+  const std::string paddedDer =
+      ExpectedSignedData(true, zhang, "1.2.156.10197.1.401", "1.2.156.10197.1.301.1", Tlv(0x04, paddedContent));
   EXPECT_EQ(ORVA_OK, VerifyMessage(agent, paddedDer, U16(text)));
   EXPECT_EQ(ORVA_OK, VerifyFile(agent, paddedDer, path));
   EXPECT_EQ(NTE_BAD_SIGNATURE, VerifyMessage(agent, paddedDer, U16(text + "!")));
@@ -281,7 +281,8 @@ TEST_F(SigningTest, OpenSslSm2SignaturesVerifyInEveryAcceptedForm) {
   const std::string r = integer(raw.substr(0, 32)), s = integer(raw.substr(32));
   const std::string q1 = Tlv(0x30, r + s);
   const std::string cert = signtest::Bytes(zhang.Der());
-  const std::string attributes = Tlv(0xA0, Tlv(0x30, Oid("1.2.840.113549.1.9.3") + Tlv(0x31, Oid("1.2.156.10197.6.1.4.2.1"))));
+  const std::string attributes =
+      Tlv(0xA0, Tlv(0x30, Oid("1.2.840.113549.1.9.3") + Tlv(0x31, Oid("1.2.156.10197.6.1.4.2.1"))));
   auto build = [&](const std::string& signerTail, const std::string& certs, const char* pszOuter) {
     X509* x = zhang.cert.get();
     unsigned char* pIssuer = nullptr;
@@ -291,9 +292,9 @@ TEST_F(SigningTest, OpenSslSm2SignaturesVerifyInEveryAcceptedForm) {
     const std::string signerInfo =
         Tlv(0x30, std::string("\x02\x01\x01", 3) + Tlv(0x30, issuer + Tlv(0x02, std::string("\x00\x80\xA1", 3))) +
                       AlgId("1.2.156.10197.1.401") + signerTail);
-    const std::string signedData = Tlv(0x30, std::string("\x02\x01\x01", 3) + Tlv(0x31, AlgId("1.2.156.10197.1.401")) +
-                                                 Tlv(0x30, Oid("1.2.156.10197.6.1.4.2.1")) + Tlv(0xA0, certs) +
-                                                 Tlv(0x31, signerInfo));
+    const std::string signedData =
+        Tlv(0x30, std::string("\x02\x01\x01", 3) + Tlv(0x31, AlgId("1.2.156.10197.1.401")) +
+                      Tlv(0x30, Oid("1.2.156.10197.6.1.4.2.1")) + Tlv(0xA0, certs) + Tlv(0x31, signerInfo));
     return Tlv(0x30, Oid(pszOuter) + Tlv(0xA0, signedData));
   };
   const char* kSm2 = "1.2.156.10197.6.1.4.2.2";
@@ -348,9 +349,9 @@ TEST_F(SigningTest, AttachedSm2SignatureIsRefusedOnBothPaths) {
   ASSERT_EQ(ORVA_OK, SM2EncodeRawSignature(&pbEncoded, &cbEncoded, reinterpret_cast<const BYTE*>(raw.data()), 64));
   std::unique_ptr<BYTE[]> encoded(pbEncoded);
   paxlet::BStr signature;
-  ASSERT_EQ(ORVA_OK, SM2EncapsulatePKCS7(&signature, nullptr, cert.Get(), pbEncoded, cbEncoded,
-                                         reinterpret_cast<const BYTE*>(message.data()),
-                                         static_cast<DWORD>(message.size())));
+  ASSERT_EQ(ORVA_OK,
+            SM2EncapsulatePKCS7(&signature, nullptr, cert.Get(), pbEncoded, cbEncoded,
+                                reinterpret_cast<const BYTE*>(message.data()), static_cast<DWORD>(message.size())));
   const std::string der = signtest::Unbase64(std::u16string(signature.View()));
   CCryptoAgent agent;
   EXPECT_EQ(ORVA_E_INVALID_PKCS7_FORMAT, VerifyMessage(agent, der, U16(message)));
@@ -368,8 +369,8 @@ TEST_F(SigningTest, OpenSslRsaSignaturesVerify) {
   const std::string path = WriteData("bid.txt", text);
   auto opensslSign = [&](const std::string& options) {
     const std::string out = m_home + "/openssl.der";
-    EXPECT_EQ(0, signtest::Run("openssl cms -sign -binary -outform DER -in '" + path + "' -out '" + out + "' " + options +
-                     " 2>/dev/null"))
+    EXPECT_EQ(0, signtest::Run("openssl cms -sign -binary -outform DER -in '" + path + "' -out '" + out + "' " +
+                               options + " 2>/dev/null"))
         << options;
     return signtest::ReadFile(out);
   };
@@ -385,8 +386,7 @@ TEST_F(SigningTest, OpenSslRsaSignaturesVerify) {
       {"no attributes, SHA-1", "-nosmimecap -noattr -md sha1 " + alicePair, ORVA_OK, ORVA_OK},
       {"no attributes, SHA-512", "-nosmimecap -noattr -md sha512 " + alicePair, ORVA_OK, ORVA_OK},
       {"signed attributes", "-md sha256 " + alicePair, ORVA_OK, NTE_BAD_SIGNATURE},
-      {"two signers", "-nosmimecap -noattr -md sha256 " + alicePair + " " + bobPair, ORVA_OK,
-       ORVA_E_TOO_MANY_SIGNERS},
+      {"two signers", "-nosmimecap -noattr -md sha256 " + alicePair + " " + bobPair, ORVA_OK, ORVA_E_TOO_MANY_SIGNERS},
   };
   CCryptoAgent agent;
   for (const Row& row : rows) {
@@ -462,7 +462,8 @@ TEST_F(SigningTest, FileRefusals) {
     EXPECT_EQ(row.hSign, agent.SignFilePKCS7Detached(U16(row.path).c_str(), row.pwszHash, &signature)) << row.pszCase;
     EXPECT_EQ(nullptr, signature.Get()) << row.pszCase;
     VARIANT_BOOL bResult = VARIANT_TRUE;
-    EXPECT_EQ(row.hVerify, agent.VerifyFileSignaturePKCS7Detached(strSignature.c_str(), U16(row.path).c_str(), &bResult))
+    EXPECT_EQ(row.hVerify,
+              agent.VerifyFileSignaturePKCS7Detached(strSignature.c_str(), U16(row.path).c_str(), &bResult))
         << row.pszCase;
     EXPECT_EQ(static_cast<DWORD>(row.hVerify), agent.LastError()) << row.pszCase;
   }

@@ -93,7 +93,6 @@ Bytes OpensslSm2Decrypt(EVP_PKEY* key, const Bytes& der) {
   return out;
 }
 
-
 class SkfCrypto : public SkfTest {
  protected:
   void SetUp() override {
@@ -554,7 +553,8 @@ TEST_F(SkfCrypto, Sm4CbcOnTheKeyEqualsOpensslEnc) {
   FILE* f = std::fopen(in.c_str(), "wb");
   std::fwrite(plain.data(), 1, plain.size(), f);
   std::fclose(f);
-  std::string out = Capture("openssl enc -sm4-cbc -K 0123456789ABCDEFFEDCBA9876543210 -iv 000102030405060708090A0B0C0D0E0F -in '" + in + "'");
+  std::string out = Capture(
+      "openssl enc -sm4-cbc -K 0123456789ABCDEFFEDCBA9876543210 -iv 000102030405060708090A0B0C0D0E0F -in '" + in + "'");
   ASSERT_EQ(304u, out.size());
   EXPECT_EQ(Bytes(out.begin(), out.end()), onKey);
   EXPECT_EQ(plain, Run(k, false, onKey, 1, iv));
@@ -634,8 +634,9 @@ TEST_F(SkfCrypto, OversizedInputAndBadPaddingAreRefused) {
     uint8_t last;
     ULONG expected;
     size_t plainLen;
-  } rows[] = {{0x00, SAR_DECRYPTPADERR, 0}, {0x21, SAR_DECRYPTPADERR, 0}, {0xFF, SAR_DECRYPTPADERR, 0}, {0x20, SAR_OK, 0},
-              {0x10, SAR_OK, 16}, {0x01, SAR_OK, 31}};
+  } rows[] = {{0x00, SAR_DECRYPTPADERR, 0}, {0x21, SAR_DECRYPTPADERR, 0},
+              {0xFF, SAR_DECRYPTPADERR, 0}, {0x20, SAR_OK, 0},
+              {0x10, SAR_OK, 16},           {0x01, SAR_OK, 31}};
   for (const auto& row : rows) {
     Bytes plain(32, 0x10);
     plain[31] = row.last;
@@ -643,7 +644,9 @@ TEST_F(SkfCrypto, OversizedInputAndBadPaddingAreRefused) {
     ULONG rv = 0;
     Bytes back = Run(k, false, c, 1, nullptr, &rv);
     EXPECT_EQ(row.expected, rv) << int(row.last);
-    if (rv == SAR_OK) { EXPECT_EQ(row.plainLen, back.size()); }
+    if (rv == SAR_OK) {
+      EXPECT_EQ(row.plainLen, back.size());
+    }
   }
 }
 

@@ -94,7 +94,9 @@ TEST_F(SkfTest, DevInfoAndLabel) {
   for (auto& row : rows) {
     EXPECT_EQ(row.expected, S(SKF_SetLabel)(h, Txt(row.label))) << row.label;
     ASSERT_EQ(SAR_OK, S(SKF_GetDevInfo)(h, &info));
-    if (row.expected == SAR_OK) { EXPECT_EQ(row.label, std::string(info.Label, strnlen(info.Label, 32))); }
+    if (row.expected == SAR_OK) {
+      EXPECT_EQ(row.label, std::string(info.Label, strnlen(info.Label, 32)));
+    }
   }
   EXPECT_EQ(SAR_OK, S(SKF_DisConnectDev)(h));
 }

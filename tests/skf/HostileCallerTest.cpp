@@ -230,15 +230,27 @@ TEST_F(SkfHostile, LengthContractTable) {
   };
   const ULONG kHuge = 0xFFFFFFFFu, kWraps = 0xFFFFFFF8u;
   const InRow inputs[] = {
-      {"Decrypt 17 bytes", [&] { ULONG n = 17; return S(SKF_Decrypt)(dec, ciphertext17.get(), 17, plain17.get(), &n); }},
+      {"Decrypt 17 bytes",
+       [&] {
+         ULONG n = 17;
+         return S(SKF_Decrypt)(dec, ciphertext17.get(), 17, plain17.get(), &n);
+       }},
       {"DecryptUpdate 33 bytes",
        [&] {
          Block in(33), out(33);
          ULONG n = 33;
          return S(SKF_DecryptUpdate)(dec, in.get(), 33, out.get(), &n);
        }},
-      {"Decrypt huge", [&] { ULONG n = 16; return S(SKF_Decrypt)(dec, small.get(), kHuge, plain17.get(), &n); }},
-      {"Encrypt huge", [&] { ULONG n = 16; return S(SKF_Encrypt)(enc, small.get(), kHuge, plain17.get(), &n); }},
+      {"Decrypt huge",
+       [&] {
+         ULONG n = 16;
+         return S(SKF_Decrypt)(dec, small.get(), kHuge, plain17.get(), &n);
+       }},
+      {"Encrypt huge",
+       [&] {
+         ULONG n = 16;
+         return S(SKF_Encrypt)(enc, small.get(), kHuge, plain17.get(), &n);
+       }},
       {"ImportSessionKey blob beyond its length",
        [&] {
          HANDLE k = nullptr;
@@ -421,8 +433,8 @@ TEST_F(SkfHostile, StaleHandlesNameNothing) {
 // and a stray disconnect wipes nothing.
 TEST_F(SkfHostile, PinsStayWithTheHandleThatVerifiedThem) {
   MakeKey("alice");
-  ASSERT_EQ(0, Shell(OutDir() + "/ukeyctl create bob --serial SN-bob --label bob --user-pin 11223344 --so-pin " +
-                     kSoPin));
+  ASSERT_EQ(0,
+            Shell(OutDir() + "/ukeyctl create bob --serial SN-bob --label bob --user-pin 11223344 --so-pin " + kSoPin));
   DEVHANDLE hAlice = nullptr;
   HAPPLICATION alice = OpenApp("alice", &hAlice);
   DEVHANDLE bob = Connect("bob");

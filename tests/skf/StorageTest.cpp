@@ -27,7 +27,9 @@ TEST_F(SkfTest, TheOneApplication) {
   for (auto& row : rows) {
     HAPPLICATION app = nullptr;
     EXPECT_EQ(row.expected, S(SKF_OpenApplication)(h, Txt(row.name), &app)) << row.name;
-    if (row.expected == SAR_OK) { EXPECT_EQ(h, app); }
+    if (row.expected == SAR_OK) {
+      EXPECT_EQ(h, app);
+    }
   }
   // A handle from SKF_CreateApplication stands for the same application.
   std::string any = "made-later";
@@ -71,8 +73,9 @@ TEST_F(SkfTest, ContainersAndTheirSpecialNames) {
   struct Row {
     std::string name;
     ULONG expected;
-  } rows[] = {{"", SAR_INVALIDPARAMERR}, {std::string(128, 'c'), SAR_FAIL}, {"rsa_container", SAR_OK},
-              {"sm2_container", SAR_OK}, {"signing", SAR_OK}, {"signing", SAR_FAIL}};
+  } rows[] = {{"", SAR_INVALIDPARAMERR}, {std::string(128, 'c'), SAR_FAIL},
+              {"rsa_container", SAR_OK}, {"sm2_container", SAR_OK},
+              {"signing", SAR_OK},       {"signing", SAR_FAIL}};
   for (auto& row : rows) {
     HCONTAINER c = nullptr;
     EXPECT_EQ(row.expected, S(SKF_CreateContainer)(app, Txt(row.name), &c)) << row.name.size();
@@ -130,9 +133,8 @@ TEST_F(SkfTest, FilesAreFixedSizeDataObjects) {
     ULONG expected, outLen;
     std::string data;
   } rows[] = {
-      {4, 100, 0, SAR_OK, 7, ""},          {4, 100, 7, SAR_OK, 7, "45abcd"},
-      {4, 100, 6, SAR_BUFFER_TOO_SMALL, 7, ""},        {0, 3, 4, SAR_OK, 4, "012"},
-      {10, 5, 1, SAR_OK, 1, ""},           {50, 5, 1, SAR_OK, 1, ""},
+      {4, 100, 0, SAR_OK, 7, ""},  {4, 100, 7, SAR_OK, 7, "45abcd"}, {4, 100, 6, SAR_BUFFER_TOO_SMALL, 7, ""},
+      {0, 3, 4, SAR_OK, 4, "012"}, {10, 5, 1, SAR_OK, 1, ""},        {50, 5, 1, SAR_OK, 1, ""},
   };
   for (const auto& row : rows) {
     BYTE out[128] = {};
@@ -140,7 +142,9 @@ TEST_F(SkfTest, FilesAreFixedSizeDataObjects) {
     ULONG rv = S(SKF_ReadFile)(app, Txt(name), row.offset, row.size, row.room == 0 ? nullptr : out, &len);
     EXPECT_EQ(row.expected, rv) << row.offset << "/" << row.size << "/" << row.room;
     EXPECT_EQ(row.outLen, len) << row.offset << "/" << row.size << "/" << row.room;
-    if (rv == SAR_OK && row.room != 0) { EXPECT_EQ(row.data, std::string(reinterpret_cast<char*>(out), len - 1)); }
+    if (rv == SAR_OK && row.room != 0) {
+      EXPECT_EQ(row.data, std::string(reinterpret_cast<char*>(out), len - 1));
+    }
   }
   FILEATTRIBUTE attr;
   ASSERT_EQ(SAR_OK, S(SKF_GetFileInfo)(app, Txt(name), &attr));
@@ -317,8 +321,10 @@ TEST_F(SkfTest, DataObjectMadeThroughPkcs11IsAnSkfFile) {
     CK_SESSION_HANDLE h = p11.Login();
     CK_OBJECT_CLASS cls = CKO_DATA;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},       {CKA_TOKEN, &yes, 1},
-                           {CKA_PRIVATE, &no, 1},                {CKA_LABEL, (void*)"from-p11", 8},
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &cls, sizeof cls},
+                           {CKA_TOKEN, &yes, 1},
+                           {CKA_PRIVATE, &no, 1},
+                           {CKA_LABEL, (void*)"from-p11", 8},
                            {CKA_VALUE, value.data(), value.size()}};
     CK_OBJECT_HANDLE o = 0;
     ASSERT_EQ(CKR_OK, p11.f->C_CreateObject(h, tmpl, 5, &o));

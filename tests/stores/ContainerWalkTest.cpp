@@ -65,12 +65,14 @@ TEST_F(ContainerWalkTest, WalksListedProvidersInOrderExchangeKeyFirst) {
        &sm2,
        {"Soft A/c-a-much-longer-container-name/2/a-long-s", "Soft A/c1/1/a-c1-x", "Soft A/c1/2/a-c1-s",
         "Soft B/b1/2/b-b1-s"}},
-      {u"Soft B||Soft A", nullptr,
+      {u"Soft B||Soft A",
+       nullptr,
        {"Soft B/b1/2/b-b1-s", "Soft A/c-a-much-longer-container-name/2/a-long-s", "Soft A/c1/1/a-c1-x",
         "Soft A/c1/2/a-c1-s", "Soft A/rsa/1/a-rsa-x"}},
       {u"Soft B||||Soft A", &sm2, {"Soft B/b1/2/b-b1-s"}},  // an empty name ends the list
       {u"Nobody||Soft B", &sm2, {"Soft B/b1/2/b-b1-s"}},    // a provider that cannot be opened adds nothing
-      {nullptr, &sm2,                                       // every installed provider but Microsoft's
+      {nullptr,
+       &sm2,  // every installed provider but Microsoft's
        {"Soft A/c-a-much-longer-container-name/2/a-long-s", "Soft A/c1/1/a-c1-x", "Soft A/c1/2/a-c1-s",
         "Soft B/b1/2/b-b1-s"}},
   };
@@ -101,8 +103,8 @@ TEST_F(ContainerWalkTest, RecordsAreCopiedAndReleasedWhole) {
   incomplete.pCertContext = record->pCertContext;
   EXPECT_EQ(E_INVALIDARG, CertDuplicateUnregisteredCertContext(&incomplete, &raw));
   std::u16string tooLong(260, u'x');
-  EXPECT_EQ(E_INVALIDARG, CertCreateUnregisteredCertContext(tooLong.c_str(), u"Soft A", record->pCertContext,
-                                                            AT_SIGNATURE, &raw));
+  EXPECT_EQ(E_INVALIDARG,
+            CertCreateUnregisteredCertContext(tooLong.c_str(), u"Soft A", record->pCertContext, AT_SIGNATURE, &raw));
   CertFreeUnregisteredCertContext(nullptr);
 }
 
@@ -143,9 +145,10 @@ TEST_F(ContainerWalkTest, ProviderParametersAndNames) {
   WCHAR* names = nullptr;
   ASSERT_EQ(ORVA_OK, GetAllCSPName(&names));
   std::unique_ptr<WCHAR[]> hold(names);
-  EXPECT_EQ(u"Paxlet Software Provider||Microsoft Base Cryptographic Provider v1.0||Microsoft Enhanced "
-            u"Cryptographic Provider v1.0||Microsoft Enhanced RSA and AES Cryptographic Provider||Soft A||Soft B",
-            std::u16string(names));
+  EXPECT_EQ(
+      u"Paxlet Software Provider||Microsoft Base Cryptographic Provider v1.0||Microsoft Enhanced "
+      u"Cryptographic Provider v1.0||Microsoft Enhanced RSA and AES Cryptographic Provider||Soft A||Soft B",
+      std::u16string(names));
 }
 
 // Signs "abc" through the provider and checks the signature with OpenSSL.
@@ -218,7 +221,10 @@ TEST_F(ContainerWalkTest, RsaSignatureIsLittleEndianPkcs1) {
     std::reverse(sig.begin(), sig.end());
     paxlet::EvpMdCtxPtr md(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;
-    const EVP_MD* evp = alg == CALG_SHA1 ? EVP_sha1() : alg == CALG_SHA_256 ? EVP_sha256() : alg == CALG_SHA_512 ? EVP_sha512() : EVP_md5();
+    const EVP_MD* evp = alg == CALG_SHA1      ? EVP_sha1()
+                        : alg == CALG_SHA_256 ? EVP_sha256()
+                        : alg == CALG_SHA_512 ? EVP_sha512()
+                                              : EVP_md5();
     ASSERT_GT(EVP_DigestVerifyInit(md.get(), &pctx, evp, nullptr, issued.key.get()), 0);
     EXPECT_EQ(1, EVP_DigestVerify(md.get(), sig.data(), sig.size(), msg, 7)) << alg;
   }
@@ -274,7 +280,8 @@ TEST_F(ContainerWalkTest, DecryptsSm2CiphertextInC1C3C2OrderAndRsaLittleEndian) 
   size_t n = 0;
   ASSERT_GT(EVP_PKEY_encrypt(ectx.get(), nullptr, &n, reinterpret_cast<const BYTE*>(secret.data()), secret.size()), 0);
   paxlet::Bytes der(n);
-  ASSERT_GT(EVP_PKEY_encrypt(ectx.get(), der.data(), &n, reinterpret_cast<const BYTE*>(secret.data()), secret.size()), 0);
+  ASSERT_GT(EVP_PKEY_encrypt(ectx.get(), der.data(), &n, reinterpret_cast<const BYTE*>(secret.data()), secret.size()),
+            0);
   der.resize(n);
   const unsigned char* p = der.data();
   // Read the four elements with the plain ASN.1 reader.
@@ -304,7 +311,8 @@ TEST_F(ContainerWalkTest, DecryptsSm2CiphertextInC1C3C2OrderAndRsaLittleEndian) 
   EVP_PKEY_CTX_set_rsa_padding(rctx.get(), RSA_PKCS1_PADDING);
   paxlet::Bytes block(256);
   n = block.size();
-  ASSERT_GT(EVP_PKEY_encrypt(rctx.get(), block.data(), &n, reinterpret_cast<const BYTE*>(secret.data()), secret.size()), 0);
+  ASSERT_GT(EVP_PKEY_encrypt(rctx.get(), block.data(), &n, reinterpret_cast<const BYTE*>(secret.data()), secret.size()),
+            0);
   std::reverse(block.begin(), block.end());
   paxlet::CryptKeyRef signature;
   ASSERT_TRUE(CryptGetUserKey(prov.Get(), AT_SIGNATURE, &signature));

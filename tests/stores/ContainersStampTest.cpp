@@ -79,20 +79,14 @@ TEST_F(ContainersStampTest, EveryChangeOfTheKeyFoldersOrTheListMovesTheStamp) {
       {"a key file's mode changed",
        [] { ASSERT_EQ(0, chmod((Folder(kProvider, "alpha") + "/exchange.pem").c_str(), 0400)); }},
       {"a container renamed",
-       [] {
-         ASSERT_EQ(0, std::rename(Folder(kProvider, "alpha").c_str(), Folder(kProvider, "gamma").c_str()));
-       }},
-      {"a container folder made by hand",
-       [] { ASSERT_EQ(0, mkdir(Folder(kProvider, "delta").c_str(), 0700)); }},
+       [] { ASSERT_EQ(0, std::rename(Folder(kProvider, "alpha").c_str(), Folder(kProvider, "gamma").c_str())); }},
+      {"a container folder made by hand", [] { ASSERT_EQ(0, mkdir(Folder(kProvider, "delta").c_str(), 0700)); }},
       {"a certificate written into the folder made since",
        [&] { WriteInPlace(Folder(kProvider, "delta") + "/exchange.cer", m_pair.Der()); }},
-      {"a key pair in the other provider, whose folder is new",
-       [&] { Import(kSpare, "one", m_other); }},
+      {"a key pair in the other provider, whose folder is new", [&] { Import(kSpare, "one", m_other); }},
       {"a certificate rewritten in that provider's new container",
        [&] { WriteInPlace(Folder(kSpare, "one") + "/exchange.cer", m_pair.Der()); }},
-      {"a key pair deleted", [] {
-         ASSERT_EQ(S_OK, paxlet::DeleteKeyPair(kProvider, "beta", AT_KEYEXCHANGE));
-       }},
+      {"a key pair deleted", [] { ASSERT_EQ(S_OK, paxlet::DeleteKeyPair(kProvider, "beta", AT_KEYEXCHANGE)); }},
       {"providers.ini changed",
        [] {
          paxlet::ProviderInfo info;

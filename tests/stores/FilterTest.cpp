@@ -14,8 +14,8 @@ std::u16string Text(WCHAR* owned) {
   return text ? std::u16string(text.get()) : std::u16string();
 }
 
-pkitest::Issued Make(std::vector<std::pair<std::string, std::string>> subject, int keyUsage = pkitest::kDigitalSignature,
-                     KeyAlg alg = KeyAlg::Rsa) {
+pkitest::Issued Make(std::vector<std::pair<std::string, std::string>> subject,
+                     int keyUsage = pkitest::kDigitalSignature, KeyAlg alg = KeyAlg::Rsa) {
   CertSpec certSpec;
   certSpec.subject = std::move(subject);
   certSpec.keyUsage = keyUsage;
@@ -112,9 +112,15 @@ TEST(CertificateFilters, SubjectAlternativesMatchAnywhereWithoutCase) {
     const char* commonName;
     bool pass;
   } rows[] = {
-      {u"", "Carol", true},           {u"Alice#Bob", "bob smith", true}, {u"alice#BOB", "ALICE", true},
-      {u"Alice#Bob", "Carol", false}, {u"CN=Zhang", "Zhang San", true},  {u"o=test, c=cn", "Zhang San", true},
-      {u"Carol#", "Dave", true},      {u"张", "张三", true},             {u"C=CN, O=Test", "Zhang San", false},
+      {u"", "Carol", true},
+      {u"Alice#Bob", "bob smith", true},
+      {u"alice#BOB", "ALICE", true},
+      {u"Alice#Bob", "Carol", false},
+      {u"CN=Zhang", "Zhang San", true},
+      {u"o=test, c=cn", "Zhang San", true},
+      {u"Carol#", "Dave", true},
+      {u"张", "张三", true},
+      {u"C=CN, O=Test", "Zhang San", false},
   };
   for (const Row& row : rows) {
     auto cert = ProfileTest::Context(Make({{"C", "CN"}, {"O", "Test"}, {"CN", row.commonName}}));
@@ -132,11 +138,9 @@ TEST(CertificateFilters, SerialComparesFromTheLeastSignificantEnd) {
     bool pass;
   } rows[] = {
       {{0x00, 0x80, 0xA1}, u"80A1", true},  // leading zero octet left out of the filter
-      {{0x00, 0x80, 0xA1}, u"80a1", true},
-      {{0x00, 0x80, 0xA1}, u"0080A1", true},
+      {{0x00, 0x80, 0xA1}, u"80a1", true}, {{0x00, 0x80, 0xA1}, u"0080A1", true},
       {{0x0A, 0xBC}, u"FF0ABC", true},  // filter octets beyond the serial are ignored
-      {{0x0A, 0xBC}, u"0ABD", false},
-      {{0x01, 0x0A}, u"010A", true},
+      {{0x0A, 0xBC}, u"0ABD", false},      {{0x01, 0x0A}, u"010A", true},
       {{0x01, 0x0A}, u"0A", false},  // missing high octets count as zero
       {{0x01, 0x0A}, u"020A", false},
   };

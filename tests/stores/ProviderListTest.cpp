@@ -45,8 +45,7 @@ TEST_F(ProviderListTest, EveryChangeOfTheFileShowsInTheNextList) {
   };
   const Case cases[] = {
       {"another provider saved (atomic rename)",
-       [](ProviderListTest&) { ASSERT_EQ(S_OK, paxlet::SaveProvider(Software("Bidder Two"))); }, "Bidder Two",
-       nullptr},
+       [](ProviderListTest&) { ASSERT_EQ(S_OK, paxlet::SaveProvider(Software("Bidder Two"))); }, "Bidder Two", nullptr},
       {"rewritten in place with a name of the same length",
        [](ProviderListTest& t) {
          t.WriteInPlace(paxlet::FormatProvidersIni({Software("Bidder Six"), Software("Bidder Ten")}));
@@ -54,8 +53,8 @@ TEST_F(ProviderListTest, EveryChangeOfTheFileShowsInTheNextList) {
        "Bidder Six", "Bidder Two"},
       {"removed", [](ProviderListTest& t) { ASSERT_EQ(0, unlink(t.Ini().c_str())); }, nullptr, "Bidder Six"},
       {"written again after removal",
-       [](ProviderListTest& t) { t.WriteInPlace(paxlet::FormatProvidersIni({Software("Bidder One")})); },
-       "Bidder One", "Bidder Ten"},
+       [](ProviderListTest& t) { t.WriteInPlace(paxlet::FormatProvidersIni({Software("Bidder One")})); }, "Bidder One",
+       "Bidder Ten"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

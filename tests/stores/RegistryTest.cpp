@@ -34,8 +34,7 @@ using KeyRef = std::unique_ptr<RegKeyHandle, KeyCloser>;
 
 KeyRef Create(const char16_t* path, REGSAM sam, LSTATUS& status, DWORD* disposition = nullptr) {
   HKEY h = nullptr;
-  status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &h,
-                          disposition);
+  status = RegCreateKeyEx(HKEY_LOCAL_MACHINE, path, 0, nullptr, REG_OPTION_NON_VOLATILE, sam, nullptr, &h, disposition);
   return KeyRef(h);
 }
 
@@ -106,17 +105,21 @@ TEST_F(RegistryTest, CallsAnswerWindowsErrorNumbers) {
        ERROR_INVALID_HANDLE},
       {"a key with subkeys is not deleted", [&] { return RegDeleteKey(HKEY_LOCAL_MACHINE, kCertificates); },
        ERROR_ACCESS_DENIED},
-      {"a key with values is deleted", [&] {
+      {"a key with values is deleted",
+       [&] {
          RegSetValueEx(writable.get(), u"Blob", 0, REG_BINARY, &one, 1);
          return RegDeleteKey(HKEY_LOCAL_MACHINE, kEntry);
-       }, ERROR_SUCCESS},
+       },
+       ERROR_SUCCESS},
       {"a deleted key is gone", [&] { return RegDeleteKey(HKEY_LOCAL_MACHINE, kEntry); }, ERROR_FILE_NOT_FOUND},
-      {"dot names stay inside the tree", [&] {
+      {"dot names stay inside the tree",
+       [&] {
          LSTATUS s = RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"..\\..\\escape", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
                                     &escaped, nullptr);
          RegCloseKey(escaped);
          return s;
-       }, ERROR_SUCCESS},
+       },
+       ERROR_SUCCESS},
   };
   for (const Row& row : rows) EXPECT_EQ(row.expected, static_cast<DWORD>(row.call())) << row.what;
   struct stat st {};
@@ -197,16 +200,16 @@ TEST_F(RegistryTest, MachineStoreReadsAndDeletesRegistryCertificates) {
     std::u16string path = std::u16string(kCertificates) + u"\\" + row.name;
     KeyRef key = Create(path.c_str(), KEY_ALL_ACCESS, status);
     ASSERT_EQ(ERROR_SUCCESS, status);
-    ASSERT_EQ(ERROR_SUCCESS, RegSetValueEx(key.get(), u"Blob", 0, REG_BINARY, row.blob.data(),
-                                           static_cast<DWORD>(row.blob.size())));
+    ASSERT_EQ(ERROR_SUCCESS,
+              RegSetValueEx(key.get(), u"Blob", 0, REG_BINARY, row.blob.data(), static_cast<DWORD>(row.blob.size())));
   }
   // The element decodes on its own too.
   const void* pvContext = nullptr;
   ASSERT_TRUE(CertAddSerializedElementToStore(nullptr, rows[0].blob.data(), static_cast<DWORD>(rows[0].blob.size()), 0,
                                               0, CERT_STORE_CERTIFICATE_CONTEXT_FLAG, nullptr, &pvContext));
   CertFreeCertificateContext(static_cast<PCCERT_CONTEXT>(pvContext));
-  EXPECT_FALSE(CertAddSerializedElementToStore(nullptr, rows[2].blob.data(), static_cast<DWORD>(rows[2].blob.size()),
-                                               0, 0, CERT_STORE_CERTIFICATE_CONTEXT_FLAG, nullptr, &pvContext));
+  EXPECT_FALSE(CertAddSerializedElementToStore(nullptr, rows[2].blob.data(), static_cast<DWORD>(rows[2].blob.size()), 0,
+                                               0, CERT_STORE_CERTIFICATE_CONTEXT_FLAG, nullptr, &pvContext));
 
   paxlet::CertStoreRef user(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, u"ROOT"));
   EXPECT_EQ(nullptr, CertEnumCertificatesInStore(user.Get(), nullptr));  // the registry is the machine's

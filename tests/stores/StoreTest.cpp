@@ -125,8 +125,8 @@ TEST_F(StoreTest, ReadOnlyAndUnwritableStoresAnswerAccessDenied) {
   // access denied; bit 1: its read-only open failed.
   auto check = [] {
     int failures = 0;
-    HCERTSTORE denied = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
-                                      CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
+    HCERTSTORE denied =
+        CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, u"ROOT");
     if (denied != nullptr || GetLastError() != ERROR_ACCESS_DENIED) failures |= 1;
     if (denied) CertCloseStore(denied, 0);
     paxlet::CertStoreRef readable(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
@@ -228,8 +228,11 @@ TEST_F(StoreTest, FieldsReadFromStoreFilesAgreeWithOpenSsl) {
       {"rsa, padded serial", pkitest::KeyAlg::Rsa, {0x00, 0x80, 0xA1}, pkitest::kDigitalSignature, true},
       {"rsa, one-octet serial, no key usage", pkitest::KeyAlg::Rsa, {0x05}, -1, true},
       {"rsa, data encipherment only, no key id", pkitest::KeyAlg::Rsa, {0x7F, 0x01}, pkitest::kDataEncipherment, false},
-      {"rsa, crl sign only", pkitest::KeyAlg::Rsa, {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09},
-       pkitest::kCrlSign, true},
+      {"rsa, crl sign only",
+       pkitest::KeyAlg::Rsa,
+       {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09},
+       pkitest::kCrlSign,
+       true},
       {"sm2", pkitest::KeyAlg::Sm2, {0x00, 0xFF}, pkitest::kKeyEncipherment | pkitest::kNonRepudiation, true},
   };
   std::vector<pkitest::Issued> issued;

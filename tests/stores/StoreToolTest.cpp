@@ -168,9 +168,9 @@ TEST_F(StoreToolTest, ConcurrentImportsIntoOneContainerStoreOneKeyPair) {
     ASSERT_EQ(0, pipe(gate));
     std::vector<pid_t> pids;
     for (const std::string& n : names)
-      pids.push_back(Start({"import", "--cert", m_home + "/" + n + ".pem", "--key", m_home + "/" + n + ".key",
-                            "--container", "shared"},
-                           m_home + "/" + n + ".err", gate));
+      pids.push_back(Start(
+          {"import", "--cert", m_home + "/" + n + ".pem", "--key", m_home + "/" + n + ".key", "--container", "shared"},
+          m_home + "/" + n + ".err", gate));
     close(gate[0]);
     close(gate[1]);
     int winners = 0;
@@ -245,7 +245,8 @@ TEST_F(StoreToolTest, ParallelProviderAddsKeepEveryEntry) {
     EXPECT_TRUE(warnings.empty());
     for (int i = 0; i < kProcs; ++i) {
       std::string name = "Soft " + std::to_string(i);
-      EXPECT_TRUE(std::any_of(list.begin(), list.end(), [&](const paxlet::ProviderInfo& p) { return p.strName == name; }))
+      EXPECT_TRUE(
+          std::any_of(list.begin(), list.end(), [&](const paxlet::ProviderInfo& p) { return p.strName == name; }))
           << name << " was lost in trial " << trial;
     }
   }
@@ -257,7 +258,7 @@ TEST_F(StoreToolTest, KilledImportCanBeRunAgain) {
   // at random times, the others as soon as the key file appears (before the
   // certificate reaches the store).
   NewPair("alice");
-  const std::vector<std::string> args{"import", "--cert", m_home + "/alice.pem", "--key", m_home + "/alice.key",
+  const std::vector<std::string> args{"import",      "--cert", m_home + "/alice.pem", "--key", m_home + "/alice.key",
                                       "--container", "alice"};
   std::string err;
   NewProfile("calibrate");
@@ -313,20 +314,20 @@ TEST_F(StoreToolTest, ImportIntoAHeldContainerTable) {
     int code;
     const char* message;
   } rows[] = {
-      {"first", 1, "already in the store"},                  // the same import again
-      {"other", 1, "already holds another exchange key"},    // a different key is refused
-      {"renewed", 0, "imported"},                            // same key, new certificate
+      {"first", 1, "already in the store"},                // the same import again
+      {"other", 1, "already holds another exchange key"},  // a different key is refused
+      {"renewed", 0, "imported"},                          // same key, new certificate
   };
   for (const Row& row : rows) {
     std::string home = NewProfile(std::string("h-") + row.cert);
     std::string err;
-    ASSERT_EQ(0, Run({"import", "--cert", m_home + "/first.pem", "--key", m_home + "/first.key", "--container", "c"},
-                     err))
+    ASSERT_EQ(0,
+              Run({"import", "--cert", m_home + "/first.pem", "--key", m_home + "/first.key", "--container", "c"}, err))
         << err;
     std::string c = row.cert;
-    pid_t pid = Start({"import", "--cert", m_home + "/" + c + ".pem", "--key", m_home + "/" + c + ".key", "--container",
-                       "c"},
-                      m_home + "/row.err");
+    pid_t pid =
+        Start({"import", "--cert", m_home + "/" + c + ".pem", "--key", m_home + "/" + c + ".key", "--container", "c"},
+              m_home + "/row.err");
     int code = Wait(pid);
     err = ReadText(m_home + "/row.err");
     EXPECT_EQ(row.code, code) << c << ": " << err;

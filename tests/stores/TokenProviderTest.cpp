@@ -50,9 +50,12 @@ class TokenProviderTest : public ProfileTest {
       n = BIO_get_mem_data(pem.get(), &data);
       pkitest::WriteFile(m_home + "/pub.pem", std::string(data, static_cast<size_t>(n)));
     }
-    std::string tool = std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label paxlet-test --login --pin 1234";
-    ASSERT_TRUE(RunQuietly(tool + " --write-object " + m_home + "/key.der --type privkey --id 01 --label ct1 --usage-sign --usage-decrypt"));
-    ASSERT_TRUE(RunQuietly(tool + " --write-object " + m_home + "/pub.der --type pubkey --id 01 --label ct1 --usage-sign --usage-decrypt"));
+    std::string tool =
+        std::string("pkcs11-tool --module ") + kSoftHsm + " --token-label paxlet-test --login --pin 1234";
+    ASSERT_TRUE(RunQuietly(tool + " --write-object " + m_home +
+                           "/key.der --type privkey --id 01 --label ct1 --usage-sign --usage-decrypt"));
+    ASSERT_TRUE(RunQuietly(tool + " --write-object " + m_home +
+                           "/pub.der --type pubkey --id 01 --label ct1 --usage-sign --usage-decrypt"));
     ASSERT_TRUE(RunQuietly(tool + " --write-object " + m_home + "/cert.der --type cert --id 01 --label ct1"));
 
     paxlet::ProviderInfo info;
@@ -108,11 +111,11 @@ TEST_F(TokenProviderTest, EnumeratesReadsTheCertificateHashesAndSigns) {
   std::reverse(sig.begin(), sig.end());
   pkitest::WriteFile(m_home + "/sig.bin", std::string(sig.begin(), sig.end()));
   pkitest::WriteFile(m_home + "/msg.txt", message);
-  EXPECT_TRUE(RunQuietly("openssl dgst -sha256 -verify " + m_home + "/pub.pem -signature " + m_home + "/sig.bin " + m_home +
-                  "/msg.txt"));
+  EXPECT_TRUE(RunQuietly("openssl dgst -sha256 -verify " + m_home + "/pub.pem -signature " + m_home + "/sig.bin " +
+                         m_home + "/msg.txt"));
   pkitest::WriteFile(m_home + "/msg.txt", message + "!");
-  EXPECT_FALSE(RunQuietly("openssl dgst -sha256 -verify " + m_home + "/pub.pem -signature " + m_home + "/sig.bin " + m_home +
-                   "/msg.txt"));
+  EXPECT_FALSE(RunQuietly("openssl dgst -sha256 -verify " + m_home + "/pub.pem -signature " + m_home + "/sig.bin " +
+                          m_home + "/msg.txt"));
 }
 
 TEST_F(TokenProviderTest, MissingModuleAndTokenAreReported) {

@@ -37,11 +37,13 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 std::string KeyUsageText(int bits) {
-  static const std::pair<int, const char*> kNames[] = {
-      {kDigitalSignature, "digitalSignature"}, {kNonRepudiation, "nonRepudiation"},
-      {kKeyEncipherment, "keyEncipherment"},   {kDataEncipherment, "dataEncipherment"},
-      {0x08, "keyAgreement"},                  {kKeyCertSign, "keyCertSign"},
-      {kCrlSign, "cRLSign"}};
+  static const std::pair<int, const char*> kNames[] = {{kDigitalSignature, "digitalSignature"},
+                                                       {kNonRepudiation, "nonRepudiation"},
+                                                       {kKeyEncipherment, "keyEncipherment"},
+                                                       {kDataEncipherment, "dataEncipherment"},
+                                                       {0x08, "keyAgreement"},
+                                                       {kKeyCertSign, "keyCertSign"},
+                                                       {kCrlSign, "cRLSign"}};
   std::string text = "critical";
   for (const auto& [bit, name] : kNames)
     if (bits & bit) text += std::string(",") + name;

@@ -75,8 +75,8 @@ TEST(PrivateKeyOperation, RunsInitOperationFinalAndReportsTheStep) {
     uint8_t in[32] = {}, out[64];
     uint32_t ulOut = sizeof out;
     devlib::PrivateKeyStep step{};
-    UK_RV rv = devlib::RunPrivateKeyOperation(&list, nullptr, spec, UK_SIGN_MESSAGE_XML, UK_ALG_SM3, in, sizeof in,
-                                              out, &ulOut, &step);
+    UK_RV rv = devlib::RunPrivateKeyOperation(&list, nullptr, spec, UK_SIGN_MESSAGE_XML, UK_ALG_SM3, in, sizeof in, out,
+                                              &ulOut, &step);
     EXPECT_EQ(rv, c.rv) << c.calls;
     EXPECT_EQ(g_rec.calls, c.calls);
     EXPECT_EQ(step, c.step) << c.calls;
@@ -88,9 +88,9 @@ TEST(PrivateKeyOperation, RunsInitOperationFinalAndReportsTheStep) {
   spec.byUsage = UK_USAGE_SIGN;
   uint8_t out[64];
   uint32_t ulOut = sizeof out;
-  ASSERT_EQ(devlib::RunPrivateKeyOperation(&list, nullptr, spec, UK_SIGN_MESSAGE_XML, UK_ALG_SM3, nullptr, 0, out,
-                                           &ulOut),
-            UKR_OK);
+  ASSERT_EQ(
+      devlib::RunPrivateKeyOperation(&list, nullptr, spec, UK_SIGN_MESSAGE_XML, UK_ALG_SM3, nullptr, 0, out, &ulOut),
+      UKR_OK);
   EXPECT_EQ(g_rec.mode, UK_SIGN_MESSAGE_XML);
   EXPECT_EQ(g_rec.hashAlg, UK_ALG_SM3);
   EXPECT_EQ(ulOut, 64u);

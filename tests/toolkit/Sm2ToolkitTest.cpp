@@ -21,7 +21,8 @@ namespace sm2 = paxlet::sm2;
 
 Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -76,7 +77,8 @@ Bytes OpenSslSign(EVP_PKEY* key, const std::string& id, const std::string& msg) 
   size_t n = 0;
   const auto* pb = reinterpret_cast<const unsigned char*>(msg.data());
   if (EVP_DigestSignInit(md.get(), &pctx, EVP_sm3(), nullptr, key) != 1 ||
-      EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) != 1 || EVP_DigestSign(md.get(), nullptr, &n, pb, msg.size()) != 1)
+      EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) != 1 ||
+      EVP_DigestSign(md.get(), nullptr, &n, pb, msg.size()) != 1)
     return {};
   Bytes sig(n);
   if (EVP_DigestSign(md.get(), sig.data(), &n, pb, msg.size()) != 1) return {};
@@ -151,7 +153,8 @@ TEST(Sm2Toolkit, ZMatchesOpenSslForEveryIdentity) {
   unsigned char xy[64];
   PublicXY(key.get(), xy);
   const std::string msg = "a page's text";
-  for (const std::string& id : {std::string(sm2::kDefaultId), std::string("ALICE123@YAHOO.COM"), std::string(1000, 'i')}) {
+  for (const std::string& id :
+       {std::string(sm2::kDefaultId), std::string("ALICE123@YAHOO.COM"), std::string(1000, 'i')}) {
     unsigned char z[32];
     ASSERT_TRUE(sm2::ComputeZ(xy, reinterpret_cast<const unsigned char*>(id.data()), id.size(), z)) << id.size();
     Bytes der = OpenSslSign(key.get(), id, msg);
@@ -236,15 +239,32 @@ TEST(Sm2Toolkit, MalformedSignatureDerIsRefused) {
       {"empty", ""},
       {"trailing byte", "3044" + r32 + s32 + "00"},
       {"length past the buffer", "3045" + r32 + s32},
-      {"inner length past the sequence", "3044" "0221" + std::string(64, '1') + s32},
-      {"r of 33 significant bytes", "3045" "0221" "01" + std::string(64, '1') + s32},
-      {"negative s", "3044" + r32 + "0220" "F" + std::string(63, '2')},
+      {"inner length past the sequence",
+       "3044"
+       "0221" +
+           std::string(64, '1') + s32},
+      {"r of 33 significant bytes",
+       "3045"
+       "0221"
+       "01" +
+           std::string(64, '1') + s32},
+      {"negative s", "3044" + r32 +
+                         "0220"
+                         "F" +
+                         std::string(63, '2')},
       {"one INTEGER only", "3022" + r32},
       {"three INTEGERs", "3066" + r32 + s32 + r32},
       {"not a SEQUENCE", "3144" + r32 + s32},
       {"s an OCTET STRING", "3044" + r32 + "0420" + std::string(64, '2')},
-      {"r padded with a zero octet", "3045" "0221" "00" + std::string(64, '1') + s32},
-      {"empty r", "3024" "0200" + s32},
+      {"r padded with a zero octet",
+       "3045"
+       "0221"
+       "00" +
+           std::string(64, '1') + s32},
+      {"empty r",
+       "3024"
+       "0200" +
+           s32},
       {"long length form where the short one is due", "308144" + r32 + s32},
       {"indefinite length", "3080" + r32 + s32 + "0000"},
   };
@@ -356,25 +376,46 @@ TEST(Sm2Toolkit, MalformedCipherDerIsRefused) {
   const std::string x = "0220" + std::string(64, '1');
   const std::string y = "0220" + std::string(64, '2');
   const std::string c3 = "0420" + std::string(64, '3');
-  const std::string c2 = "0403" "444444";
+  const std::string c2 =
+      "0403"
+      "444444";
   const std::string body = x + y + c3 + c2;  // 34 + 34 + 34 + 5 = 107 = 0x6B
   const Malformed kCases[] = {
       {"trailing byte", "306B" + body + "00"},
       {"SEQUENCE length past the buffer", "306C" + body},
       {"SEQUENCE shorter than its elements", "306A" + body},
       {"C2 length past the SEQUENCE", "306B" + x + y + c3 + "0404444444"},
-      {"x of 33 significant bytes", "306C" "0221" "01" + std::string(64, '1') + y + c3 + c2},
-      {"negative y", "306B" + x + "0220" "8" + std::string(63, '2') + c3 + c2},
-      {"empty x", "304B" "0200" + y + c3 + c2},
+      {"x of 33 significant bytes",
+       "306C"
+       "0221"
+       "01" +
+           std::string(64, '1') + y + c3 + c2},
+      {"negative y", "306B" + x +
+                         "0220"
+                         "8" +
+                         std::string(63, '2') + c3 + c2},
+      {"empty x",
+       "304B"
+       "0200" +
+           y + c3 + c2},
       {"C3 of 31 bytes", "306A" + x + y + "041F" + std::string(62, '3') + c2},
       {"empty C2", "3068" + x + y + c3 + "0400"},
-      {"a fifth element", "306E" + body + "0401" "55"},
+      {"a fifth element", "306E" + body +
+                              "0401"
+                              "55"},
       {"C3 missing", "3049" + x + y + c2},
       {"long length form where the short one is due", "30816B" + body},
       {"indefinite length", "3080" + body + "0000"},
-      {"length of five bytes", "3085" "000000006B" + body},
+      {"length of five bytes",
+       "3085"
+       "000000006B" +
+           body},
       {"SEQUENCE tag only", "30"},
-      {"x padded with a zero octet", "306C" "0221" "00" + std::string(64, '1') + y + c3 + c2},
+      {"x padded with a zero octet",
+       "306C"
+       "0221"
+       "00" +
+           std::string(64, '1') + y + c3 + c2},
   };
   Bytes good = FromHex("306B" + body);
   sm2::Cipher c;

@@ -4,8 +4,8 @@
 #include <dirent.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 #include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
 #include <openssl/pem.h>
 #include <p11-kit/pkcs11.h>
 #include <sys/stat.h>
@@ -227,7 +227,8 @@ TEST_F(ukeyAtRest, NoFileHoldsAPrivateKeyAfterCreateImportAndGenerate) {
   int keyFiles = 0;
   for (const std::string& file : FilesUnder(m_key)) {
     std::string content = Slurp(file);
-    for (const Secret& s : secrets) EXPECT_EQ(Lower(content).find(Lower(s.bytes)), std::string::npos) << s.what << " in " << file;
+    for (const Secret& s : secrets)
+      EXPECT_EQ(Lower(content).find(Lower(s.bytes)), std::string::npos) << s.what << " in " << file;
     // Nor does OpenSSL read any file as a private key, PEM or DER.
     ossl::BioPtr bio(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
     EXPECT_EQ(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), nullptr) << file;
@@ -266,9 +267,11 @@ TEST_F(ukeyAtRest, PinChangesAndTheSoUnblockKeepTheKeys) {
   UK_CONTAINER_RECORD rec = ImportSm2();
   const std::string newUser = "246810", newSo = "13579111";
   ASSERT_EQ(Lib()->ModifyPIN(h, 1, 1, reinterpret_cast<const uint8_t*>(kUser.data()), 6,
-                             reinterpret_cast<const uint8_t*>(newUser.data()), 6), UKR_OK);
+                             reinterpret_cast<const uint8_t*>(newUser.data()), 6),
+            UKR_OK);
   ASSERT_EQ(Lib()->ModifyPIN(h, UK_PIN_SO, UK_PIN_SO, reinterpret_cast<const uint8_t*>(kSo.data()), 8,
-                             reinterpret_cast<const uint8_t*>(newSo.data()), 8), UKR_OK);
+                             reinterpret_cast<const uint8_t*>(newSo.data()), 8),
+            UKR_OK);
   std::string keyFile = Slurp(m_key + "/keys/3.key");
   UK_HANDLE fresh = Open("alice");
   EXPECT_EQ(Login(UK_PIN_USER, kUser, fresh), UKR_PIN_WRONG(5));
@@ -376,17 +379,43 @@ TEST_F(ukeyAtRest, TamperedSealedBytesFailCleanly) {
     std::function<void()> damage;
     UK_RV login, sign;
   } cases[] = {
-      {"magic", [&] { std::string k = goodKey; k[0] ^= 1; Spill(keyPath, k); }, UKR_OK, UKR_STORAGE},
-      {"nonce", [&] { std::string k = goodKey; k[9] ^= 1; Spill(keyPath, k); }, UKR_OK, UKR_STORAGE},
-      {"ciphertext", [&] { std::string k = goodKey; k[k.size() / 2] ^= 0x80; Spill(keyPath, k); }, UKR_OK, UKR_STORAGE},
-      {"tag", [&] { std::string k = goodKey; k.back() ^= 1; Spill(keyPath, k); }, UKR_OK, UKR_STORAGE},
+      {"magic",
+       [&] {
+         std::string k = goodKey;
+         k[0] ^= 1;
+         Spill(keyPath, k);
+       },
+       UKR_OK, UKR_STORAGE},
+      {"nonce",
+       [&] {
+         std::string k = goodKey;
+         k[9] ^= 1;
+         Spill(keyPath, k);
+       },
+       UKR_OK, UKR_STORAGE},
+      {"ciphertext",
+       [&] {
+         std::string k = goodKey;
+         k[k.size() / 2] ^= 0x80;
+         Spill(keyPath, k);
+       },
+       UKR_OK, UKR_STORAGE},
+      {"tag",
+       [&] {
+         std::string k = goodKey;
+         k.back() ^= 1;
+         Spill(keyPath, k);
+       },
+       UKR_OK, UKR_STORAGE},
       {"truncated", [&] { Spill(keyPath, goodKey.substr(0, 20)); }, UKR_OK, UKR_STORAGE},
-      {"user wrap", [&] {
+      {"user wrap",
+       [&] {
          auto kv = ReadSettings(pinsPath);
          std::string& w = kv["user.wrap"];
          w[40] = w[40] == '0' ? '1' : '0';
          WriteSettings(pinsPath, kv);
-       }, UKR_STORAGE, UKR_SECURITY_STATUS},
+       },
+       UKR_STORAGE, UKR_SECURITY_STATUS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -420,7 +449,8 @@ TEST_F(ukeyAtRest, ALoginFromBeforeAReinitialisationSealsNothing) {
   UK_HANDLE admin = Open("alice");
   ASSERT_EQ(Lib()->PrepareInit(admin, admin, reinterpret_cast<const uint8_t*>(kSo.data()), 8), UKR_OK);
   ASSERT_EQ(Lib()->InitToken(admin, reinterpret_cast<const uint8_t*>(kSo.data()), 8, 6,
-                             reinterpret_cast<const uint8_t*>("654321"), 6, 6, "fresh", 0), UKR_OK);
+                             reinterpret_cast<const uint8_t*>("654321"), 6, 6, "fresh", 0),
+            UKR_OK);
   UK_CONTAINER_RECORD rec{};
   std::strcpy(rec.szName, "late");
   ASSERT_EQ(Lib()->CreateContainer(h, &rec), UKR_OK);  // still logged in on this handle

@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "UKeyTestSupport.h"
-#include "paxlet/OpenSslPtr.h"
 #include "devlib/UKeyDeviceLock.h"
+#include "paxlet/OpenSslPtr.h"
 
 using namespace uktest;
 
@@ -93,9 +93,9 @@ class ukeyContract : public ProfileTest {
 };
 
 TEST_F(ukeyContract, FunctionListFillsEveryListedSlotAndExportsOnlyTheEntry) {
-  const int listed[] = {1, 2, 3, 4, 5, 7, 8, 9, 10, 24, 25, 27, 28, 29, 32, 34, 35, 37, 41, 42, 43, 44, 45, 46, 47, 48,
-                        49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 76, 77, 78,
-                        79, 80};
+  const int listed[] = {1,  2,  3,  4,  5,  7,  8,  9,  10, 24, 25, 27, 28, 29, 32, 34, 35, 37,
+                        41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58,
+                        59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 76, 77, 78, 79, 80};
   void* const* slots = reinterpret_cast<void* const*>(Lib());
   for (int i = 0; i <= 80; ++i) {
     bool isListed = std::find(std::begin(listed), std::end(listed), i) != std::end(listed);
@@ -103,7 +103,10 @@ TEST_F(ukeyContract, FunctionListFillsEveryListedSlotAndExportsOnlyTheEntry) {
   }
   void* so = dlopen((OutDir() + "/" UK_LIBRARY_FILE).c_str(), RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(so, nullptr);
-  EXPECT_EQ(dlsym(so, "_ZN4ukey10KeyFolder6CreateERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS_14DeviceSettingsES8_S8_j"), nullptr);
+  EXPECT_EQ(dlsym(so,
+                  "_ZN4ukey10KeyFolder6CreateERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEERKNS_"
+                  "14DeviceSettingsES8_S8_j"),
+            nullptr);
   dlclose(so);
 }
 
@@ -403,14 +406,17 @@ TEST_F(ukeyContract, Sm2ImportedKeyVerifiesThePublishedSignatureAndRoundTrips) {
   EXPECT_EQ(Bytes(x, x + 32), FromHex("09F9DF311E5421A150DD7D161E4BC5C672179FAD1833FC076BB08FF356F35020"));
   EXPECT_EQ(Bytes(y, y + 32), FromHex("CCEA490CE26775A52DC6EA718CC1AA600AED05FBF35E084A6632F6072DA9AD13"));
 
-  Bytes rs = FromHex("F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3"
-                     "B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA");
+  Bytes rs = FromHex(
+      "F5A03B0648D2C4630EEAC513E1BB81A15944DA3827D5B74143AC7EACEEE720B3"
+      "B1B6AA29DF212FD8763182BC0D421CA1BB9038FD1F7F42D4840B69C485BBC1AA");
   const std::string msg = "message digest";
   UK_HANDLE k = KeyHandle(UK_ALG_SM2, UK_USAGE_VERIFY, UK_KEYOP_PKCS1, rec.abSignaturePrivate, 0);
   EXPECT_EQ(Lib()->PubkeyVerify(k, 0, UK_ALG_SM3, reinterpret_cast<const uint8_t*>(msg.data()),
-                                static_cast<uint32_t>(msg.size()), rs.data(), 64), UKR_OK);
-  EXPECT_EQ(Lib()->PubkeyVerify(k, 0, UK_ALG_SM3, reinterpret_cast<const uint8_t*>("message digesT"), 14, rs.data(), 64),
-            UKR_SIGNATURE_INVALID);
+                                static_cast<uint32_t>(msg.size()), rs.data(), 64),
+            UKR_OK);
+  EXPECT_EQ(
+      Lib()->PubkeyVerify(k, 0, UK_ALG_SM3, reinterpret_cast<const uint8_t*>("message digesT"), 14, rs.data(), 64),
+      UKR_SIGNATURE_INVALID);
   Lib()->AsymKeyFinal(k);
 
   // A fresh signature over a digest e is checked by OpenSSL with the default ID.
@@ -424,10 +430,12 @@ TEST_F(ukeyContract, Sm2ImportedKeyVerifiesThePublishedSignatureAndRoundTrips) {
   uint8_t sig[64];
   uint32_t sigLen = sizeof sig;
   ASSERT_EQ(Lib()->PrikeySign(k, 0, UK_ALG_SM3, reinterpret_cast<const uint8_t*>(msg.data()),
-                              static_cast<uint32_t>(msg.size()), sig, &sigLen), UKR_OK);
+                              static_cast<uint32_t>(msg.size()), sig, &sigLen),
+            UKR_OK);
   // Mode 2 (the key hashes the message) needs the capability this key lacks.
   EXPECT_EQ(Lib()->PrikeySign(k, UK_SIGN_MESSAGE, 0, reinterpret_cast<const uint8_t*>(msg.data()),
-                              static_cast<uint32_t>(msg.size()), sig, &sigLen), UKR_NOT_SUPPORTED);
+                              static_cast<uint32_t>(msg.size()), sig, &sigLen),
+            UKR_NOT_SUPPORTED);
   Lib()->AsymKeyFinal(k);
   // Convert r || s to DER for OpenSSL.
   ossl::EcdsaSigPtr es(ECDSA_SIG_new());
@@ -436,7 +444,8 @@ TEST_F(ukeyContract, Sm2ImportedKeyVerifiesThePublishedSignatureAndRoundTrips) {
   int derLen = i2d_ECDSA_SIG(es.get(), &pDer);
   ossl::BufferPtr der(pDer);
   EXPECT_EQ(EVP_DigestVerify(md.get(), der.get(), static_cast<size_t>(derLen),
-                             reinterpret_cast<const uint8_t*>(msg.data()), msg.size()), 1);
+                             reinterpret_cast<const uint8_t*>(msg.data()), msg.size()),
+            1);
 
   // Encryption to the key's public half and decryption on the key: 04 || x || y || C2 || C3.
   k = KeyHandle(UK_ALG_SM2, UK_USAGE_ENCRYPT, UK_KEYOP_PKCS1, rec.abSignaturePrivate, 0);
@@ -499,10 +508,8 @@ TEST_F(ukeyContract, SymmetricCiphersMatchOpenSsl) {
     const EVP_CIPHER* ecb;
     const EVP_CIPHER* cbc;
   } cases[] = {
-      {UK_ALG_DES, 8, EVP_des_ede3(), EVP_des_ede3_cbc()},
-      {UK_ALG_3DES, 16, EVP_des_ede3(), EVP_des_ede3_cbc()},
-      {UK_ALG_3DES, 24, EVP_des_ede3(), EVP_des_ede3_cbc()},
-      {UK_ALG_AES, 16, EVP_aes_128_ecb(), EVP_aes_128_cbc()},
+      {UK_ALG_DES, 8, EVP_des_ede3(), EVP_des_ede3_cbc()},    {UK_ALG_3DES, 16, EVP_des_ede3(), EVP_des_ede3_cbc()},
+      {UK_ALG_3DES, 24, EVP_des_ede3(), EVP_des_ede3_cbc()},  {UK_ALG_AES, 16, EVP_aes_128_ecb(), EVP_aes_128_cbc()},
       {UK_ALG_AES, 32, EVP_aes_256_ecb(), EVP_aes_256_cbc()},
   };
   Bytes key(32), iv(16), data(100);
@@ -647,13 +654,14 @@ TEST_F(ukeyContract, CipherApdusRunSm4WithAnSm1StandInAndRefuseSsf33) {
     EXPECT_EQ(viaSm1, viaSm4);
     EXPECT_NE(viaSm1, block);
   }
-  for (uint8_t code : {uint8_t{UK_APDU_SSF33_ECB}, uint8_t{UK_APDU_SSF33_CBC}, uint8_t{0x84}, uint8_t{0x94}, uint8_t{0x02}}) {
+  for (uint8_t code :
+       {uint8_t{UK_APDU_SSF33_ECB}, uint8_t{UK_APDU_SSF33_CBC}, uint8_t{0x84}, uint8_t{0x94}, uint8_t{0x02}}) {
     Bytes refused = {0xB0, 0x9B, 0x00, code, 0x10};
     refused.insert(refused.end(), key.begin(), key.end());
     Bytes r = Apdu(refused, UKR_FUNC_NOT_SUPPORTED);
     EXPECT_EQ(Bytes(r.end() - 2, r.end()), Bytes({0x6A, 0x81})) << int(code);
   }
-  Apdu(send, UKR_CONDITIONS);                        // no cipher after a refused start
+  Apdu(send, UKR_CONDITIONS);  // no cipher after a refused start
   Apdu({0xA0, 0x61, 0x00, 0x00, 0x3F}, UKR_CLA_NOT_SUPPORTED);
   Apdu({0xB0, 0x42, 0x00, 0x00}, UKR_INS_NOT_SUPPORTED);
   Apdu({0xB0, 0x9B, 0x01, 0x00, 0x10, 0x01}, UKR_WRONG_LENGTH);  // Lc says 16, one byte given
@@ -831,9 +839,12 @@ TEST_F(ukeyContract, ObjectGenerationMovesWithEveryChangeOfTheObjects) {
          ukeyctl({"genkey", "alice", "--container", "c1", "--alg", "sm2", "--pair", "sign", "--user-pin", "123456"});
        },
        true},
-      {"its public key exported", [&] { ukeyctl({"pubkey", "alice", "--container", "c1", "--pair", "sign"}); }, false},
-      {"a data object made through another handle",
-       [&] { EXPECT_EQ(Lib()->CreateDataObj(other, &data), UKR_OK); },
+      {"its public key exported",
+       [&] {
+         ukeyctl({"pubkey", "alice", "--container", "c1", "--pair", "sign"});
+       },
+       false},
+      {"a data object made through another handle", [&] { EXPECT_EQ(Lib()->CreateDataObj(other, &data), UKR_OK); },
        true},
       {"its value written",
        [&] {

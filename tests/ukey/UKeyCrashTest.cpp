@@ -125,11 +125,11 @@ TEST_F(ukeyCrash, AWriteRemovesTheStaleTemporariesOfItsFolderOnly) {
     bool old;  // mtime two minutes back
     bool removed;
   } cases[] = {
-      {".tmp-" + deadPid + "-Ab12Cd", false, true},   // its process has ended
-      {".tmp-" + livePid + "-Ab12Cd", true, false},   // its process still runs
-      {".tmp-Zz98Yx", true, true},                    // older form, a minute old
-      {".tmp-Zz98Yw", false, false},                  // older form, fresh: may be in use
-      {".tmp-" + deadPid + "-Ab12C", false, false},   // not our pattern
+      {".tmp-" + deadPid + "-Ab12Cd", false, true},  // its process has ended
+      {".tmp-" + livePid + "-Ab12Cd", true, false},  // its process still runs
+      {".tmp-Zz98Yx", true, true},                   // older form, a minute old
+      {".tmp-Zz98Yw", false, false},                 // older form, fresh: may be in use
+      {".tmp-" + deadPid + "-Ab12C", false, false},  // not our pattern
       {".tmp-" + deadPid + "-Ab12Cd.x", false, false},
       {".tmp-notes", true, false},
       {"tmp-" + deadPid + "-Ab12Cd", false, false},
@@ -174,13 +174,17 @@ TEST_F(ukeyCrash, KilledKeyWritesLeaveNoTemporaryBehind) {
     if (trial % 2 == 0) at.nthTemp = 1 + trial / 2 % 2;  // on the first or second key file
     else at.delayMicros = std::uniform_int_distribution<int>(0, 80000)(m_rng);
     UK_CONTAINER_RECORD r = rec;
-    RunAndKill([&] {
-      UK_HANDLE mine = nullptr;
-      int rv = ChildLogin(mine);
-      if (rv != 0) return rv;
-      return Lib()->GenerateKeyPair(mine, UK_ALG_SM2, 256, 0, 0, r.abSignaturePublic, r.abSignaturePrivate) == UKR_OK
-                 ? 0 : 12;
-    }, keys, at);
+    RunAndKill(
+        [&] {
+          UK_HANDLE mine = nullptr;
+          int rv = ChildLogin(mine);
+          if (rv != 0) return rv;
+          return Lib()->GenerateKeyPair(mine, UK_ALG_SM2, 256, 0, 0, r.abSignaturePublic, r.abSignaturePrivate) ==
+                         UKR_OK
+                     ? 0
+                     : 12;
+        },
+        keys, at);
     for (const std::string& name : TempFiles(keys)) {
       ++leftovers;
       struct stat st;
@@ -208,17 +212,19 @@ TEST_F(ukeyCrash, KilledObjectCreationLeavesTheObjectAbsentOrWhole) {
     KillAt at;
     if (trial % 2 == 0) at.nthTemp = 1 + trial / 2 % 3;  // record, application area or value
     else at.delayMicros = std::uniform_int_distribution<int>(0, 60000)(m_rng);
-    RunAndKill([&] {
-      UK_HANDLE mine = nullptr;
-      int rv = ChildLogin(mine);
-      if (rv != 0) return rv;
-      UK_DATA_OBJECT_RECORD rec{};
-      std::strcpy(rec.szLabel, "doc");
-      rec.byPrivate = 1;
-      if (Lib()->CreateDataObj(mine, &rec) != UKR_OK) return 12;
-      if (Lib()->WriteDataObj(mine, &rec, UK_DATA_APPLICATION, app.data(), 3) != UKR_OK) return 13;
-      return Lib()->WriteDataObj(mine, &rec, UK_DATA_VALUE, value.data(), 3000) == UKR_OK ? 0 : 14;
-    }, m_key + "/objects", at);
+    RunAndKill(
+        [&] {
+          UK_HANDLE mine = nullptr;
+          int rv = ChildLogin(mine);
+          if (rv != 0) return rv;
+          UK_DATA_OBJECT_RECORD rec{};
+          std::strcpy(rec.szLabel, "doc");
+          rec.byPrivate = 1;
+          if (Lib()->CreateDataObj(mine, &rec) != UKR_OK) return 12;
+          if (Lib()->WriteDataObj(mine, &rec, UK_DATA_APPLICATION, app.data(), 3) != UKR_OK) return 13;
+          return Lib()->WriteDataObj(mine, &rec, UK_DATA_VALUE, value.data(), 3000) == UKR_OK ? 0 : 14;
+        },
+        m_key + "/objects", at);
 
     UK_DATA_OBJECT_RECORD byLabel{};
     std::strcpy(byLabel.szLabel, "doc");
@@ -258,11 +264,13 @@ TEST_F(ukeyCrash, KilledPinTriesCannotDodgeTheCounter) {
   for (bool right : {true, false}) {
     SCOPED_TRACE(right ? "right PIN" : "wrong PIN");
     uint32_t before = TriesLeft();
-    Outcome o = RunAndKill([&] {
-      UK_HANDLE mine = nullptr;
-      if (Lib()->OpenDevice("ukey:alice", &mine) != UKR_OK) return 10;
-      return Lib()->Login(mine, UK_PIN_USER, UK_PIN_USER, right ? kUserPin : kWrongPin, 6) == UKR_OK ? 0 : 1;
-    }, m_key, KillAt{1, -1});
+    Outcome o = RunAndKill(
+        [&] {
+          UK_HANDLE mine = nullptr;
+          if (Lib()->OpenDevice("ukey:alice", &mine) != UKR_OK) return 10;
+          return Lib()->Login(mine, UK_PIN_USER, UK_PIN_USER, right ? kUserPin : kWrongPin, 6) == UKR_OK ? 0 : 1;
+        },
+        m_key, KillAt{1, -1});
     EXPECT_TRUE(o.killed) << "the try answered (" << o.exitCode << ") before the counter was written";
     uint32_t after = TriesLeft();
     EXPECT_TRUE(after == before || after + 1 == before) << before << " -> " << after;
@@ -277,12 +285,14 @@ TEST_F(ukeyCrash, KilledPinTriesCannotDodgeTheCounter) {
     KillAt at;
     if (trial % 3 == 0) at.nthTemp = 1;
     else if (trial % 3 == 1) at.delayMicros = std::uniform_int_distribution<int>(0, 60000)(m_rng);
-    Outcome o = RunAndKill([&] {
-      UK_HANDLE mine = nullptr;
-      if (Lib()->OpenDevice("ukey:alice", &mine) != UKR_OK) return 10;
-      UK_RV rv = Lib()->Login(mine, UK_PIN_USER, UK_PIN_USER, kWrongPin, 6);
-      return (rv & 0xFFFFFFF0u) == 0x800063C0u ? 0 : 11;
-    }, m_key, at);
+    Outcome o = RunAndKill(
+        [&] {
+          UK_HANDLE mine = nullptr;
+          if (Lib()->OpenDevice("ukey:alice", &mine) != UKR_OK) return 10;
+          UK_RV rv = Lib()->Login(mine, UK_PIN_USER, UK_PIN_USER, kWrongPin, 6);
+          return (rv & 0xFFFFFFF0u) == 0x800063C0u ? 0 : 11;
+        },
+        m_key, at);
     uint32_t after = TriesLeft();
     if (!o.killed) {
       ASSERT_EQ(o.exitCode, 0);

@@ -94,8 +94,8 @@ class ProfileTest : public ::testing::Test {
   }
   // A plugged key with user PIN 123456 and SO PIN 87654321.
   void MakeKey(const std::string& name, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"create", name, "--serial", "SN-" + name, "--user-pin", "123456", "--so-pin",
-                                     "87654321"};
+    std::vector<std::string> args = {"create",     name,     "--serial", "SN-" + name,
+                                     "--user-pin", "123456", "--so-pin", "87654321"};
     args.insert(args.end(), extra.begin(), extra.end());
     RunResult r = Ukeyctl(args);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -114,7 +114,8 @@ class ProfileTest : public ::testing::Test {
 
 inline Bytes FromHex(const std::string& hex) {
   Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   return out;
 }
 

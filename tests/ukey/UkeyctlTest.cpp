@@ -48,7 +48,8 @@ std::vector<std::string> SealTexts(const Bytes& rec, size_t& tail) {
 }
 
 TEST_F(ukeyctlTool, HelpEverywhereAndClearErrors) {
-  for (const char* cmd : {"create", "list", "plug", "unplug", "genkey", "pubkey", "import-cert", "import-key", "seal", "dump"}) {
+  for (const char* cmd :
+       {"create", "list", "plug", "unplug", "genkey", "pubkey", "import-cert", "import-key", "seal", "dump"}) {
     RunResult r = Ukeyctl({cmd, "--help"});
     EXPECT_EQ(r.status, 0) << cmd;
     EXPECT_NE(r.out.find(std::string("usage: ukeyctl ") + cmd), std::string::npos) << r.out;
@@ -68,7 +69,8 @@ TEST_F(ukeyctlTool, HelpEverywhereAndClearErrors) {
       {{"create", "bob", "--user-pin", "123456"}, "", "missing --serial"},
       {{"genkey", "alice", "--container", "c", "--alg", "rsa4096", "--pair", "sign"}, "", "--alg must be"},
       {{"genkey", "alice", "--container", "c", "--alg", "sm2", "--pair", "both"}, "", "--pair must be"},
-      {{"genkey", "alice", "--container", "c", "--alg", "sm2", "--pair", "sign", "--user-pin", "000000"}, "",
+      {{"genkey", "alice", "--container", "c", "--alg", "sm2", "--pair", "sign", "--user-pin", "000000"},
+       "",
        "wrong PIN, 5 tries left"},
       {{"genkey", "nobody", "--container", "c", "--alg", "sm2", "--pair", "sign"}, "123456\n", "no plugged key"},
       {{"pubkey", "alice", "--container", "none", "--pair", "sign"}, "", "no container"},
@@ -124,22 +126,36 @@ TEST_F(ukeyctlTool, PinsFromFilesAndStandardInputUnplugPlugAndDump) {
 TEST_F(ukeyctlTool, ImportKeyAndCertificateAndExportPublicKey) {
   MakeKey("alice");
   std::string key = Path("rsa.pem"), cert = Path("rsa.crt"), other = Path("other.pem");
-  ASSERT_EQ(uktest::Run({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", key}).status, 0);
-  ASSERT_EQ(uktest::Run({"/usr/bin/openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=Bidder RSA", "-days", "30",
-                 "-outform", "DER", "-out", cert}).status, 0);
-  ASSERT_EQ(uktest::Run({"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out", other}).status, 0);
+  ASSERT_EQ(
+      uktest::Run({"/usr/bin/openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out", key})
+          .status,
+      0);
+  ASSERT_EQ(uktest::Run({"/usr/bin/openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=Bidder RSA", "-days",
+                         "30", "-outform", "DER", "-out", cert})
+                .status,
+            0);
+  ASSERT_EQ(uktest::Run(
+                {"/usr/bin/openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:SM2", "-out", other})
+                .status,
+            0);
 
-  RunResult r = Ukeyctl({"import-key", "alice", "--container", "r", "--pair", "exchange", "--key", key, "--user-pin", "123456"});
+  RunResult r =
+      Ukeyctl({"import-key", "alice", "--container", "r", "--pair", "exchange", "--key", key, "--user-pin", "123456"});
   ASSERT_EQ(r.status, 0) << r.err;
   r = Ukeyctl({"pubkey", "alice", "--container", "r", "--pair", "exchange"});
   ASSERT_EQ(r.status, 0) << r.err;
   RunResult expect = uktest::Run({"/usr/bin/openssl", "pkey", "-in", key, "-pubout"});
   EXPECT_EQ(r.out, expect.out);
-  r = Ukeyctl({"import-cert", "alice", "--container", "r", "--pair", "exchange", "--cert", cert, "--user-pin", "123456"});
+  r = Ukeyctl(
+      {"import-cert", "alice", "--container", "r", "--pair", "exchange", "--cert", cert, "--user-pin", "123456"});
   ASSERT_EQ(r.status, 0) << r.err;
   // A certificate for another key, and an SM2 key in the RSA container, are refused.
-  ASSERT_EQ(uktest::Run({"/usr/bin/openssl", "req", "-x509", "-new", "-key", other, "-subj", "/CN=Other", "-out", Path("o.crt")}).status, 0);
-  r = Ukeyctl({"import-cert", "alice", "--container", "r", "--pair", "exchange", "--cert", Path("o.crt"), "--user-pin", "123456"});
+  ASSERT_EQ(uktest::Run({"/usr/bin/openssl", "req", "-x509", "-new", "-key", other, "-subj", "/CN=Other", "-out",
+                         Path("o.crt")})
+                .status,
+            0);
+  r = Ukeyctl({"import-cert", "alice", "--container", "r", "--pair", "exchange", "--cert", Path("o.crt"), "--user-pin",
+               "123456"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("not for the key"), std::string::npos) << r.err;
   r = Ukeyctl({"import-key", "alice", "--container", "r", "--pair", "sign", "--key", other, "--user-pin", "123456"});
@@ -197,8 +213,8 @@ TEST_F(ukeyctlTool, SealRecordsTakeTheFormTheirPictureCallsFor) {
       {{"--valid-from", "2021-01-01", "--valid-to", "2020-01-01"}, "s.png", "before"},
   };
   for (const Case& c : refused) {
-    std::vector<std::string> args = {"seal", "alice", "--image", Path(c.image), "--user", "u", "--org", "o", "--desc",
-                                     "d", "--subject-dn", "CN=x", "--user-pin", "123456"};
+    std::vector<std::string> args = {"seal", "alice",  "--image", Path(c.image),  "--user", "u",          "--org",
+                                     "o",    "--desc", "d",       "--subject-dn", "CN=x",   "--user-pin", "123456"};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     r = Ukeyctl(args);
     EXPECT_EQ(r.status, 1) << c.message;

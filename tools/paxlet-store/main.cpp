@@ -78,10 +78,8 @@ struct Failure {
 };
 
 int Fail(const std::string& text, HRESULT code = 0) {
-  if (code)
-    std::fprintf(stderr, "paxlet-store: error: %s (0x%08x)\n", text.c_str(), static_cast<unsigned>(code));
-  else
-    std::fprintf(stderr, "paxlet-store: error: %s\n", text.c_str());
+  if (code) std::fprintf(stderr, "paxlet-store: error: %s (0x%08x)\n", text.c_str(), static_cast<unsigned>(code));
+  else std::fprintf(stderr, "paxlet-store: error: %s\n", text.c_str());
   return 1;
 }
 
@@ -92,8 +90,7 @@ int UsageError(const std::string& text, const char* usage) {
 
 // --name value pairs and bare flags; false on an unknown or incomplete option.
 bool ParseOptions(int argc, char** argv, int first, const std::vector<std::string>& valued,
-                  const std::vector<std::string>& flags, std::map<std::string, std::string>& out,
-                  std::string& error) {
+                  const std::vector<std::string>& flags, std::map<std::string, std::string>& out, std::string& error) {
   for (int i = first; i < argc; ++i) {
     std::string arg = argv[i];
     if (std::find(flags.begin(), flags.end(), arg) != flags.end()) {
@@ -182,10 +179,10 @@ std::string StoreOpenError(HRESULT code) {
 int Import(int argc, char** argv) {
   std::map<std::string, std::string> opts;
   std::string error;
-  if (!ParseOptions(argc, argv, 2,
-                    {"--cert", "--key", "--pkcs12", "--password-file", "--store", "--provider", "--container",
-                     "--keyspec"},
-                    {"--container-only", "--help", "--machine"}, opts, error))
+  if (!ParseOptions(
+          argc, argv, 2,
+          {"--cert", "--key", "--pkcs12", "--password-file", "--store", "--provider", "--container", "--keyspec"},
+          {"--container-only", "--help", "--machine"}, opts, error))
     return UsageError(error, kImportUsage);
   if (opts.count("--help")) return std::printf("%s", kImportUsage), 0;
   bool p12 = opts.count("--pkcs12") != 0;
@@ -249,7 +246,8 @@ int Import(int argc, char** argv) {
   if (X509_check_private_key(cert.get(), key.get()) != 1) return Fail("the key does not match the certificate");
 
   Bytes der = paxlet::EncodeCertificate(cert.get());
-  paxlet::CertContextRef context(CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
+  paxlet::CertContextRef context(
+      CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size())));
   if (!context) return Fail("the certificate cannot be encoded");
   std::string thumb = Thumbprint(context.Get());
   std::string container = opts.count("--container") ? opts["--container"] : "paxlet-" + thumb.substr(0, 16);
@@ -266,8 +264,8 @@ int Import(int argc, char** argv) {
     std::u16string name = StoreName(opts);
     store.Reset(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0, StoreLocation(opts), name.c_str()));
     if (!store) return Fail(StoreOpenError(paxlet::LastErrorResult()), paxlet::LastErrorResult());
-    paxlet::CertContextRef existing(CertFindCertificateInStore(store.Get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING,
-                                                               context.Get(), nullptr));
+    paxlet::CertContextRef existing(
+        CertFindCertificateInStore(store.Get(), X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, context.Get(), nullptr));
     if (existing) return Fail("the certificate " + thumb + " is already in the store");
   }
 
@@ -293,12 +291,13 @@ int Import(int argc, char** argv) {
     }
     // CA certificates that came with a PKCS#12 file go to the CA store.
     if (!chain.empty()) {
-      paxlet::CertStoreRef ca(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0, StoreLocation(opts), u"CA"));
+      paxlet::CertStoreRef ca(
+          CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0, StoreLocation(opts), u"CA"));
       for (const paxlet::X509Ptr& c : chain) {
         Bytes caDer = paxlet::EncodeCertificate(c.get());
-        if (!ca || !CertAddEncodedCertificateToStore(ca.Get(), X509_ASN_ENCODING, caDer.data(),
-                                                     static_cast<DWORD>(caDer.size()), CERT_STORE_ADD_USE_EXISTING,
-                                                     nullptr))
+        if (!ca ||
+            !CertAddEncodedCertificateToStore(ca.Get(), X509_ASN_ENCODING, caDer.data(),
+                                              static_cast<DWORD>(caDer.size()), CERT_STORE_ADD_USE_EXISTING, nullptr))
           std::fprintf(stderr, "paxlet-store: warning: a CA certificate of the file was not stored\n");
       }
     }
@@ -365,18 +364,20 @@ int Delete(int argc, char** argv) {
   for (char c : opts["--thumbprint"])
     if (c != ':' && c != ' ') hex += c;
   Bytes sha1;
-  bool allHex = hex.size() == 40 && std::all_of(hex.begin(), hex.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
-  for (size_t i = 0; allHex && i < 40; i += 2) sha1.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  bool allHex = hex.size() == 40 && std::all_of(hex.begin(), hex.end(),
+                                                [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; });
+  for (size_t i = 0; allHex && i < 40; i += 2)
+    sha1.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
   if (sha1.size() != 20) return UsageError("--thumbprint takes 40 hexadecimal digits", kDeleteUsage);
   std::u16string name = StoreName(opts);
-  paxlet::CertStoreRef store(
-      CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0, StoreLocation(opts) | CERT_STORE_OPEN_EXISTING_FLAG, name.c_str()));
+  paxlet::CertStoreRef store(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, X509_ASN_ENCODING, 0,
+                                           StoreLocation(opts) | CERT_STORE_OPEN_EXISTING_FLAG, name.c_str()));
   if (!store) return Fail(StoreOpenError(paxlet::LastErrorResult()), paxlet::LastErrorResult());
   CRYPT_HASH_BLOB blob{20, sha1.data()};
-  PCCERT_CONTEXT cert = CertFindCertificateInStore(store.Get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
+  PCCERT_CONTEXT cert =
+      CertFindCertificateInStore(store.Get(), X509_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr);
   if (!cert) return Fail("no certificate " + Upper(hex) + " in store " + paxlet::Utf16ToUtf8(name));
-  if (!CertDeleteCertificateFromStore(cert))
-    return Fail("cannot delete the certificate", paxlet::LastErrorResult());
+  if (!CertDeleteCertificateFromStore(cert)) return Fail("cannot delete the certificate", paxlet::LastErrorResult());
   std::printf("deleted %s from store %s\n", Upper(hex).c_str(), paxlet::Utf16ToUtf8(name).c_str());
   return 0;
 }
@@ -393,7 +394,7 @@ int Provider(int argc, char** argv) {
     if (opts.count("--help")) return std::printf("%s", kProviderUsage), 0;
     std::vector<std::string> warnings;
     for (const paxlet::ProviderInfo& p : paxlet::InstalledProviders(&warnings)) {
-      const char* impl = (p.dwImpType & CRYPT_IMPL_REMOVABLE) ? "removable"
+      const char* impl = (p.dwImpType & CRYPT_IMPL_REMOVABLE)  ? "removable"
                          : (p.dwImpType & CRYPT_IMPL_HARDWARE) ? "hardware"
                                                                : "software";
       std::printf("%s\n  kind: %s%s, type %u, impl %s\n", p.strName.c_str(),
@@ -418,11 +419,13 @@ int Provider(int argc, char** argv) {
   else if (opts["--kind"] == "token") section += "impl=removable\n";
   if (opts.count("--token")) section += "token=" + opts["--token"] + "\n";
   if (opts.count("--login")) section += "login=" + opts["--login"] + "\n";
-  if (!paxlet::ValidProviderName(opts["--name"])) return UsageError("--name is missing or not a valid name", kProviderUsage);
+  if (!paxlet::ValidProviderName(opts["--name"]))
+    return UsageError("--name is missing or not a valid name", kProviderUsage);
   std::vector<std::string> warnings;
   auto parsed = paxlet::ParseProvidersIni(section, &warnings);
   if (!warnings.empty() || parsed.size() != 1) {
-    for (const std::string& w : warnings) std::fprintf(stderr, "paxlet-store: %s\n", w.substr(w.find(": ") + 2).c_str());
+    for (const std::string& w : warnings)
+      std::fprintf(stderr, "paxlet-store: %s\n", w.substr(w.find(": ") + 2).c_str());
     return UsageError("the provider was not added", kProviderUsage);
   }
   const paxlet::ProviderInfo& info = parsed.front();

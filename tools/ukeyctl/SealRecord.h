@@ -20,7 +20,7 @@ ImageType DetectImageType(const std::vector<uint8_t>& image);
 struct SealFields {
   std::vector<uint8_t> image;
   std::string user, organisation, description, subjectDn;  // UTF-8
-  double validFrom = 0, validTo = 0;                        // OLE dates, PNG form only
+  double validFrom = 0, validTo = 0;                       // OLE dates, PNG form only
 };
 
 // Builds the record in the form the picture calls for. Fails (with a reason)

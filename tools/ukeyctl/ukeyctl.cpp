@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "Crypto.h"
-#include "paxlet/OpenSslPtr.h"
 #include "KeyFolder.h"
 #include "SealRecord.h"
 #include "Store.h"
+#include "paxlet/OpenSslPtr.h"
 
 using namespace ukey;
 
@@ -36,56 +36,65 @@ const char kSealLabel[] = "seal";
 const char kDefaultAlgs[] = "rsa,sm2,sm3,sm4,md5,sha1,sha256,des,3des,aes";
 
 const std::map<std::string, std::string> kHelp = {
-    {"", "usage: ukeyctl COMMAND [options]   (ukeyctl COMMAND --help for details)\n"
-         "\n"
-         "Commands:\n"
-         "  create NAME     make a new virtual key and plug it in\n"
-         "  list            show plugged and unplugged keys\n"
-         "  plug NAME       plug an unplugged key in\n"
-         "  unplug NAME     pull a key out (it is kept beside the key folder)\n"
-         "  genkey NAME     generate a key pair in a container\n"
-         "  pubkey NAME     print a pair's public key as PEM\n"
-         "  import-cert NAME  store a certificate for a pair\n"
-         "  import-key NAME   import a private key into a pair\n"
-         "  seal NAME       write the electronic seal record\n"
-         "  dump NAME       show what a key holds (no secrets)\n"
-         "\n"
-         "Keys live under PAXLET_UKEY_DIR (default $PAXLET_HOME/ukeys, PAXLET_HOME\n"
-         "defaulting to ~/.local/share/paxlet). Commands that change a key need the\n"
-         "user PIN: --user-pin P, --user-pin-file FILE, or one line on standard input.\n"},
-    {"create", "usage: ukeyctl create NAME --serial S [--label L] [--algs LIST] [--retries N]\n"
-               "                      [--key-hashes] [--no-raw-sign] PINS\n"
-               "  NAME        1-64 characters of A-Z a-z 0-9 . _ - (not starting with '.')\n"
-               "  --serial    serial number, 1-32 printable ASCII characters\n"
-               "  --label     label, up to 32 bytes (default: NAME)\n"
-               "  --algs      comma list of rsa,sm2,sm3,sm4,md5,sha1,sha256,des,3des,aes\n"
-               "              (default: all of them)\n"
-               "  --retries   wrong PIN tries before a PIN locks, 1-15 (default 6)\n"
-               "  --key-hashes  the key hashes SM2 messages itself (capability bit 26)\n"
-               "  --no-raw-sign the key does not report the raw RSA private operation for\n"
-               "              signing (capability bit 27), as keys made before it did not\n"
-               "  PINS        --user-pin P | --user-pin-file F, and --so-pin P | --so-pin-file F;\n"
-               "              a PIN not given is read from standard input (user first, then SO).\n"
-               "              PINs are 6-15 bytes.\n"},
+    {"",
+     "usage: ukeyctl COMMAND [options]   (ukeyctl COMMAND --help for details)\n"
+     "\n"
+     "Commands:\n"
+     "  create NAME     make a new virtual key and plug it in\n"
+     "  list            show plugged and unplugged keys\n"
+     "  plug NAME       plug an unplugged key in\n"
+     "  unplug NAME     pull a key out (it is kept beside the key folder)\n"
+     "  genkey NAME     generate a key pair in a container\n"
+     "  pubkey NAME     print a pair's public key as PEM\n"
+     "  import-cert NAME  store a certificate for a pair\n"
+     "  import-key NAME   import a private key into a pair\n"
+     "  seal NAME       write the electronic seal record\n"
+     "  dump NAME       show what a key holds (no secrets)\n"
+     "\n"
+     "Keys live under PAXLET_UKEY_DIR (default $PAXLET_HOME/ukeys, PAXLET_HOME\n"
+     "defaulting to ~/.local/share/paxlet). Commands that change a key need the\n"
+     "user PIN: --user-pin P, --user-pin-file FILE, or one line on standard input.\n"},
+    {"create",
+     "usage: ukeyctl create NAME --serial S [--label L] [--algs LIST] [--retries N]\n"
+     "                      [--key-hashes] [--no-raw-sign] PINS\n"
+     "  NAME        1-64 characters of A-Z a-z 0-9 . _ - (not starting with '.')\n"
+     "  --serial    serial number, 1-32 printable ASCII characters\n"
+     "  --label     label, up to 32 bytes (default: NAME)\n"
+     "  --algs      comma list of rsa,sm2,sm3,sm4,md5,sha1,sha256,des,3des,aes\n"
+     "              (default: all of them)\n"
+     "  --retries   wrong PIN tries before a PIN locks, 1-15 (default 6)\n"
+     "  --key-hashes  the key hashes SM2 messages itself (capability bit 26)\n"
+     "  --no-raw-sign the key does not report the raw RSA private operation for\n"
+     "              signing (capability bit 27), as keys made before it did not\n"
+     "  PINS        --user-pin P | --user-pin-file F, and --so-pin P | --so-pin-file F;\n"
+     "              a PIN not given is read from standard input (user first, then SO).\n"
+     "              PINs are 6-15 bytes.\n"},
     {"list", "usage: ukeyctl list\n  Shows every key with its state (plugged or unplugged), serial and label.\n"},
     {"plug", "usage: ukeyctl plug NAME\n  Moves an unplugged key back under PAXLET_UKEY_DIR.\n"},
-    {"unplug", "usage: ukeyctl unplug NAME\n"
-               "  Moves a key to PAXLET_UKEY_DIR.unplugged (a sibling folder nobody scans);\n"
-               "  applications that have it open see it pulled.\n"},
-    {"genkey", "usage: ukeyctl genkey NAME --container C --alg rsa1024|rsa2048|sm2 --pair sign|exchange [PIN]\n"
-               "  Creates the container when it does not exist. The pair must be empty.\n"},
-    {"pubkey", "usage: ukeyctl pubkey NAME --container C --pair sign|exchange\n"
-               "  Prints the pair's public key (SubjectPublicKeyInfo PEM) on standard output.\n"},
-    {"import-cert", "usage: ukeyctl import-cert NAME --container C --pair sign|exchange --cert FILE [PIN]\n"
-                    "  FILE is PEM or DER. When the pair holds a key, the certificate must be for it.\n"},
-    {"import-key", "usage: ukeyctl import-key NAME --container C --pair sign|exchange --key KEY.pem [PIN]\n"
-                   "  KEY.pem: an unencrypted RSA-1024/2048 or SM2 private key (PKCS#8 or traditional).\n"},
-    {"seal", "usage: ukeyctl seal NAME --image FILE.png|FILE.gif --user U --org O --desc D\n"
-             "                    --subject-dn DN [--valid-from YYYY-MM-DD --valid-to YYYY-MM-DD] [PIN]\n"
-             "  Writes the seal record as the private data object \"seal\", replacing an older one.\n"
-             "  A GIF picture gives the GIF form (texts in GBK, no dates); a PNG picture the PNG\n"
-             "  form (texts in UTF-8, dates default to today and one year later).\n"},
-    {"dump", "usage: ukeyctl dump NAME\n  Device information, PIN counters, containers, certificates and data objects.\n"},
+    {"unplug",
+     "usage: ukeyctl unplug NAME\n"
+     "  Moves a key to PAXLET_UKEY_DIR.unplugged (a sibling folder nobody scans);\n"
+     "  applications that have it open see it pulled.\n"},
+    {"genkey",
+     "usage: ukeyctl genkey NAME --container C --alg rsa1024|rsa2048|sm2 --pair sign|exchange [PIN]\n"
+     "  Creates the container when it does not exist. The pair must be empty.\n"},
+    {"pubkey",
+     "usage: ukeyctl pubkey NAME --container C --pair sign|exchange\n"
+     "  Prints the pair's public key (SubjectPublicKeyInfo PEM) on standard output.\n"},
+    {"import-cert",
+     "usage: ukeyctl import-cert NAME --container C --pair sign|exchange --cert FILE [PIN]\n"
+     "  FILE is PEM or DER. When the pair holds a key, the certificate must be for it.\n"},
+    {"import-key",
+     "usage: ukeyctl import-key NAME --container C --pair sign|exchange --key KEY.pem [PIN]\n"
+     "  KEY.pem: an unencrypted RSA-1024/2048 or SM2 private key (PKCS#8 or traditional).\n"},
+    {"seal",
+     "usage: ukeyctl seal NAME --image FILE.png|FILE.gif --user U --org O --desc D\n"
+     "                    --subject-dn DN [--valid-from YYYY-MM-DD --valid-to YYYY-MM-DD] [PIN]\n"
+     "  Writes the seal record as the private data object \"seal\", replacing an older one.\n"
+     "  A GIF picture gives the GIF form (texts in GBK, no dates); a PNG picture the PNG\n"
+     "  form (texts in UTF-8, dates default to today and one year later).\n"},
+    {"dump",
+     "usage: ukeyctl dump NAME\n  Device information, PIN counters, containers, certificates and data objects.\n"},
 };
 
 struct Failure {
@@ -137,7 +146,10 @@ struct Args {
 
 const std::map<std::string, std::vector<std::string>> kOptions = {
     {"create", {"serial", "label", "algs", "retries", "user-pin", "user-pin-file", "so-pin", "so-pin-file"}},
-    {"list", {}}, {"plug", {}}, {"unplug", {}}, {"dump", {}},
+    {"list", {}},
+    {"plug", {}},
+    {"unplug", {}},
+    {"dump", {}},
     {"genkey", {"container", "alg", "pair", "user-pin", "user-pin-file"}},
     {"pubkey", {"container", "pair"}},
     {"import-cert", {"container", "pair", "cert", "user-pin", "user-pin-file"}},
@@ -254,7 +266,9 @@ bool PairIsSignature(const Args& a) {
   return pair == "sign";
 }
 
-std::string RecordName(const UK_CONTAINER_RECORD& r) { return std::string(r.szName, strnlen(r.szName, sizeof r.szName)); }
+std::string RecordName(const UK_CONTAINER_RECORD& r) {
+  return std::string(r.szName, strnlen(r.szName, sizeof r.szName));
+}
 
 bool FindContainer(Session& s, const std::string& name, UK_CONTAINER_RECORD& out) {
   UK_CONTAINER_RECORD recs[UK_MAX_CONTAINERS];
@@ -379,7 +393,8 @@ int Move(const Args& a, const std::string& fromDir, const std::string& toDir, co
   struct stat st;
   if (stat(from.c_str(), &st) != 0) Fail("no key '" + a.name + "' in " + fromDir);
   if (stat(to.c_str(), &st) == 0) Fail(to + " already exists");
-  if (!MakeDir(toDir) || rename(from.c_str(), to.c_str()) != 0) Fail("cannot move " + from + ": " + std::strerror(errno));
+  if (!MakeDir(toDir) || rename(from.c_str(), to.c_str()) != 0)
+    Fail("cannot move " + from + ": " + std::strerror(errno));
   std::printf("%s '%s'\n", done, a.name.c_str());
   return 0;
 }
@@ -479,7 +494,8 @@ int CmdImportKey(const Args& a) {
           e1 = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, half),
           e2 = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, half),
           c = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half);
-    UK_RSA_PRIVATE_KEY_BLOB blob{bits, n.data(), e.data(), d.data(), p1.data(), p2.data(), e1.data(), e2.data(), c.data()};
+    UK_RSA_PRIVATE_KEY_BLOB blob{bits,      n.data(),  e.data(),  d.data(), p1.data(),
+                                 p2.data(), e1.data(), e2.data(), c.data()};
     UK_RV rv = Lib()->ImportPrivateKey(s.h(), UK_ALG_RSA, p.privateId, &blob);
     for (Bytes* secret : {&d, &p1, &p2, &e1, &e2, &c}) OPENSSL_cleanse(secret->data(), secret->size());
     Check(rv, "ImportPrivateKey");
@@ -563,7 +579,8 @@ int CmdDump(const Args& a) {
   std::printf("key %s (device %s%s)\n", a.name.c_str(), UK_DEVICE_NAME_PREFIX, a.name.c_str());
   std::printf("  serial       %.*s\n", static_cast<int>(info.ulSerialLen), reinterpret_cast<char*>(info.abSerial));
   std::printf("  label        %s\n", label);
-  std::printf("  versions     hardware %u.%u, firmware %u.%u\n", info.byHwMajor, info.byHwMinor, info.byFwMajor, info.byFwMinor);
+  std::printf("  versions     hardware %u.%u, firmware %u.%u\n", info.byHwMajor, info.byHwMinor, info.byFwMajor,
+              info.byFwMinor);
   std::printf("  capabilities 0x%08x%s%s\n", info.ulCapabilities,
               (info.ulCapabilities & UK_CAP_KEY_HASHES_DATA) ? " (hashes SM2 messages itself)" : "",
               (info.ulCapabilities & UK_CAP_RAW_RSA_SIGN) ? " (raw RSA private operation)" : "");
@@ -575,8 +592,7 @@ int CmdDump(const Args& a) {
     if (rv == UKR_OK)
       std::printf("  %s    %u of %u tries left%s%s\n", who, UK_RETRY_LEFT(r), UK_RETRY_LIMIT(r),
                   UK_RETRY_LEFT(r) == 0 ? " (LOCKED)" : "", (r & UK_RETRY_DEFAULT_PIN) ? ", issuer PIN" : "");
-    else
-      std::printf("  %s    %s\n", who, CodeText(rv).c_str());
+    else std::printf("  %s    %s\n", who, CodeText(rv).c_str());
   }
   UK_CONTAINER_RECORD recs[UK_MAX_CONTAINERS];
   uint32_t n = UK_MAX_CONTAINERS;
@@ -585,11 +601,13 @@ int CmdDump(const Args& a) {
   for (uint32_t i = 0; i < n; ++i) {
     UK_CONTAINER_RECORD& r = recs[i];
     std::printf("    [%u] %s  algorithm=%s\n", r.byIndex, RecordName(r).c_str(),
-                r.byAlgorithm == UK_ALG_RSA ? "RSA" : r.byAlgorithm == UK_ALG_SM2 ? "SM2" : "none");
+                r.byAlgorithm == UK_ALG_RSA   ? "RSA"
+                : r.byAlgorithm == UK_ALG_SM2 ? "SM2"
+                                              : "none");
     for (bool sig : {false, true}) {
       PairView p = Pair(r, sig);
-      std::string what = p.size == 0 ? "empty"
-                                     : (r.byAlgorithm == UK_ALG_SM2 ? "SM2-256" : "RSA-" + std::to_string(p.size * 1024));
+      std::string what =
+          p.size == 0 ? "empty" : (r.byAlgorithm == UK_ALG_SM2 ? "SM2-256" : "RSA-" + std::to_string(p.size * 1024));
       uint32_t certLen = 0;
       std::string cert = "no certificate";
       if (Lib()->ReadCert(s.h(), p.certId, nullptr, &certLen) == UKR_OK) {

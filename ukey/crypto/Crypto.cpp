@@ -85,8 +85,8 @@ using PkeyOpInit = int (*)(EVP_PKEY_CTX*);
 using PkeyOp = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*, const unsigned char*, size_t);
 
 // One EVP_PKEY encrypt/decrypt/sign call with an RSA padding mode (0 = leave default).
-UK_RV RunPkeyOp(EVP_PKEY* key, PkeyOpInit init, PkeyOp op, int padding, const EVP_MD* md,
-                const uint8_t* in, size_t inLen, Bytes& out) {
+UK_RV RunPkeyOp(EVP_PKEY* key, PkeyOpInit init, PkeyOp op, int padding, const EVP_MD* md, const uint8_t* in,
+                size_t inLen, Bytes& out) {
   out.clear();
   auto ctx = CtxFor(key);
   if (!ctx || init(ctx.get()) != 1) return UKR_CRYPTO;
@@ -112,8 +112,7 @@ UK_RV RandomBytes(uint8_t* out, size_t size) {
 UK_RV Pbkdf2Sha256(const uint8_t* pin, size_t pinLen, const Bytes& salt, uint32_t iterations, Bytes& out) {
   out.assign(32, 0);
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pin), static_cast<int>(pinLen), salt.data(),
-                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(), 32,
-                        out.data()) != 1)
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(), 32, out.data()) != 1)
     return UKR_CRYPTO;
   return UKR_OK;
 }
@@ -126,7 +125,8 @@ UK_RV HmacSha256(const Bytes& key, const std::string& label, Bytes& out) {
   out.assign(32, 0);
   unsigned int n = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const uint8_t*>(label.data()),
-           label.size(), out.data(), &n) == nullptr || n != 32) {
+           label.size(), out.data(), &n) == nullptr ||
+      n != 32) {
     OPENSSL_cleanse(out.data(), out.size());
     out.clear();
     return UKR_CRYPTO;
@@ -180,10 +180,8 @@ UK_RV GenerateKey(uint32_t algorithm, uint32_t bits, Pkey& out) {
   EVP_PKEY* key = nullptr;
   if (algorithm == UK_ALG_RSA && (bits == 1024 || bits == 2048))
     key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(bits));
-  else if (algorithm == UK_ALG_SM2 && bits == 256)
-    key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
-  else
-    return UKR_ARGUMENTS_BAD;
+  else if (algorithm == UK_ALG_SM2 && bits == 256) key = EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2");
+  else return UKR_ARGUMENTS_BAD;
   if (key == nullptr) return UKR_CRYPTO;
   out.reset(key);
   return UKR_OK;
@@ -229,8 +227,8 @@ UK_RV ImportSm2Private(const uint8_t dBytes[32], Pkey& out) {
   EcPointPtr pub(EC_POINT_new(group.get()));
   uint8_t point[65];
   if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, bnctx.get()) != 1 ||
-      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point,
-                         bnctx.get()) != sizeof point)
+      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, bnctx.get()) !=
+          sizeof point)
     return UKR_CRYPTO;
   OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bld || !OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0) ||
@@ -299,7 +297,8 @@ UK_RV PublicOnly(EVP_PKEY* key, Pkey& out) {
   Bytes a, b;
   UK_RV rv = ExportPublic(key, a, b);
   if (rv != UKR_OK) return rv;
-  return IsSm2(key) ? ImportSm2Public(a.data(), b.data(), out) : ImportRsaPublic(a.data(), a.size(), b.data(), b.size(), out);
+  return IsSm2(key) ? ImportSm2Public(a.data(), b.data(), out)
+                    : ImportRsaPublic(a.data(), a.size(), b.data(), b.size(), out);
 }
 
 UK_RV EncodePrivatePem(EVP_PKEY* key, std::string& pem) {
@@ -528,12 +527,12 @@ UK_RV SymCipher::Init(uint32_t algorithm, uint32_t mode, bool padding, const uin
       if (keyLen != 16) return UKR_ARGUMENTS_BAD;
       cipher = cbc ? EVP_sm4_cbc() : EVP_sm4_ecb();
       break;
-    default:
-      return UKR_NOT_SUPPORTED;
+    default: return UKR_NOT_SUPPORTED;
   }
   if (cbc && iv == nullptr) return UKR_ARGUMENTS_BAD;
   m_ctx.reset(EVP_CIPHER_CTX_new());
-  if (m_ctx == nullptr || EVP_CipherInit_ex(m_ctx.get(), cipher, nullptr, k.data.data(), cbc ? iv : nullptr, encrypt ? 1 : 0) != 1 ||
+  if (m_ctx == nullptr ||
+      EVP_CipherInit_ex(m_ctx.get(), cipher, nullptr, k.data.data(), cbc ? iv : nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(m_ctx.get(), padding ? 1 : 0) != 1)
     return UKR_CRYPTO;
   m_block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));

@@ -102,8 +102,8 @@ class HashState {
 class SymCipher {
  public:
   // algorithm UK_ALG_DES/3DES/AES/SM4, mode UK_SYM_ECB/CBC.
-  UK_RV Init(uint32_t algorithm, uint32_t mode, bool padding, const uint8_t* key, size_t keyLen,
-             const uint8_t* iv, bool encrypt);
+  UK_RV Init(uint32_t algorithm, uint32_t mode, bool padding, const uint8_t* key, size_t keyLen, const uint8_t* iv,
+             bool encrypt);
   size_t BlockSize() const { return m_block; }
   // Exact output of Update for inLen more bytes.
   size_t UpdateSize(size_t inLen) const;

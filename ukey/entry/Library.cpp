@@ -54,7 +54,9 @@ UK_RV PutOut(const uint8_t* data, size_t size, uint8_t* out, uint32_t* pulLen) {
   if (size != 0) std::memcpy(out, data, size);
   return UKR_OK;
 }
-UK_RV PutOut(const Bytes& data, uint8_t* out, uint32_t* pulLen) { return PutOut(data.data(), data.size(), out, pulLen); }
+UK_RV PutOut(const Bytes& data, uint8_t* out, uint32_t* pulLen) {
+  return PutOut(data.data(), data.size(), out, pulLen);
+}
 
 bool ValidPinType(uint32_t a, uint32_t b) { return a == b && (a == UK_PIN_USER || a == UK_PIN_SO); }
 
@@ -207,8 +209,8 @@ UK_RV GetDevInfo(UK_HANDLE hDev, UK_DEVICE_INFO* pInfo) {
   });
 }
 
-UK_RV ModifyPIN(UK_HANDLE hDev, uint32_t t1, uint32_t t2, const uint8_t* pbOld, uint32_t ulOldLen,
-                const uint8_t* pbNew, uint32_t ulNewLen) {
+UK_RV ModifyPIN(UK_HANDLE hDev, uint32_t t1, uint32_t t2, const uint8_t* pbOld, uint32_t ulOldLen, const uint8_t* pbNew,
+                uint32_t ulNewLen) {
   if (!ValidPinType(t1, t2)) return UKR_INCORRECT_P1P2;
   return WithDevice(hDev, [&](Device& dev) { return dev.folder.ChangePin(t1, pbOld, ulOldLen, pbNew, ulNewLen); });
 }
@@ -317,14 +319,16 @@ UK_RV ImportPrivateKey(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFi
 }
 
 UK_RV ImportPublicKey(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, const UK_PUBLIC_KEY_BLOB* pBlob) {
-  if (pbFileId == nullptr || pBlob == nullptr || pBlob->pbX == nullptr || pBlob->pbY == nullptr) return UKR_ARGUMENTS_BAD;
+  if (pbFileId == nullptr || pBlob == nullptr || pBlob->pbX == nullptr || pBlob->pbY == nullptr)
+    return UKR_ARGUMENTS_BAD;
   return WithDevice(hDev, [&](Device& dev) -> UK_RV {
     if (!dev.userLoggedIn) return UKR_SECURITY_STATUS;
     Pkey key;
     UK_RV rv = UKR_FUNC_NOT_SUPPORTED;
     if (ulAlgorithm == UK_ALG_RSA)
-      rv = (pBlob->ulBits != 1024 && pBlob->ulBits != 2048) ? UKR_ARGUMENTS_BAD
-                                                            : ImportRsaPublic(pBlob->pbX, pBlob->ulBits / 8, pBlob->pbY, 4, key);
+      rv = (pBlob->ulBits != 1024 && pBlob->ulBits != 2048)
+               ? UKR_ARGUMENTS_BAD
+               : ImportRsaPublic(pBlob->pbX, pBlob->ulBits / 8, pBlob->pbY, 4, key);
     else if (ulAlgorithm == UK_ALG_SM2)
       rv = pBlob->ulBits != 256 ? UKR_ARGUMENTS_BAD : ImportSm2Public(pBlob->pbX, pBlob->pbY, key);
     if (rv == UKR_OK) rv = Offers(dev, ulAlgorithm);
@@ -333,7 +337,8 @@ UK_RV ImportPublicKey(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFil
 }
 
 UK_RV ExportPublicKey(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, UK_PUBLIC_KEY_BLOB* pBlob) {
-  if (pbFileId == nullptr || pBlob == nullptr || pBlob->pbX == nullptr || pBlob->pbY == nullptr) return UKR_ARGUMENTS_BAD;
+  if (pbFileId == nullptr || pBlob == nullptr || pBlob->pbX == nullptr || pBlob->pbY == nullptr)
+    return UKR_ARGUMENTS_BAD;
   return WithDevice(hDev, [&](Device& dev) -> UK_RV {
     SharedKey key;
     UK_RV rv = dev.folder.LoadPublicKey(PlaceOf(pbFileId), key);
@@ -393,8 +398,12 @@ UK_RV SymFinal(UK_HANDLE h, uint8_t* pbOut, uint32_t* pulOutLen) {
   return rv;
 }
 
-UK_RV SymEncryptInit(UK_HANDLE hDev, const UK_SYM_KEY_SPEC* s, UK_HANDLE* ph, uint32_t) { return SymInit(hDev, s, ph, true); }
-UK_RV SymDecryptInit(UK_HANDLE hDev, const UK_SYM_KEY_SPEC* s, UK_HANDLE* ph, uint32_t) { return SymInit(hDev, s, ph, false); }
+UK_RV SymEncryptInit(UK_HANDLE hDev, const UK_SYM_KEY_SPEC* s, UK_HANDLE* ph, uint32_t) {
+  return SymInit(hDev, s, ph, true);
+}
+UK_RV SymDecryptInit(UK_HANDLE hDev, const UK_SYM_KEY_SPEC* s, UK_HANDLE* ph, uint32_t) {
+  return SymInit(hDev, s, ph, false);
+}
 
 UK_RV AsymKeyInit(UK_HANDLE hDev, const UK_ASYM_KEY_SPEC* pSpec, UK_HANDLE* phKey) {
   if (pSpec == nullptr || phKey == nullptr || pSpec->pbKeyFileId == nullptr) return UKR_ARGUMENTS_BAD;
@@ -474,23 +483,23 @@ UK_RV PrikeySign(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint
   size_t hint = (k && k->algorithm == UK_ALG_SM2) ? UK_SM2_SIGNATURE_LEN : KeyBytes(hKey);
   return RunKeyOp(hKey, UK_USAGE_SIGN, true, hint, pbData, ulDataLen, pbSig, pulSigLen,
                   [&](KeyObj& key, Bytes& out) -> UK_RV {
-    if (key.algorithm == UK_ALG_RSA) {
-      if (ulMode != UK_SIGN_GIVEN) return UKR_NOT_SUPPORTED;
-      if (key.operation == UK_KEYOP_RAW) return RsaPrivateRaw(key.key.get(), pbData, ulDataLen, out);
-      return RsaSign(key.key.get(), ulHashAlg, pbData, ulDataLen, out);
-    }
-    if (ulMode == UK_SIGN_MESSAGE_XML || ulMode == UK_SIGN_MESSAGE) {
-      DeviceSettings s;
-      UK_RV rv = key.dev->folder.LoadSettings(s);
-      if (rv != UKR_OK) return rv;
-      if ((s.capabilities & UK_CAP_KEY_HASHES_DATA) == 0) return UKR_NOT_SUPPORTED;
-      return Sm2SignMessage(key.key.get(), pbData, ulDataLen, out);
-    }
-    if (ulMode != UK_SIGN_GIVEN) return UKR_ARGUMENTS_BAD;
-    if (ulHashAlg == UK_ALG_SM3) return Sm2SignMessage(key.key.get(), pbData, ulDataLen, out);
-    if (ulHashAlg != 0) return UKR_NOT_SUPPORTED;
-    return Sm2SignDigest(key.key.get(), pbData, ulDataLen, out);
-  });
+                    if (key.algorithm == UK_ALG_RSA) {
+                      if (ulMode != UK_SIGN_GIVEN) return UKR_NOT_SUPPORTED;
+                      if (key.operation == UK_KEYOP_RAW) return RsaPrivateRaw(key.key.get(), pbData, ulDataLen, out);
+                      return RsaSign(key.key.get(), ulHashAlg, pbData, ulDataLen, out);
+                    }
+                    if (ulMode == UK_SIGN_MESSAGE_XML || ulMode == UK_SIGN_MESSAGE) {
+                      DeviceSettings s;
+                      UK_RV rv = key.dev->folder.LoadSettings(s);
+                      if (rv != UKR_OK) return rv;
+                      if ((s.capabilities & UK_CAP_KEY_HASHES_DATA) == 0) return UKR_NOT_SUPPORTED;
+                      return Sm2SignMessage(key.key.get(), pbData, ulDataLen, out);
+                    }
+                    if (ulMode != UK_SIGN_GIVEN) return UKR_ARGUMENTS_BAD;
+                    if (ulHashAlg == UK_ALG_SM3) return Sm2SignMessage(key.key.get(), pbData, ulDataLen, out);
+                    if (ulHashAlg != 0) return UKR_NOT_SUPPORTED;
+                    return Sm2SignDigest(key.key.get(), pbData, ulDataLen, out);
+                  });
 }
 
 UK_RV PrikeyDec(UK_HANDLE hKey, uint32_t, uint32_t, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
@@ -501,10 +510,10 @@ UK_RV PrikeyDec(UK_HANDLE hKey, uint32_t, uint32_t, const uint8_t* pbIn, uint32_
                     : KeyBytes(hKey);
   return RunKeyOp(hKey, UK_USAGE_DECRYPT, true, hint, pbIn, ulInLen, pbOut, pulOutLen,
                   [&](KeyObj& key, Bytes& out) -> UK_RV {
-    if (key.algorithm == UK_ALG_SM2) return Sm2Decrypt(key.key.get(), pbIn, ulInLen, out);
-    if (key.operation == UK_KEYOP_RAW) return RsaPrivateRaw(key.key.get(), pbIn, ulInLen, out);
-    return RsaDecrypt(key.key.get(), pbIn, ulInLen, out);
-  });
+                    if (key.algorithm == UK_ALG_SM2) return Sm2Decrypt(key.key.get(), pbIn, ulInLen, out);
+                    if (key.operation == UK_KEYOP_RAW) return RsaPrivateRaw(key.key.get(), pbIn, ulInLen, out);
+                    return RsaDecrypt(key.key.get(), pbIn, ulInLen, out);
+                  });
 }
 
 UK_RV PubkeyEnc(UK_HANDLE hKey, uint32_t, uint32_t, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
@@ -513,10 +522,10 @@ UK_RV PubkeyEnc(UK_HANDLE hKey, uint32_t, uint32_t, const uint8_t* pbIn, uint32_
   size_t hint = (k && k->algorithm == UK_ALG_SM2) ? ulInLen + UK_SM2_CIPHER_OVERHEAD : KeyBytes(hKey);
   return RunKeyOp(hKey, UK_USAGE_ENCRYPT, false, hint, pbIn, ulInLen, pbOut, pulOutLen,
                   [&](KeyObj& key, Bytes& out) -> UK_RV {
-    if (key.algorithm == UK_ALG_SM2) return Sm2Encrypt(key.key.get(), pbIn, ulInLen, out);
-    if (key.operation == UK_KEYOP_RAW) return RsaPublicRaw(key.key.get(), pbIn, ulInLen, out);
-    return RsaEncrypt(key.key.get(), pbIn, ulInLen, out);
-  });
+                    if (key.algorithm == UK_ALG_SM2) return Sm2Encrypt(key.key.get(), pbIn, ulInLen, out);
+                    if (key.operation == UK_KEYOP_RAW) return RsaPublicRaw(key.key.get(), pbIn, ulInLen, out);
+                    return RsaEncrypt(key.key.get(), pbIn, ulInLen, out);
+                  });
 }
 
 UK_RV PubkeyVerify(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbData, uint32_t ulDataLen,
@@ -592,7 +601,9 @@ UK_RV InitToken(UK_HANDLE hDev, const uint8_t* pbSoPin, uint32_t ulSoPinLen, uin
   });
 }
 
-UK_RV SelectApp(UK_HANDLE hDev) { return WithDevice(hDev, [](Device&) { return UKR_OK; }); }
+UK_RV SelectApp(UK_HANDLE hDev) {
+  return WithDevice(hDev, [](Device&) { return UKR_OK; });
+}
 
 // Token modules keep the objects they enumerated while this number stays. Any
 // change in the object folders counts, made through any handle or process;
@@ -608,8 +619,8 @@ UK_RV GetObjectGeneration(UK_HANDLE hDev, uint32_t* pulGeneration) {
       for (const char* sub : {"containers", "keys", "certs", "objects"}) {
         folders.push_back(dev.folder.Path() + "/" + sub);
       }
-      if (!dev.objectWatch.Start(folders, IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY |
-                                              IN_CLOSE_WRITE)) {
+      if (!dev.objectWatch.Start(folders,
+                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE)) {
         return UKR_NOT_SUPPORTED;
       }
     }

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "Crypto.h"
-#include "paxlet/FolderWatch.h"
 #include "KeyFolder.h"
+#include "paxlet/FolderWatch.h"
 
 namespace ukey {
 

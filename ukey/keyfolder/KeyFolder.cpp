@@ -21,7 +21,9 @@ constexpr size_t kMaxCert = 4096;
 constexpr char kSealedKeyMagic[] = "UKEYENC1";
 constexpr size_t kSealedKeyMagicLen = sizeof kSealedKeyMagic - 1;
 
-std::string KeyFile(uint8_t place, bool isPrivate) { return "keys/" + std::to_string(place) + (isPrivate ? ".key" : ".pub"); }
+std::string KeyFile(uint8_t place, bool isPrivate) {
+  return "keys/" + std::to_string(place) + (isPrivate ? ".key" : ".pub");
+}
 std::string CertFile(uint8_t place) { return "certs/" + std::to_string(place) + ".der"; }
 
 bool SameName(const char* a, const char* b, size_t cap) { return strncmp(a, b, cap) == 0; }
@@ -103,7 +105,8 @@ UK_RV KeyFolder::ListContainers(std::vector<UK_CONTAINER_RECORD>& out) const {
 
 UK_RV KeyFolder::SaveContainer(const UK_CONTAINER_RECORD& rec) {
   return WriteFileAtomic(File(ContainerFile(rec.byIndex)), reinterpret_cast<const uint8_t*>(&rec), sizeof rec)
-             ? UKR_OK : UKR_STORAGE;
+             ? UKR_OK
+             : UKR_STORAGE;
 }
 
 UK_RV KeyFolder::CreateContainer(UK_CONTAINER_RECORD& rec) {
@@ -279,8 +282,7 @@ UK_RV KeyFolder::StorePublicKey(uint8_t place, EVP_PKEY* publicKey) {
   if (rv != UKR_OK && rv != UKR_NOT_FOUND) return rv;  // never drop a private key that could not be read
   if (rv == UKR_OK) {
     Bytes a1, b1, a2, b2;
-    if (ExportPublic(priv.get(), a1, b1) != UKR_OK || ExportPublic(publicKey, a2, b2) != UKR_OK || a1 != a2 ||
-        b1 != b2)
+    if (ExportPublic(priv.get(), a1, b1) != UKR_OK || ExportPublic(publicKey, a2, b2) != UKR_OK || a1 != a2 || b1 != b2)
       return UKR_INCORRECT_DATA;
     return StoreKeyFiles(place, priv.get(), publicKey);
   }
@@ -523,7 +525,8 @@ UK_RV KeyFolder::WriteDataObject(const UK_DATA_OBJECT_RECORD& ref, uint32_t fiel
   if (field == 0 || (field & ~(parts | UK_DATA_APPLICATION | UK_DATA_VALUE)) != 0 ||
       (field & UK_DATA_APPLICATION && field & UK_DATA_VALUE) || (area && data == nullptr && len != 0))
     return UKR_ARGUMENTS_BAD;
-  if ((field & UK_DATA_VALUE && len > UK_DATA_VALUE_MAX) || (field & UK_DATA_APPLICATION && len > UK_DATA_APPLICATION_MAX))
+  if ((field & UK_DATA_VALUE && len > UK_DATA_VALUE_MAX) ||
+      (field & UK_DATA_APPLICATION && len > UK_DATA_APPLICATION_MAX))
     return UKR_NO_SPACE;
   FolderLock lock(m_path);
   if (!lock.Held()) return UKR_DEVICE_REMOVED;

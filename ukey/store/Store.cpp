@@ -41,8 +41,8 @@ bool ParseUint(const std::string& text, uint32_t& out, int base = 10) {
 bool ParseVersion(const std::string& text, uint8_t out[2]) {
   auto dot = text.find('.');
   uint32_t major = 0, minor = 0;
-  if (dot == std::string::npos || !ParseUint(text.substr(0, dot), major) ||
-      !ParseUint(text.substr(dot + 1), minor) || major > 255 || minor > 255)
+  if (dot == std::string::npos || !ParseUint(text.substr(0, dot), major) || !ParseUint(text.substr(dot + 1), minor) ||
+      major > 255 || minor > 255)
     return false;
   out[0] = static_cast<uint8_t>(major);
   out[1] = static_cast<uint8_t>(minor);
@@ -54,9 +54,8 @@ struct AlgName {
   const char* name;
 };
 const AlgName kAlgNames[] = {
-    {UK_ALG_RSA, "rsa"},   {UK_ALG_DES, "des"},   {UK_ALG_3DES, "3des"},     {UK_ALG_AES, "aes"},
-    {UK_ALG_MD5, "md5"},   {UK_ALG_SHA1, "sha1"}, {UK_ALG_SHA256, "sha256"}, {UK_ALG_SM2, "sm2"},
-    {UK_ALG_SM3, "sm3"},   {UK_ALG_SM4, "sm4"},
+    {UK_ALG_RSA, "rsa"},   {UK_ALG_DES, "des"},       {UK_ALG_3DES, "3des"}, {UK_ALG_AES, "aes"}, {UK_ALG_MD5, "md5"},
+    {UK_ALG_SHA1, "sha1"}, {UK_ALG_SHA256, "sha256"}, {UK_ALG_SM2, "sm2"},   {UK_ALG_SM3, "sm3"}, {UK_ALG_SM4, "sm4"},
 };
 
 }  // namespace
@@ -74,8 +73,8 @@ std::string UnpluggedDir() { return PluggedDir() + ".unplugged"; }
 bool IsValidKeyName(const std::string& name) {
   if (name.empty() || name.size() > 64 || name[0] == '.') return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-              c == '_' || c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -102,9 +101,15 @@ bool ReadFile(const std::string& path, Bytes& out, size_t maxSize) {
   for (;;) {
     ssize_t n = read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) { ok = false; break; }
+    if (n < 0) {
+      ok = false;
+      break;
+    }
     if (n == 0) break;
-    if (out.size() + static_cast<size_t>(n) > maxSize) { ok = false; break; }
+    if (out.size() + static_cast<size_t>(n) > maxSize) {
+      ok = false;
+      break;
+    }
     out.insert(out.end(), buf, buf + n);
   }
   close(fd);
@@ -127,9 +132,7 @@ bool AllOf(const std::string& s, size_t from, size_t to, bool (*pred)(char)) {
   return true;
 }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsTempRandom(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
+bool IsTempRandom(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
 
@@ -189,7 +192,8 @@ bool WriteFileAtomic(const std::string& path, const uint8_t* data, size_t size) 
   while (ok && done < size) {
     ssize_t n = write(fd, data + done, size - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false; else done += static_cast<size_t>(n);
+    if (n <= 0) ok = false;
+    else done += static_cast<size_t>(n);
   }
   ok = ok && fsync(fd) == 0;
   ok = (close(fd) == 0) && ok;
@@ -395,7 +399,8 @@ std::string FormatPinFile(const PinFile& pins) {
   FormatPin(kv, "so", pins.so);
   if (!pins.tokenCheck.empty()) kv["token.check"] = ToHex(pins.tokenCheck.data(), pins.tokenCheck.size());
   return "# PIN verifiers (derived from PBKDF2-HMAC-SHA256 of the PIN, never the PIN) and the token key\n"
-         "# wrapped under a second key derived from the same PIN\n" + FormatSettings(kv);
+         "# wrapped under a second key derived from the same PIN\n" +
+         FormatSettings(kv);
 }
 
 bool CheckContainerRecord(const Bytes& raw, uint8_t expectedIndex) {

@@ -74,10 +74,10 @@ bool FromHex(const std::string& hex, Bytes& out);
 
 // Device settings kept in device.conf.
 struct DeviceSettings {
-  std::string serial;           // up to 32 ASCII bytes
-  std::string label;            // up to 63 bytes
-  std::vector<uint32_t> algs;   // UK_ALG_* codes offered
-  uint32_t capabilities = 0;    // UK_CAP_* bits
+  std::string serial;          // up to 32 ASCII bytes
+  std::string label;           // up to 63 bytes
+  std::vector<uint32_t> algs;  // UK_ALG_* codes offered
+  uint32_t capabilities = 0;   // UK_CAP_* bits
   uint8_t hw[2] = {1, 0};
   uint8_t fw[2] = {1, 0};
 };
@@ -106,7 +106,7 @@ struct PinState {
   uint32_t left = 6;
   bool issuerSet = true;  // the PIN was set by the issuer and not changed since
   uint32_t kdf = kPinKdfPlain;
-  Bytes wrap;             // empty: this PIN unwraps no token key (yet)
+  Bytes wrap;  // empty: this PIN unwraps no token key (yet)
 };
 struct PinFile {
   PinState user;

@@ -43,6 +43,8 @@ typedef void* UK_HANDLE;
 #define UKR_OK 0x00000000u
 #define UKR_CONTAINER_EXISTS 525u  // CreateContainer: the name exists; the record is filled
 #define UKR_ISO(sw) (0x80000000u | (uint32_t)(sw))
+// The table keeps its comments aligned.
+// clang-format off
 #define UKR_WRONG_LENGTH 0x80006700u           // APDU Lc/Le or data length wrong
 #define UKR_SECURITY_STATUS 0x80006982u        // the operation needs a login that has not happened
 #define UKR_PIN_BLOCKED 0x80006983u            // PIN locked: no tries left
@@ -68,6 +70,7 @@ typedef void* UK_HANDLE;
 #define UKR_HOST_MEMORY 0x8000E009u            // the library ran out of memory; nothing was changed on the key
 #define UKR_BUSY 0x8000E00Au                   // the key folder lock could not be taken
 #define UKR_GENERAL_ERROR 0x8000E00Bu          // an unexpected failure inside the library
+// clang-format on
 
 // ---------------------------------------------------------------------------
 // Algorithm codes (container byte 2, key records, GetAlgList, HashInit)
@@ -86,8 +89,8 @@ typedef void* UK_HANDLE;
 // ---------------------------------------------------------------------------
 // Devices
 
-#define UK_DEVICE_NAME_CELL 260u          // device names travel in 260-byte NUL-terminated cells
-#define UK_DEVICE_NAME_PREFIX "ukey:"     // a device name is this prefix followed by the key folder's name
+#define UK_DEVICE_NAME_CELL 260u           // device names travel in 260-byte NUL-terminated cells
+#define UK_DEVICE_NAME_PREFIX "ukey:"      // a device name is this prefix followed by the key folder's name
 #define UK_DEVICE_MUTEX_PREFIX "Global\\"  // device lock name: prefix + device name from its sixth character
 
 // Device information record (GetDevInfo). The caller sets byRequest (6 for
@@ -126,7 +129,7 @@ typedef struct UK_DEVICE_INFO {
 // GetRetryTimes answer: bits 0-7 tries left, bits 8-15 the retry limit,
 // bit 24 set while the PIN is still the one set by the issuer (never changed
 // by its holder through ModifyPIN).
-#define UK_RETRY_LEFT(x) ((x) & 0xFFu)
+#define UK_RETRY_LEFT(x) ((x)&0xFFu)
 #define UK_RETRY_LIMIT(x) (((x) >> 8) & 0xFFu)
 #define UK_RETRY_DEFAULT_PIN (1u << 24)
 
@@ -154,19 +157,19 @@ typedef struct UK_DEVICE_INFO {
 // Containers are numbered from 1; byIndex 0 means "not yet on the key".
 #pragma pack(push, 1)
 typedef struct UK_CONTAINER_RECORD {
-  uint8_t byZero;               // 0: always 0
-  uint8_t byIndex;              // 1: container index, set by the library
-  uint8_t byAlgorithm;          // 2: UK_ALG_RSA or UK_ALG_SM2 (0 while empty)
-  uint8_t byExchangeSize;       // 3: exchange (encryption) pair size code
-  uint8_t bySignatureSize;      // 4: signature pair size code
-  uint8_t abExchangePublic[2];  // 5: key-file ID of the exchange public key
-  uint8_t abExchangePrivate[2]; // 7: exchange private key
-  uint8_t abExchangeCert[2];    // 9: exchange certificate
-  uint8_t abSignaturePublic[2]; // 11: signature public key
-  uint8_t abSignaturePrivate[2];// 13: signature private key
-  uint8_t abSignatureCert[2];   // 15: signature certificate
+  uint8_t byZero;                      // 0: always 0
+  uint8_t byIndex;                     // 1: container index, set by the library
+  uint8_t byAlgorithm;                 // 2: UK_ALG_RSA or UK_ALG_SM2 (0 while empty)
+  uint8_t byExchangeSize;              // 3: exchange (encryption) pair size code
+  uint8_t bySignatureSize;             // 4: signature pair size code
+  uint8_t abExchangePublic[2];         // 5: key-file ID of the exchange public key
+  uint8_t abExchangePrivate[2];        // 7: exchange private key
+  uint8_t abExchangeCert[2];           // 9: exchange certificate
+  uint8_t abSignaturePublic[2];        // 11: signature public key
+  uint8_t abSignaturePrivate[2];       // 13: signature private key
+  uint8_t abSignatureCert[2];          // 15: signature certificate
   char szName[UK_CONTAINER_NAME_LEN];  // 17: NUL-terminated
-  uint8_t byIdLen;              // 145: 0 = the name serves as ID
+  uint8_t byIdLen;                     // 145: 0 = the name serves as ID
   uint8_t abId[UK_CONTAINER_ID_LEN];   // 146
 } UK_CONTAINER_RECORD;
 #pragma pack(pop)
@@ -182,7 +185,7 @@ typedef struct UK_CONTAINER_RECORD {
 #define UK_MAX_DATA_OBJECTS 8u
 #define UK_DATA_LABEL_LEN 128u
 #define UK_DATA_OID_LEN 127u
-#define UK_DATA_VALUE_MAX 65535u        // the record holds the value length in 16 bits
+#define UK_DATA_VALUE_MAX 65535u  // the record holds the value length in 16 bits
 #define UK_DATA_APPLICATION_MAX 4096u
 
 // Data-object record: 264 bytes (EnumDataObj returns up to 8). Objects are
@@ -191,27 +194,27 @@ typedef struct UK_CONTAINER_RECORD {
 // objects they have not enumerated.
 #pragma pack(push, 1)
 typedef struct UK_DATA_OBJECT_RECORD {
-  uint8_t byZero;        // 0: always 0
-  uint8_t byIndex;       // 1: set by the library on create
-  uint8_t byPrivate;     // 2: CKA_PRIVATE; reading such an object needs the user login
-  uint8_t byModifiable;  // 3: CKA_MODIFIABLE (recorded; the key does not enforce it)
-  uint8_t byFlags;       // 4: further flag byte, stored and returned as given
-  uint8_t byReserved;    // 5: 0
-  uint8_t abValueLen[2]; // 6: value length, big-endian, filled by the library
+  uint8_t byZero;                   // 0: always 0
+  uint8_t byIndex;                  // 1: set by the library on create
+  uint8_t byPrivate;                // 2: CKA_PRIVATE; reading such an object needs the user login
+  uint8_t byModifiable;             // 3: CKA_MODIFIABLE (recorded; the key does not enforce it)
+  uint8_t byFlags;                  // 4: further flag byte, stored and returned as given
+  uint8_t byReserved;               // 5: 0
+  uint8_t abValueLen[2];            // 6: value length, big-endian, filled by the library
   char szLabel[UK_DATA_LABEL_LEN];  // 8: NUL-terminated
-  uint8_t byOidLen;      // 136
+  uint8_t byOidLen;                 // 136
   uint8_t abOid[UK_DATA_OID_LEN];   // 137
 } UK_DATA_OBJECT_RECORD;
 #pragma pack(pop)
 
 // ReadDataObj / WriteDataObj field flags. The record parts may be combined;
 // the two areas are read or written one per call through the buffer.
-#define UK_DATA_HEADER 0x10000u        // offsets 0-7 (flags; the value length is the key's)
+#define UK_DATA_HEADER 0x10000u  // offsets 0-7 (flags; the value length is the key's)
 #define UK_DATA_LABEL 0x20000u
-#define UK_DATA_OID 0x40000u           // the object-ID bytes (offsets 136-263)
-#define UK_DATA_RECORD 0x70000u        // the whole record
-#define UK_DATA_APPLICATION 0x80000u   // CKA_APPLICATION area
-#define UK_DATA_VALUE 0x100000u        // CKA_VALUE area
+#define UK_DATA_OID 0x40000u          // the object-ID bytes (offsets 136-263)
+#define UK_DATA_RECORD 0x70000u       // the whole record
+#define UK_DATA_APPLICATION 0x80000u  // CKA_APPLICATION area
+#define UK_DATA_VALUE 0x100000u       // CKA_VALUE area
 
 // ---------------------------------------------------------------------------
 // Asymmetric keys
@@ -225,14 +228,14 @@ typedef struct UK_DATA_OBJECT_RECORD {
 
 // UK_ASYM_KEY_SPEC, the key record for AsymKeyInit: 32 bytes, zero-filled by the caller.
 typedef struct UK_ASYM_KEY_SPEC {
-  uint8_t byAlgorithm;        // 0: UK_ALG_RSA or UK_ALG_SM2 (container byte 2)
-  uint8_t byUsage;            // 1: UK_USAGE_*
-  uint8_t byOperation;        // 2: UK_KEYOP_PKCS1, or UK_KEYOP_RAW for the raw RSA operation
-  uint8_t abReserved1[5];     // 3
-  const uint8_t* pbKeyFileId; // 8: the pair's private key-file ID (container offset 7 or 13);
-                              //    verify and encrypt use that pair's public key
-  uint32_t ulKeyLen;          // 16: RSA key length in bytes (size code x 128); 0 for SM2
-  uint8_t abReserved2[12];    // 20
+  uint8_t byAlgorithm;         // 0: UK_ALG_RSA or UK_ALG_SM2 (container byte 2)
+  uint8_t byUsage;             // 1: UK_USAGE_*
+  uint8_t byOperation;         // 2: UK_KEYOP_PKCS1, or UK_KEYOP_RAW for the raw RSA operation
+  uint8_t abReserved1[5];      // 3
+  const uint8_t* pbKeyFileId;  // 8: the pair's private key-file ID (container offset 7 or 13);
+                               //    verify and encrypt use that pair's public key
+  uint32_t ulKeyLen;           // 16: RSA key length in bytes (size code x 128); 0 for SM2
+  uint8_t abReserved2[12];     // 20
 } UK_ASYM_KEY_SPEC;
 
 // PrikeySign modes. Mode 0 signs what the caller gives (RSA: the DigestInfo
@@ -312,20 +315,20 @@ typedef struct UK_SYM_KEY_SPEC {
 // 0x80000000 | status word.
 
 #define UK_APDU_CLA 0xB0u
-#define UK_APDU_INS_CIPHER 0x9Bu     // P1 0 start (P2 = cipher code), 1 send a chunk, 2 fetch its result
-#define UK_APDU_INS_SERIAL 0x61u     // B0 61 00 00 Le: serial number
-#define UK_APDU_INS_UNBLOCK 0x22u    // B0 22 00 01 Lc PIN: new user PIN (administrator logged in)
-#define UK_APDU_INS_CLEAR 0x99u      // B0 99 00 00: log every PIN out on this handle
+#define UK_APDU_INS_CIPHER 0x9Bu   // P1 0 start (P2 = cipher code), 1 send a chunk, 2 fetch its result
+#define UK_APDU_INS_SERIAL 0x61u   // B0 61 00 00 Le: serial number
+#define UK_APDU_INS_UNBLOCK 0x22u  // B0 22 00 01 Lc PIN: new user PIN (administrator logged in)
+#define UK_APDU_INS_CLEAR 0x99u    // B0 99 00 00: log every PIN out on this handle
 #define UK_APDU_CIPHER_START 0x00u
 #define UK_APDU_CIPHER_SEND 0x01u
 #define UK_APDU_CIPHER_FETCH 0x02u
-#define UK_APDU_CIPHER_DECRYPT 0x80u   // added to a cipher code for decryption
+#define UK_APDU_CIPHER_DECRYPT 0x80u  // added to a cipher code for decryption
 #define UK_APDU_SM4_ECB 0x01u
 #define UK_APDU_SM4_CBC 0x11u
-#define UK_APDU_SM1_ECB 0x00u          // SM4-ECB stand-in (SM1 is not public)
-#define UK_APDU_SM1_CBC 0x10u          // SM4-CBC stand-in
-#define UK_APDU_SSF33_ECB 0x04u        // refused: 0x80006A81
-#define UK_APDU_SSF33_CBC 0x14u        // refused: 0x80006A81
+#define UK_APDU_SM1_ECB 0x00u    // SM4-ECB stand-in (SM1 is not public)
+#define UK_APDU_SM1_CBC 0x10u    // SM4-CBC stand-in
+#define UK_APDU_SSF33_ECB 0x04u  // refused: 0x80006A81
+#define UK_APDU_SSF33_CBC 0x14u  // refused: 0x80006A81
 #define UK_APDU_CHUNK_MAX 128u
 #define UK_APDU_RESPONSE_OVERHEAD 4u
 
@@ -351,8 +354,8 @@ typedef struct UK_FUNCTION_LIST {
   void* pReserved6;
   // 7: one command APDU; *pulResponseLen is the room in pbResponse on entry and
   //    the bytes written on return.
-  UK_RV (*SendAPDUCmd)(UK_HANDLE hDev, const uint8_t* pbCommand, uint32_t ulCommandLen,
-                       uint8_t* pbResponse, uint32_t* pulResponseLen);
+  UK_RV (*SendAPDUCmd)
+  (UK_HANDLE hDev, const uint8_t* pbCommand, uint32_t ulCommandLen, uint8_t* pbResponse, uint32_t* pulResponseLen);
   // 8: label as NUL-terminated text; *pulLen is the room on entry and the text
   //    length (without NUL) on return. A null buffer, or too little room
   //    (UKR_BUFFER_TOO_SMALL), reports the room needed (length + 1).
@@ -363,16 +366,15 @@ typedef struct UK_FUNCTION_LIST {
   UK_RV (*GetDevInfo)(UK_HANDLE hDev, UK_DEVICE_INFO* pInfo);
   void* pReserved11[13];  // 11-23
   // 24: needs nothing else; a wrong old PIN counts as a failed try.
-  UK_RV (*ModifyPIN)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2,
-                     const uint8_t* pbOldPin, uint32_t ulOldLen,
-                     const uint8_t* pbNewPin, uint32_t ulNewLen);
+  UK_RV (*ModifyPIN)
+  (UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2, const uint8_t* pbOldPin, uint32_t ulOldLen,
+   const uint8_t* pbNewPin, uint32_t ulNewLen);
   // 25: sets a new user PIN; the administrator must be logged in on hDev.
-  UK_RV (*ResetUserPIN)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2,
-                        const uint8_t* pbNewPin, uint32_t ulNewLen);
+  UK_RV (*ResetUserPIN)
+  (UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2, const uint8_t* pbNewPin, uint32_t ulNewLen);
   void* pReserved26;
   // 27-29. Logins belong to the device handle.
-  UK_RV (*Login)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2,
-                 const uint8_t* pbPin, uint32_t ulPinLen);
+  UK_RV (*Login)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2, const uint8_t* pbPin, uint32_t ulPinLen);
   UK_RV (*Logout)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2);
   UK_RV (*GetRetryTimes)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2, uint32_t* pulInfo);
   void* pReserved30[2];  // 30, 31
@@ -383,23 +385,26 @@ typedef struct UK_FUNCTION_LIST {
   //    (SM2); the two key-file IDs name the pair; the library rewrites their
   //    type bytes and records the algorithm and size code in the container.
   UK_RV (*GenRandom)(UK_HANDLE hDev, uint8_t* pbRandom, uint32_t ulLen);
-  UK_RV (*GenerateKeyPair)(UK_HANDLE hDev, uint32_t ulAlgorithm, uint32_t ulBits,
-                           uint32_t ulReserved1, uint32_t ulReserved2,
-                           uint8_t* pbPublicFileId, uint8_t* pbPrivateFileId);
+  UK_RV (*GenerateKeyPair)
+  (UK_HANDLE hDev, uint32_t ulAlgorithm, uint32_t ulBits, uint32_t ulReserved1, uint32_t ulReserved2,
+   uint8_t* pbPublicFileId, uint8_t* pbPrivateFileId);
   void* pReserved36;
   // 37: pBlob is a UK_RSA_PRIVATE_KEY_BLOB or UK_SM2_PRIVATE_KEY_BLOB. Needs the user login.
   UK_RV (*ImportPrivateKey)(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, const void* pBlob);
   void* pReserved38[3];  // 38-40
   // 41: fills the buffers of a UK_PUBLIC_KEY_BLOB. 42: imports one (user login).
   UK_RV (*ExportPublicKey)(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, UK_PUBLIC_KEY_BLOB* pBlob);
-  UK_RV (*ImportPublicKey)(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, const UK_PUBLIC_KEY_BLOB* pBlob);
+  UK_RV (*ImportPublicKey)
+  (UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, const UK_PUBLIC_KEY_BLOB* pBlob);
   // 43-48. Init(hDev, key record, &cipher handle, 0); Update and Final take in/out
   //    lengths; Final ends the cipher handle on success.
   UK_RV (*SymEncryptInit)(UK_HANDLE hDev, const UK_SYM_KEY_SPEC* pSpec, UK_HANDLE* phCipher, uint32_t ulReserved);
-  UK_RV (*SymEncryptUpdate)(UK_HANDLE hCipher, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
+  UK_RV (*SymEncryptUpdate)
+  (UK_HANDLE hCipher, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
   UK_RV (*SymEncryptFinal)(UK_HANDLE hCipher, uint8_t* pbOut, uint32_t* pulOutLen);
   UK_RV (*SymDecryptInit)(UK_HANDLE hDev, const UK_SYM_KEY_SPEC* pSpec, UK_HANDLE* phCipher, uint32_t ulReserved);
-  UK_RV (*SymDecryptUpdate)(UK_HANDLE hCipher, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
+  UK_RV (*SymDecryptUpdate)
+  (UK_HANDLE hCipher, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
   UK_RV (*SymDecryptFinal)(UK_HANDLE hCipher, uint8_t* pbOut, uint32_t* pulOutLen);
   // 49, 50. The key handle serves one operation, then AsymKeyFinal (always).
   UK_RV (*AsymKeyInit)(UK_HANDLE hDev, const UK_ASYM_KEY_SPEC* pSpec, UK_HANDLE* phKey);
@@ -407,14 +412,18 @@ typedef struct UK_FUNCTION_LIST {
   // 51-54. ulMode and ulHashAlg: see UK_SIGN_*; a non-zero ulHashAlg
   //    (UK_ALG_MD5/SHA1/SHA256 for RSA, UK_ALG_SM3 for SM2) makes the key hash
   //    pbData first. Sign and decrypt need the user login.
-  UK_RV (*PubkeyVerify)(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbData,
-                        uint32_t ulDataLen, const uint8_t* pbSignature, uint32_t ulSignatureLen);
-  UK_RV (*PrikeyDec)(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbIn,
-                     uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
-  UK_RV (*PrikeySign)(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbData,
-                      uint32_t ulDataLen, uint8_t* pbSignature, uint32_t* pulSignatureLen);
-  UK_RV (*PubkeyEnc)(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbIn,
-                     uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
+  UK_RV (*PubkeyVerify)
+  (UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbData, uint32_t ulDataLen,
+   const uint8_t* pbSignature, uint32_t ulSignatureLen);
+  UK_RV (*PrikeyDec)
+  (UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+   uint32_t* pulOutLen);
+  UK_RV (*PrikeySign)
+  (UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbData, uint32_t ulDataLen, uint8_t* pbSignature,
+   uint32_t* pulSignatureLen);
+  UK_RV (*PubkeyEnc)
+  (UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
+   uint32_t* pulOutLen);
   // 55-57. HashFinal with a null pbDigest reports the length and keeps the
   //    handle; a successful HashFinal ends it.
   UK_RV (*HashInit)(UK_HANDLE hDev, uint32_t ulAlgorithm, UK_HANDLE* phHash);
@@ -431,9 +440,9 @@ typedef struct UK_FUNCTION_LIST {
   // 60: wipes containers, keys, certificates and data objects; sets the
   //    administrator PIN (pbSoPin), the user PIN (none when pbUserPin is null),
   //    both retry limits (1-15) and the label. Needs PrepareInit first.
-  UK_RV (*InitToken)(UK_HANDLE hDev, const uint8_t* pbSoPin, uint32_t ulSoPinLen, uint32_t ulSoRetry,
-                     const uint8_t* pbUserPin, uint32_t ulUserPinLen, uint32_t ulUserRetry,
-                     const char* pszLabel, uint32_t ulReserved);
+  UK_RV (*InitToken)
+  (UK_HANDLE hDev, const uint8_t* pbSoPin, uint32_t ulSoPinLen, uint32_t ulSoRetry, const uint8_t* pbUserPin,
+   uint32_t ulUserPinLen, uint32_t ulUserRetry, const char* pszLabel, uint32_t ulReserved);
   // 61: checks the administrator PIN and arms InitToken on this handle.
   //    pReserved: callers pass the device handle again; it is not used.
   UK_RV (*PrepareInit)(UK_HANDLE hDev, void* pReserved, const uint8_t* pbSoPin, uint32_t ulSoPinLen);
@@ -459,10 +468,10 @@ typedef struct UK_FUNCTION_LIST {
   UK_RV (*EnumDataObj)(UK_HANDLE hDev, UK_DATA_OBJECT_RECORD* pRecords, uint32_t* pulCount);
   UK_RV (*CreateDataObj)(UK_HANDLE hDev, UK_DATA_OBJECT_RECORD* pRecord);
   UK_RV (*DeleteDataObj)(UK_HANDLE hDev, const UK_DATA_OBJECT_RECORD* pRecord);
-  UK_RV (*ReadDataObj)(UK_HANDLE hDev, UK_DATA_OBJECT_RECORD* pRecord, uint32_t ulField,
-                       uint8_t* pbData, uint32_t* pulLen);
-  UK_RV (*WriteDataObj)(UK_HANDLE hDev, const UK_DATA_OBJECT_RECORD* pRecord, uint32_t ulField,
-                        const uint8_t* pbData, uint32_t ulLen);
+  UK_RV (*ReadDataObj)
+  (UK_HANDLE hDev, UK_DATA_OBJECT_RECORD* pRecord, uint32_t ulField, uint8_t* pbData, uint32_t* pulLen);
+  UK_RV (*WriteDataObj)
+  (UK_HANDLE hDev, const UK_DATA_OBJECT_RECORD* pRecord, uint32_t ulField, const uint8_t* pbData, uint32_t ulLen);
 } UK_FUNCTION_LIST;
 
 typedef UK_RV (*UK_GET_FUNCTION_LIST)(UK_FUNCTION_LIST** ppList);

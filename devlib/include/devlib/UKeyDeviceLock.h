@@ -67,8 +67,8 @@ inline std::string NamedMutexPath(const std::string& mutexName) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string file;
   for (unsigned char c : mutexName) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '.' || c == '_' || c == '-';
+    bool plain =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (plain) {
       file += static_cast<char>(c);
     } else {
@@ -100,7 +100,8 @@ inline int OpenPrivateFolder(int parentFd, const std::string& path, const char* 
   if (fd < 0) {
     int err = errno;
     if (err == ELOOP || err == ENOTDIR)
-      return RefuseMutexPath(pError, err, path + " is not a folder (a symbolic link or a file is in its place); not using it");
+      return RefuseMutexPath(pError, err,
+                             path + " is not a folder (a symbolic link or a file is in its place); not using it");
     return RefuseMutexPath(pError, err, "cannot open " + path + ": " + std::strerror(err));
   }
   struct stat st {};

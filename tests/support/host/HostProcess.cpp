@@ -38,7 +38,8 @@ HostProcess::HostProcess(const std::vector<std::string>& env, const std::string&
   char profile[] = "/tmp/paxlet-host-test-XXXXXX";
   if (mkdtemp(profile)) m_profile = profile;
   std::vector<std::string> given = env;
-  for (const std::string& fallback : {"PAXLET_HOME=" + m_profile, std::string("DISPLAY="), std::string("WAYLAND_DISPLAY=")}) {
+  for (const std::string& fallback :
+       {"PAXLET_HOME=" + m_profile, std::string("DISPLAY="), std::string("WAYLAND_DISPLAY=")}) {
     bool named = false;
     for (const auto& entry : env) named = named || nameOf(entry) == nameOf(fallback);
     if (!named) given.push_back(fallback);

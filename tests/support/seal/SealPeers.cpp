@@ -79,7 +79,8 @@ TempFolder::~TempFolder() {
 SoftHsmStore::SoftHsmStore() {
   std::filesystem::create_directory(Folder() + "/tokens");
   m_conf = Folder() + "/softhsm2.conf";
-  const std::string text = "directories.tokendir = " + Folder() + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
+  const std::string text =
+      "directories.tokendir = " + Folder() + "/tokens\nobjectstore.backend = file\nlog.level = ERROR\n";
   WriteFileBytes(m_conf, Bytes(text.begin(), text.end()));
   setenv("SOFTHSM2_CONF", m_conf.c_str(), 1);
 }
@@ -137,16 +138,16 @@ bool CreateDataObject(const std::string& tokenLabel, const std::string& userPin,
 
 }  // namespace
 
-bool SoftHsmStore::WriteData(const std::string& tokenLabel, const std::string& userPin,
-                             const std::string& objectLabel, const Bytes& value, bool bPrivate) {
+bool SoftHsmStore::WriteData(const std::string& tokenLabel, const std::string& userPin, const std::string& objectLabel,
+                             const Bytes& value, bool bPrivate) {
   // pkcs11-tool (OpenSC 0.23) cuts data objects at 5000 bytes without a
   // word, so larger values go in through the library's own C_CreateObject.
   if (value.size() > 4096) return CreateDataObject(tokenLabel, userPin, objectLabel, value, bPrivate);
   const std::string file = Folder() + "/value.bin";
   WriteFileBytes(file, value);
-  std::vector<std::string> argv = {"pkcs11-tool", "--module", kSoftHsmModule, "--token-label", tokenLabel,
-                                   "--login", "--pin", userPin, "--write-object", file, "--type", "data",
-                                   "--label", objectLabel};
+  std::vector<std::string> argv = {"pkcs11-tool", "--module", kSoftHsmModule, "--token-label",  tokenLabel,
+                                   "--login",     "--pin",    userPin,        "--write-object", file,
+                                   "--type",      "data",     "--label",      objectLabel};
   if (bPrivate) argv.push_back("--private");
   return RunProgram(argv) == 0;
 }
@@ -168,8 +169,8 @@ bool VirtualKeys::Available() {
 std::vector<std::string> VirtualKeys::Environment() const {
   // No display: a PIN dialog cannot appear, so a missing or wrong
   // unattended PIN fails instead of waiting for a user.
-  return {"PAXLET_HOME=" + Folder(), "PAXLET_UKEY_DIR=" + Folder() + "/ukeys", "DISPLAY=", "WAYLAND_DISPLAY=",
-          "ORVA_P11_LOG=" + Folder() + "/p11.log"};
+  return {"PAXLET_HOME=" + Folder(), "PAXLET_UKEY_DIR=" + Folder() + "/ukeys",
+          "DISPLAY=", "WAYLAND_DISPLAY=", "ORVA_P11_LOG=" + Folder() + "/p11.log"};
 }
 
 std::string VirtualKeys::UnattendedPin(const std::string& serial, const std::string& pin) {
@@ -182,8 +183,8 @@ std::string VirtualKeys::UnattendedPin(const std::string& serial, const std::str
 }
 
 bool VirtualKeys::Create(const std::string& name, const std::string& serial, const std::string& userPin) {
-  return RunProgram({std::string(PAXLET_OUT_DIR) + "/ukeyctl", "create", name, "--serial", serial, "--label",
-                     name, "--user-pin", userPin, "--so-pin", "87654321"},
+  return RunProgram({std::string(PAXLET_OUT_DIR) + "/ukeyctl", "create", name, "--serial", serial, "--label", name,
+                     "--user-pin", userPin, "--so-pin", "87654321"},
                     Environment()) == 0;
 }
 

@@ -11,7 +11,9 @@ namespace sealtest {
 
 constexpr const char* kSoftHsmModule = "/usr/lib/softhsm/libsofthsm2.so";
 // The marker the agent logs in with, used here as the token's user PIN.
-const std::string kMarkerPin = "\x01\x08" "40962731";
+const std::string kMarkerPin =
+    "\x01\x08"
+    "40962731";
 
 // Runs a program (no shell) with extra "K=V" environment entries; its
 // output goes to outputFile (or is discarded). Returns the exit code.
@@ -58,7 +60,7 @@ class SoftHsmStore {
 class VirtualKeys {
  public:
   VirtualKeys();
-  static bool Available();  // the module and ukeyctl have been built
+  static bool Available();                       // the module and ukeyctl have been built
   std::vector<std::string> Environment() const;  // PAXLET_HOME, PAXLET_UKEY_DIR, no display
   // The unattended-PIN entry our module reads for a key's serial.
   static std::string UnattendedPin(const std::string& serial, const std::string& pin);

@@ -41,7 +41,7 @@ inline Bytes OleDates(double from, double to) {
 struct RecordFields {
   Bytes picture;
   std::string user, organisation, description, subjectDn;  // stored bytes as given
-  Bytes tail;  // trailer (GIF form) or dates (PNG form), appended as given
+  Bytes tail;                                              // trailer (GIF form) or dates (PNG form), appended as given
 };
 
 inline Bytes BuildRecord(const RecordFields& f) {

@@ -34,7 +34,7 @@ using CRYPT_INTEGER_BLOB = CRYPT_HASH_BLOB;  // integers least significant byte 
 using CERT_NAME_BLOB = CRYPT_HASH_BLOB;      // an encoded Name
 using CRYPT_OBJID_BLOB = CRYPT_HASH_BLOB;    // encoded algorithm parameters
 using CRYPT_DATA_BLOB = CRYPT_HASH_BLOB;
-using CRYPT_ATTR_BLOB = CRYPT_HASH_BLOB;     // one encoded attribute value
+using CRYPT_ATTR_BLOB = CRYPT_HASH_BLOB;  // one encoded attribute value
 
 struct CRYPT_ALGORITHM_IDENTIFIER {
   LPSTR pszObjId;  // dotted text
@@ -85,12 +85,12 @@ constexpr DWORD CMSG_CERT_PARAM = 12;
 
 struct CMSG_SIGNER_INFO {
   DWORD dwVersion;
-  CERT_NAME_BLOB Issuer;             // empty for a signer named by key identifier
-  CRYPT_INTEGER_BLOB SerialNumber;   // least significant byte first; the key identifier for such a signer
+  CERT_NAME_BLOB Issuer;            // empty for a signer named by key identifier
+  CRYPT_INTEGER_BLOB SerialNumber;  // least significant byte first; the key identifier for such a signer
   CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
   CRYPT_ALGORITHM_IDENTIFIER HashEncryptionAlgorithm;
-  CRYPT_DATA_BLOB EncryptedHash;     // as encoded: most significant byte first
-  CRYPT_ATTRIBUTES AuthAttrs;        // signed attributes; cAttr 0 when there are none
+  CRYPT_DATA_BLOB EncryptedHash;  // as encoded: most significant byte first
+  CRYPT_ATTRIBUTES AuthAttrs;     // signed attributes; cAttr 0 when there are none
   CRYPT_ATTRIBUTES UnauthAttrs;
 };
 
@@ -98,8 +98,8 @@ struct CMSG_SIGNER_INFO {
 // null); dwMsgType 0 accepts any type. With CMSG_DETACHED_FLAG the content
 // is not part of the message: the caller hashes it, or uses
 // CryptVerifyDetachedMessageSignature.
-HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
-                               HCRYPTPROV_LEGACY hCryptProv, PCERT_INFO pRecipientInfo, void* pStreamInfo);
+HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType, HCRYPTPROV_LEGACY hCryptProv,
+                               PCERT_INFO pRecipientInfo, void* pStreamInfo);
 // Collects the encoded message; the final update decodes it (CRYPT_E_ASN1_BADTAG
 // when it is not a CMS message). Updates after the final one fail with
 // CRYPT_E_STREAM_MSG_NOT_READY: detached content is not fed through here.
@@ -143,9 +143,9 @@ using PCRYPT_VERIFY_MESSAGE_PARA = CRYPT_VERIFY_MESSAGE_PARA*;
 // signature is checked: no chain, validity or usage of the certificate.
 // *ppSignerCert, when asked, is a new context the caller frees.
 BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
-                                         const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
-                                         DWORD cToBeSigned, const BYTE* const rgpbToBeSigned[],
-                                         const DWORD rgcbToBeSigned[], PCCERT_CONTEXT* ppSignerCert);
+                                         const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob, DWORD cToBeSigned,
+                                         const BYTE* const rgpbToBeSigned[], const DWORD rgcbToBeSigned[],
+                                         PCCERT_CONTEXT* ppSignerCert);
 
 // ---- envelopes -----------------------------------------------------------------------
 constexpr DWORD CRYPT_MESSAGE_KEYID_RECIPIENT_FLAG = 0x00000004;
@@ -188,5 +188,5 @@ BOOL CryptEncryptMessage(PCRYPT_ENCRYPT_MESSAGE_PARA pEncryptPara, DWORD cRecipi
 // CRYPT_E_NO_DECRYPT_CERT, CRYPT_E_UNKNOWN_ALGO, NTE_BAD_DATA, and those of
 // the key's provider. *ppXchgCert, when asked, is the recipient's
 // certificate (a new reference).
-BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob,
-                         DWORD cbEncryptedBlob, BYTE* pbDecrypted, DWORD* pcbDecrypted, PCCERT_CONTEXT* ppXchgCert);
+BOOL CryptDecryptMessage(PCRYPT_DECRYPT_MESSAGE_PARA pDecryptPara, const BYTE* pbEncryptedBlob, DWORD cbEncryptedBlob,
+                         BYTE* pbDecrypted, DWORD* pcbDecrypted, PCCERT_CONTEXT* ppXchgCert);

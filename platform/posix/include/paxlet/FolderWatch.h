@@ -30,8 +30,7 @@ class FolderWatch {
   // the whole watch stopped, when the folder cannot be watched.
   bool Add(const std::string& folder, uint32_t ulMask) {
     if (m_fd < 0) return false;
-    if (inotify_add_watch(m_fd, folder.c_str(), ulMask | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) >= 0)
-      return true;
+    if (inotify_add_watch(m_fd, folder.c_str(), ulMask | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) >= 0) return true;
     Stop();
     return false;
   }

@@ -39,16 +39,14 @@ constexpr DWORD REG_BINARY = 3;
 
 // Opens or creates lpSubKey (backslash-separated) below hKey, creating every
 // missing key on the way. lpClass and lpSecurityAttributes are ignored.
-LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions,
-                        REGSAM samDesired, const void* lpSecurityAttributes, PHKEY phkResult,
-                        DWORD* lpdwDisposition);
+LSTATUS RegCreateKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD Reserved, LPWSTR lpClass, DWORD dwOptions, REGSAM samDesired,
+                        const void* lpSecurityAttributes, PHKEY phkResult, DWORD* lpdwDisposition);
 // ERROR_FILE_NOT_FOUND when the key does not exist; ERROR_ACCESS_DENIED when
 // samDesired asks to write and the user may not.
 LSTATUS RegOpenKeyExW(HKEY hKey, LPCWSTR lpSubKey, DWORD ulOptions, REGSAM samDesired, PHKEY phkResult);
 // Writes the value whole and atomically; dwType must be REG_BINARY
 // (ERROR_NOT_SUPPORTED otherwise). lpValueName null or empty: the default value.
-LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData,
-                       DWORD cbData);
+LSTATUS RegSetValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD Reserved, DWORD dwType, const BYTE* lpData, DWORD cbData);
 // Two passes: lpData null asks the size in *lpcbData; a short buffer gives
 // ERROR_MORE_DATA with the size needed.
 LSTATUS RegQueryValueExW(HKEY hKey, LPCWSTR lpValueName, DWORD* lpReserved, DWORD* lpType, BYTE* lpData,

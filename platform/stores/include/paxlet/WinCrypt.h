@@ -103,8 +103,7 @@ constexpr DWORD CERT_KEY_IDENTIFIER_PROP_ID = 20;
 
 // New context over a copy of DER bytes (PEM is not accepted here); null on
 // failure with CRYPT_E_ASN1_BADTAG or E_INVALIDARG as last error.
-PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
-                                            DWORD cbCertEncoded);
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded, DWORD cbCertEncoded);
 // A new reference to the same context (properties shared); null in, null out.
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
 // Drops one reference; accepts null. Always TRUE.
@@ -117,8 +116,7 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
 // Sets (pvData non-null) or removes (null) CERT_KEY_PROV_INFO_PROP_ID or
 // CERT_FRIENDLY_NAME_PROP_ID (a UTF-16 text); a context from a persistent
 // store writes its side file atomically.
-BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags,
-                                       const void* pvData);
+BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags, const void* pvData);
 // Checks the validity period: -1 before notBefore, 1 after notAfter, 0 inside.
 // pTimeToVerify null: now.
 LONG CertVerifyTimeValidity(const FILETIME* pTimeToVerify, PCCERT_CONTEXT pCertContext);
@@ -263,8 +261,7 @@ constexpr ALG_ID CALG_SM2_KEYX = 0xAE00;
 // the context is released.
 BOOL CryptAcquireContextW(HCRYPTPROV* phProv, LPCWSTR pszContainer, LPCWSTR pszProvider, DWORD dwProvType,
                           DWORD dwFlags);
-BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR pszContainer, LPCSTR pszProvider, DWORD dwProvType,
-                          DWORD dwFlags);
+BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR pszContainer, LPCSTR pszProvider, DWORD dwProvType, DWORD dwFlags);
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
 
 // PP_ENUMCONTAINERS (CRYPT_FIRST / CRYPT_NEXT; pbData null: the longest
@@ -348,10 +345,10 @@ struct CertFields {
   ByteView subject;
   ByteView notBefore;  // the encoded UTCTime or GeneralizedTime
   ByteView notAfter;
-  ByteView subjectPublicKeyInfo;  // the encoded SubjectPublicKeyInfo
+  ByteView subjectPublicKeyInfo;   // the encoded SubjectPublicKeyInfo
   std::string strSignatureAlgOid;  // dotted text of the outer signatureAlgorithm
-  bool bHasKeyUsage = false;  // false too when the extension is damaged or repeated
-  uint8_t bKeyUsage = 0;      // the first octet of its bits
+  bool bHasKeyUsage = false;       // false too when the extension is damaged or repeated
+  uint8_t bKeyUsage = 0;           // the first octet of its bits
   bool bHasSubjectKeyId = false;
   ByteView subjectKeyId;
 };

@@ -26,9 +26,7 @@ void SetStringTableVariant(StringTableVariant variant);
 // The text with this id in the given language, falling back to English when
 // the language has no table; empty when the id has no text.
 std::u16string LoadStringResource(uint16_t id, uint16_t language);
-inline std::u16string LoadStringResource(uint16_t id) {
-  return LoadStringResource(id, UserInterfaceLanguage());
-}
+inline std::u16string LoadStringResource(uint16_t id) { return LoadStringResource(id, UserInterfaceLanguage()); }
 
 // Our text for a code that is not one of the system's own (Windows errors,
 // CryptoAPI, smart card, success); empty when we have none.

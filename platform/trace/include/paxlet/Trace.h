@@ -74,33 +74,33 @@ class TraceHelper {
 // return, cleanup being done by destructors.
 #define PAXLET_FN __func__
 
-#define CHECK_RESULT(cond, code, step)                                                               \
-  do {                                                                                               \
-    if (!(cond)) {                                                                                   \
-      hResult = (code);                                                                              \
-      ::paxlet::trace::WideFailure(__FILE__, __LINE__, PAXLET_FN, step, hResult, #cond);             \
-      return hResult;                                                                                \
-    }                                                                                                \
+#define CHECK_RESULT(cond, code, step)                                                   \
+  do {                                                                                   \
+    if (!(cond)) {                                                                       \
+      hResult = (code);                                                                  \
+      ::paxlet::trace::WideFailure(__FILE__, __LINE__, PAXLET_FN, step, hResult, #cond); \
+      return hResult;                                                                    \
+    }                                                                                    \
   } while (0)
 
-#define CHECK_HR(expr, step)                                                                         \
-  do {                                                                                               \
-    hResult = (expr);                                                                                \
-    if (FAILED(hResult)) {                                                                           \
+#define CHECK_HR(expr, step)                                                                           \
+  do {                                                                                                 \
+    hResult = (expr);                                                                                  \
+    if (FAILED(hResult)) {                                                                             \
       ::paxlet::trace::WideFailure(__FILE__, __LINE__, PAXLET_FN, step, hResult, "FAILED(" #expr ")"); \
-      return hResult;                                                                                \
-    }                                                                                                \
-    ::paxlet::trace::WideSuccess(PAXLET_FN, step);                                                   \
+      return hResult;                                                                                  \
+    }                                                                                                  \
+    ::paxlet::trace::WideSuccess(PAXLET_FN, step);                                                     \
   } while (0)
 
 // Narrow forms, used by the host's own units.
-#define CHECK_RESULT_N(cond, code, step)                                                             \
-  do {                                                                                               \
-    if (!(cond)) {                                                                                   \
-      hResult = (code);                                                                              \
-      ::paxlet::trace::NarrowFailure(__FILE__, __LINE__, PAXLET_FN, step, hResult, #cond);           \
-      return hResult;                                                                                \
-    }                                                                                                \
+#define CHECK_RESULT_N(cond, code, step)                                                   \
+  do {                                                                                     \
+    if (!(cond)) {                                                                         \
+      hResult = (code);                                                                    \
+      ::paxlet::trace::NarrowFailure(__FILE__, __LINE__, PAXLET_FN, step, hResult, #cond); \
+      return hResult;                                                                      \
+    }                                                                                      \
   } while (0)
 
 #define TRACE_OK(step) ::paxlet::trace::WideSuccess(PAXLET_FN, step)

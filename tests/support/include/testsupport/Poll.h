@@ -28,8 +28,8 @@ bool PollUntil(Ready&& ready, std::chrono::milliseconds limit = kWaitLimit) {
     if (ready()) return true;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return false;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::microseconds>(pause, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now)));
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+        pause, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now)));
     pause = std::min(pause * 2, kLongestPause);
   }
 }
