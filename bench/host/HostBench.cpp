@@ -42,9 +42,9 @@ void RunExchange(benchmark::State& state, const std::string& program, const std:
     benchmark::DoNotOptimize(response->size());
   }
   clock_gettime(clock, &end);
-  state.counters["child_cpu"] = benchmark::Counter(
-      static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) * 1e-9,
-      benchmark::Counter::kAvgIterations);
+  state.counters["child_cpu"] =
+      benchmark::Counter(static_cast<double>(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) * 1e-9,
+                         benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(request.size()));
 }

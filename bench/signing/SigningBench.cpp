@@ -83,7 +83,8 @@ void BM_OpensslCmsVerify(benchmark::State& state) {
     const unsigned char* p = der.data();
     ossl::CmsPtr cms(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
     paxlet::BioPtr in(BIO_new_mem_buf(content.data(), static_cast<int>(content.size())));
-    if (!cms || CMS_verify(cms.get(), nullptr, nullptr, in.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    if (!cms ||
+        CMS_verify(cms.get(), nullptr, nullptr, in.get(), nullptr, CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
       state.SkipWithError("CMS_verify");
       break;
     }

@@ -85,12 +85,14 @@ std::string SelectRequest(const std::string& subject, const std::string& provide
   return R"j({"function":"SelectSignCert","params":[")j" + subject + R"j(","","",")j" + provider + R"j("]})j";
 }
 
-const std::string kSign = std::string(R"j({"function":"SignMsgPKCS7","params":[")j") + kMessage + R"j(","SHA-256",false]})j";
+const std::string kSign =
+    std::string(R"j({"function":"SignMsgPKCS7","params":[")j") + kMessage + R"j(","SHA-256",false]})j";
 
 std::string Sign(HostProcess& host, const char* pszLabel) {
   auto answer = host.Request(kSign);
   if (!answer || AnswerErrorCode(*answer) != 0 || AnswerResult(*answer).empty())
-    Die(std::string("signing with the ") + pszLabel + " certificate failed: " + answer.value_or("(no answer)").substr(0, 300));
+    Die(std::string("signing with the ") + pszLabel +
+        " certificate failed: " + answer.value_or("(no answer)").substr(0, 300));
   return AnswerResult(*answer);
 }
 
@@ -101,7 +103,7 @@ void Select(HostProcess& host, const Certificate& cert) {
 }
 
 struct Figure {
-  double dCpu = 0;   // seconds per signature
+  double dCpu = 0;  // seconds per signature
   double dWall = 0;
 };
 
@@ -111,7 +113,8 @@ Figure SignMany(HostProcess& host, const Certificate& cert, int n) {
   std::string last;
   for (int i = 0; i < n; ++i) last = Sign(host, cert.pszLabel);
   Figure f{(ProcessCpu(host.Pid()) - dCpu0) / n, (Now() - dWall0) / n};
-  if (!Verifies(host, last)) Die(std::string("the host does not verify the signature of the ") + cert.pszLabel + " certificate");
+  if (!Verifies(host, last))
+    Die(std::string("the host does not verify the signature of the ") + cert.pszLabel + " certificate");
   return f;
 }
 
@@ -195,9 +198,9 @@ int main(int argc, char** argv) {
 
   // The unattended PIN: plain Base64 of a PIN whose length is no multiple of 8.
   std::string pinValue(((sizeof kUserPin - 1) + 2) / 3 * 4 + 1, '\0');
-  pinValue.resize(static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(pinValue.data()),
-                                                      reinterpret_cast<const unsigned char*>(kUserPin),
-                                                      sizeof kUserPin - 1)));
+  pinValue.resize(
+      static_cast<size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(pinValue.data()),
+                                          reinterpret_cast<const unsigned char*>(kUserPin), sizeof kUserPin - 1)));
   HostProcess host({"PAXLET_HOME=" + home, "PAXLET_UKEY_DIR=" + keys, "DISPLAY=", "WAYLAND_DISPLAY=",
                     "PAXLET_TRACE_FLAGS=0", std::string("SNJ_ZZBQ") + kSerial + "=" + pinValue});
 
@@ -207,10 +210,12 @@ int main(int argc, char** argv) {
     Certificate software, token;
   };
   const Pair pairs[] = {
-      {"token-sign-sm2", "SM2",
+      {"token-sign-sm2",
+       "SM2",
        {"key-file SM2", SelectRequest("CN=Bench SM2", "Bench SM2")},
        {"virtual-key SM2", SelectRequest("CN=Token SM2", kTokenProvider)}},
-      {"token-sign-rsa", "RSA-2048",
+      {"token-sign-rsa",
+       "RSA-2048",
        {"key-file RSA", SelectRequest("CN=Bench RSA", "")},
        {"virtual-key RSA", SelectRequest("CN=Token RSA", "")}},
   };
@@ -228,7 +233,8 @@ int main(int argc, char** argv) {
       const std::string first = Sign(host, pair.token.pszLabel);
       r.firstCpu.push_back(ProcessCpu(host.Pid()) - dCpu0);
       r.firstWall.push_back(Now() - dWall0);
-      if (!Verifies(host, first)) Die(std::string("the host does not verify the first ") + pair.token.pszLabel + " signature");
+      if (!Verifies(host, first))
+        Die(std::string("the host does not verify the first ") + pair.token.pszLabel + " signature");
       const Figure onToken = SignMany(host, pair.token, nSignatures);
 
       Select(host, pair.software);
@@ -246,8 +252,9 @@ int main(int argc, char** argv) {
   if (host.CloseAndWait() != 0) Die("the host did not end cleanly");
   std::system(("rm -rf " + Quote(home)).c_str());
 
-  std::printf("| Certificate (SignMsgPKCS7, 64-character text) | CPU per signature | Wall per signature | "
-              "CPU, token / key file |\n");
+  std::printf(
+      "| Certificate (SignMsgPKCS7, 64-character text) | CPU per signature | Wall per signature | "
+      "CPU, token / key file |\n");
   std::printf("|---|---:|---:|---:|\n");
   for (int p = 0; p < 2; ++p) {
     const Results& r = results[p];
@@ -258,17 +265,19 @@ int main(int argc, char** argv) {
     std::printf("| %s, virtual USB key, first signature after the selection | %s | %s | |\n", pairs[p].pszAlg,
                 Ms(Median(r.firstCpu)).c_str(), Ms(Median(r.firstWall)).c_str());
   }
-  std::printf("\nCPU time of the host process (all its threads), %d signatures after the first in each run, the "
-              "median of %d round%s; the key file ran before and after the token in each round.\n\n",
-              nSignatures, nRounds, nRounds == 1 ? "" : "s");
+  std::printf(
+      "\nCPU time of the host process (all its threads), %d signatures after the first in each run, the "
+      "median of %d round%s; the key file ran before and after the token in each round.\n\n",
+      nSignatures, nRounds, nRounds == 1 ? "" : "s");
   for (int p = 0; p < 2; ++p) {
     const double ratio = Median(results[p].ratio);
     std::printf("GOAL %s: %s, CPU per signature %.2f of the key file's (limit <= 2.00)\n", pairs[p].pszGoal,
                 ratio > 0 && ratio <= 2.0 ? "met" : "not met", ratio);
   }
-  std::printf("GOAL token-first-sign: no limit set, first signature after a selection: SM2 %s CPU, %s wall; RSA %s CPU, "
-              "%s wall\n",
-              Ms(Median(results[0].firstCpu)).c_str(), Ms(Median(results[0].firstWall)).c_str(),
-              Ms(Median(results[1].firstCpu)).c_str(), Ms(Median(results[1].firstWall)).c_str());
+  std::printf(
+      "GOAL token-first-sign: no limit set, first signature after a selection: SM2 %s CPU, %s wall; RSA %s CPU, "
+      "%s wall\n",
+      Ms(Median(results[0].firstCpu)).c_str(), Ms(Median(results[0].firstWall)).c_str(),
+      Ms(Median(results[1].firstCpu)).c_str(), Ms(Median(results[1].firstWall)).c_str());
   return 0;
 }
