@@ -161,13 +161,13 @@ int main(int argc, char** argv) {
   Run(env + out + "/ukeyctl create bench --serial " + kSerial + " --label bench --so-pin 87654321" + pin +
       " >/dev/null");
   for (const auto& [alg, name] : {std::pair{pkitest::KeyAlg::Sm2, "sm2"}, std::pair{pkitest::KeyAlg::Rsa, "rsa"}}) {
-    pkitest::CertSpec spec;
-    spec.alg = alg;
+    pkitest::CertSpec certSpec;
+    certSpec.alg = alg;
     paxlet::EvpPkeyPtr key = pkitest::GenerateKey(alg);
-    spec.key = key.get();
-    spec.subject = {{"CN", std::string("Token ") + (alg == pkitest::KeyAlg::Sm2 ? "SM2" : "RSA")}};
-    spec.keyUsage = pkitest::kDigitalSignature;
-    pkitest::Issued issued = pkitest::IssueSelfSigned(spec);
+    certSpec.key = key.get();
+    certSpec.subject = {{"CN", std::string("Token ") + (alg == pkitest::KeyAlg::Sm2 ? "SM2" : "RSA")}};
+    certSpec.keyUsage = pkitest::kDigitalSignature;
+    pkitest::Issued issued = pkitest::IssueSelfSigned(certSpec);
     issued.WriteKeyPem(home + "/" + name + ".key");
     issued.WritePem(home + "/" + name + ".pem");
     Run(env + out + "/ukeyctl import-key bench --container " + name + " --pair sign --key " +
