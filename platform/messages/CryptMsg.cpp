@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "DerReader.h"
 #include "ProviderBackend.h"
+#include "paxlet/DerReader.h"
 #include "paxlet/LastError.h"
 #include "paxlet/OpenSslTypes.h"
 #include "paxlet/Trace.h"

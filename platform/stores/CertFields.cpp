@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "DerReader.h"
+#include "paxlet/DerReader.h"
 
 namespace paxlet {
 

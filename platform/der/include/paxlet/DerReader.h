@@ -1,6 +1,7 @@
 // A strict reader of DER: single-octet tags, definite lengths in their
-// shortest form, every element inside its parent. Enough to walk a
-// certificate's fields and a CMS message without building OpenSSL objects.
+// shortest form, every element inside its parent (paxlet/DerHeader.h's
+// strict rules). Enough to walk a certificate's fields, a CMS message or an
+// SM2 signature without building OpenSSL objects.
 #pragma once
 
 #include <cstddef>
