@@ -73,11 +73,9 @@ TEST(DerHeader, StrictAndLooseRulesOnTheSameOctets) {
       Header header;
       header.tag = 0xEE;  // must stay as it is unless the header is read
       const HeaderStatus status = paxlet::der::ReadHeader(bytes.data(), bytes.size(), bytes.size(), rules, header);
-      ASSERT_EQ(static_cast<int>(status), static_cast<int>(want.status));
-      if (status != kOk) {
-        EXPECT_EQ(header.tag, 0xEE);
-        continue;
-      }
+      EXPECT_EQ(static_cast<int>(status), static_cast<int>(want.status));
+      if (status != kOk) EXPECT_EQ(header.tag, 0xEE);
+      if (status != kOk || want.status != kOk) continue;
       EXPECT_EQ(header.tag, bytes[0]);
       EXPECT_EQ(header.cbLengthOctets, want.cbLengthOctets);
       EXPECT_EQ(header.bIndefinite, want.bIndefinite);
