@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CertFields.h"
 #include "ProviderBackend.h"
 #include "paxlet/DerReader.h"
 #include "paxlet/LastError.h"

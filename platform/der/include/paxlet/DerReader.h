@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace paxlet {
 
@@ -58,8 +57,5 @@ constexpr uint8_t kSet = 0x31;
 constexpr uint8_t ContextConstructed(int n) { return static_cast<uint8_t>(0xA0 | n); }
 constexpr uint8_t ContextPrimitive(int n) { return static_cast<uint8_t>(0x80 | n); }
 }  // namespace der
-
-// The dotted text of an OBJECT IDENTIFIER element; empty when it is not one.
-std::string OidText(const DerElement& oid);
 
 }  // namespace paxlet
