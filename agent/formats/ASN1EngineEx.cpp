@@ -41,6 +41,11 @@ struct ParseContext {
   const ASN1DecodeRules& rules;
   void (*pfnVisit)(const NodeEx*);
   int nDepth;
+  // Elements still allowed. Elements that do not overlap each start at their
+  // own octet, so a tree of more elements than input octets re-reads the same
+  // octets through overlapping children (the lenient rules allow a child to run
+  // past its parent); such trees grow exponentially with their depth.
+  uint64_t nNodesLeft;
 };
 
 int ParseNode(NodeEx* pNode, ParseContext& ctx) {
@@ -62,6 +67,8 @@ int ParseNode(NodeEx* pNode, ParseContext& ctx) {
     const uint64_t nValueEnd = pNode->bIndefinite ? ctx.nSize : pNode->nValueOffset + pNode->nValueLength;
     uint64_t nTotal = 0;
     for (;;) {
+      CHECK_RESULT(ctx.nNodesLeft > 0, -1, "ParseNode: more elements than input octets");
+      --ctx.nNodesLeft;
       NodeExPtr child(new (std::nothrow) NodeEx);
       CHECK_RESULT(child, -1, "New child node");
       child->pbySource = pNode->pbySource;
@@ -152,7 +159,7 @@ int ParseASN1Tree(const BYTE* pbData, size_t cbData, const ASN1DecodeRules& rule
   CHECK_RESULT(ReadHeader(pbData, 0, cbData, cbData, root.get()) == 0, -1, "ParseASN1TLV");
   if (pfnVisit) pfnVisit(root.get());
   *ppRoot = root.release();
-  ParseContext ctx{pbData, cbData, rules, pfnVisit, 0};
+  ParseContext ctx{pbData, cbData, rules, pfnVisit, 0, cbData};
   CHECK_RESULT(ParseNode(*ppRoot, ctx) == 0, -1, "ParseNode");
   return hResult;
 }
