@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include "CryptoAgent.h"
 #include "HostProcess.h"
@@ -105,9 +106,31 @@ class TokenSessionTest : public SigningTest {
     ASSERT_TRUE(answer);
     const std::string signature = AnswerResult(*answer);
     ASSERT_FALSE(signature.empty()) << *answer;
-    EXPECT_TRUE(
-        signtest::OpenSslSm2Verify(m_signer.key.get(), message, RawSignature(signtest::Unbase64(signtest::U16(signature)))))
+    EXPECT_TRUE(signtest::OpenSslSm2Verify(m_signer.key.get(), message,
+                                           RawSignature(signtest::Unbase64(signtest::U16(signature)))))
         << message;
+  }
+
+  // Points this process's own token module at the test's keys.
+  void UseKeysInProcess() {
+    setenv("PAXLET_UKEY_DIR", (m_home + "/ukeys").c_str(), 1);
+    setenv("ORVA_P11_LOG", (m_home + "/p11.log").c_str(), 1);
+  }
+
+  void Select(CCryptoAgent& agent) {
+    const std::u16string provider = signtest::U16(kProvider);
+    VARIANT_BOOL bSelected = VARIANT_FALSE;
+    ASSERT_EQ(ORVA_OK, agent.SelectSignCert(u"CN=Li Si", u"", u"", provider.c_str(), &bSelected));
+    ASSERT_EQ(VARIANT_TRUE, bSelected);
+  }
+
+  // A signature of message by the agent's selection that OpenSSL verifies.
+  bool Signs(CCryptoAgent& agent, const std::string& message) {
+    paxlet::BStr signature;
+    HRESULT hr = agent.SignMsgPKCS7(signtest::U16(message).c_str(), u"SHA-256", VARIANT_FALSE, &signature);
+    if (FAILED(hr) || !signature.Get()) return false;
+    return signtest::OpenSslSm2Verify(m_signer.key.get(), message,
+                                      RawSignature(signtest::Unbase64(std::u16string(signature.View()))));
   }
 
   pkitest::Issued m_signer;
@@ -189,49 +212,61 @@ TEST_F(TokenSessionTest, HostSurvivesAPulledKeyAndDropsAWrongKeptPin) {
 TEST_F(TokenSessionTest, TwoAgentsKeepTheirLoginsApart) {
   MakeKey("k", "SN-TWO", "12345678");
   AddProvider(paxlet::TokenLogin::Auto);
-  setenv("PAXLET_UKEY_DIR", (m_home + "/ukeys").c_str(), 1);
-  setenv("ORVA_P11_LOG", (m_home + "/p11.log").c_str(), 1);
+  UseKeysInProcess();
   const uint64_t before = Checks("k");
-  const std::u16string provider = signtest::U16(kProvider);
-  auto select = [&](CCryptoAgent& agent) {
-    VARIANT_BOOL bSelected = VARIANT_FALSE;
-    ASSERT_EQ(ORVA_OK, agent.SelectSignCert(u"CN=Li Si", u"", u"", provider.c_str(), &bSelected));
-    ASSERT_EQ(VARIANT_TRUE, bSelected);
-  };
-  auto signs = [&](CCryptoAgent& agent, const std::string& message) {
-    paxlet::BStr signature;
-    HRESULT hr = agent.SignMsgPKCS7(signtest::U16(message).c_str(), u"SHA-256", VARIANT_FALSE, &signature);
-    if (FAILED(hr) || !signature.Get()) return false;
-    return signtest::OpenSslSm2Verify(m_signer.key.get(), message,
-                                      RawSignature(signtest::Unbase64(std::u16string(signature.View()))));
-  };
-
   auto a = std::make_unique<CCryptoAgent>();
   auto b = std::make_unique<CCryptoAgent>();
-  select(*a);
+  Select(*a);
   VARIANT_BOOL bValid = VARIANT_FALSE;
   ASSERT_EQ(ORVA_OK, a->ValidatePin(u"12345678", &bValid));
   ASSERT_EQ(VARIANT_TRUE, bValid);
-  select(*b);
-  EXPECT_TRUE(signs(*a, "a 1"));
-  select(*b);  // b lets go of its selection and takes a new one
-  EXPECT_TRUE(signs(*a, "a 2"));
+  Select(*b);
+  EXPECT_TRUE(Signs(*a, "a 1"));
+  Select(*b);  // b lets go of its selection and takes a new one
+  EXPECT_TRUE(Signs(*a, "a 2"));
   b.reset();  // b ends
-  EXPECT_TRUE(signs(*a, "a 3"));
+  EXPECT_TRUE(Signs(*a, "a 3"));
 
   b = std::make_unique<CCryptoAgent>();
-  select(*b);
+  Select(*b);
   a.reset();  // a, whose PIN logged the key in, ends
-  EXPECT_TRUE(signs(*b, "b 1"));
+  EXPECT_TRUE(Signs(*b, "b 1"));
   EXPECT_EQ(before + 1, Checks("k"));
 
   // With the last selection gone the key is logged out.
-  select(*b);
+  Select(*b);
   b.reset();
   CCryptoAgent c;
-  select(c);
-  EXPECT_FALSE(signs(c, "c 1"));
+  Select(c);
+  EXPECT_FALSE(Signs(c, "c 1"));
   EXPECT_EQ(static_cast<DWORD>(SCARD_W_CARD_NOT_AUTHENTICATED), c.LastError());
+}
+
+// Two agents sign at once from two threads over the one session of their
+// key; every signature verifies, and the key is logged in once.
+TEST_F(TokenSessionTest, AgentsSignFromTwoThreadsAtOnce) {
+  MakeKey("k", "SN-THREADS", "12345678");
+  AddProvider(paxlet::TokenLogin::Auto);
+  UseKeysInProcess();
+  const uint64_t before = Checks("k");
+  CCryptoAgent agents[2];
+  Select(agents[0]);
+  VARIANT_BOOL bValid = VARIANT_FALSE;
+  ASSERT_EQ(ORVA_OK, agents[0].ValidatePin(u"12345678", &bValid));
+  ASSERT_EQ(VARIANT_TRUE, bValid);
+  Select(agents[1]);
+  int verified[2] = {0, 0};
+  std::thread threads[2];
+  for (int t = 0; t < 2; ++t) {
+    threads[t] = std::thread([&, t] {
+      for (int i = 0; i < 10; ++i)
+        if (Signs(agents[t], "thread " + std::to_string(t) + " message " + std::to_string(i))) ++verified[t];
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(10, verified[0]);
+  EXPECT_EQ(10, verified[1]);
+  EXPECT_EQ(before + 1, Checks("k"));
 }
 
 }  // namespace
