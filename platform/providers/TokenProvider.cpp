@@ -170,12 +170,26 @@ class TokenSession {
 
   void Fault() { m_bFault = true; }
 
+  // The token is still in its slot and the session still open: asked of the
+  // slot first, which notices a pulled key (and closes the sessions it had).
+  HRESULT CheckPresent() {
+    CK_SLOT_INFO slot{};
+    CK_SESSION_INFO si{};
+    if (Note(m_f->C_GetSlotInfo(m_slot, &slot)) != CKR_OK || !(slot.flags & CKF_TOKEN_PRESENT) ||
+        Note(m_f->C_GetSessionInfo(m_session, &si)) != CKR_OK) {
+      Fault();
+      return SCARD_E_NO_SMARTCARD;
+    }
+    return S_OK;
+  }
+
   CK_FUNCTION_LIST_PTR F() const { return m_f; }
   CK_SESSION_HANDLE Handle() const { return m_session; }
 
   std::vector<CK_OBJECT_HANDLE> Find(std::vector<CK_ATTRIBUTE> tmpl) {
     std::vector<CK_OBJECT_HANDLE> found;
-    if (Note(m_f->C_FindObjectsInit(m_session, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()))) != CKR_OK) return found;
+    if (Note(m_f->C_FindObjectsInit(m_session, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()))) != CKR_OK)
+      return found;
     CK_OBJECT_HANDLE batch[32];
     CK_ULONG n = 0;
     while (Note(m_f->C_FindObjects(m_session, batch, 32, &n)) == CKR_OK && n > 0)
@@ -289,6 +303,7 @@ class TokenSession {
         m_session = CK_INVALID_HANDLE;
         return FromRv(rv);
       }
+      m_slot = slot;
       m_tokenFlags = token.flags;
       m_strToken = strToken;
       return S_OK;
@@ -353,6 +368,7 @@ class TokenSession {
   const std::string m_strPath;
   CK_FUNCTION_LIST_PTR m_f = nullptr;
   CK_SESSION_HANDLE m_session = CK_INVALID_HANDLE;
+  CK_SLOT_ID m_slot = 0;
   CK_FLAGS m_tokenFlags = 0;
   bool m_bLoggedIn = false;
   std::string m_strToken;  // module path and token serial number: the key of its kept PIN
@@ -366,8 +382,8 @@ class TokenSession {
 std::shared_ptr<TokenSession> SessionFor(const ProviderInfo& info) {
   static std::mutex* const pMutex = new std::mutex;
   static auto* const pSessions = new std::map<std::string, std::weak_ptr<TokenSession>>;
-  const std::string key = ResolveModule(info.strModule) + '\n' + info.strTokenLabel + '\n' +
-                          std::to_string(static_cast<int>(info.login));
+  const std::string key =
+      ResolveModule(info.strModule) + '\n' + info.strTokenLabel + '\n' + std::to_string(static_cast<int>(info.login));
   std::lock_guard<std::mutex> lock(*pMutex);
   std::weak_ptr<TokenSession>& slot = (*pSessions)[key];
   std::shared_ptr<TokenSession> session = slot.lock();
@@ -438,12 +454,7 @@ class TokenKey final : public BackendKey {
       if (input.empty()) return NTE_BAD_ALGID;
       input.insert(input.end(), digest.begin(), digest.end());
     }
-    HRESULT hr = m_session->Run(true, [&]() -> HRESULT {
-      CK_OBJECT_HANDLE priv;
-      HRESULT hrKey = PrivateKey(priv);
-      if (FAILED(hrKey)) return hrKey;
-      CK_FUNCTION_LIST_PTR f = m_session->F();
-      const CK_SESSION_HANDLE h = m_session->Handle();
+    HRESULT hr = WithPrivateKey([&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv) -> HRESULT {
       CK_RV rv = m_session->Note(f->C_SignInit(h, &mech, priv));
       if (rv != CKR_OK) return FromRv(rv);
       CK_ULONG n = 0;
@@ -474,12 +485,7 @@ class TokenKey final : public BackendKey {
     } else {
       input.assign(pb, pb + cb);
     }
-    return m_session->Run(true, [&]() -> HRESULT {
-      CK_OBJECT_HANDLE priv;
-      HRESULT hrKey = PrivateKey(priv);
-      if (FAILED(hrKey)) return hrKey;
-      CK_FUNCTION_LIST_PTR f = m_session->F();
-      const CK_SESSION_HANDLE h = m_session->Handle();
+    return WithPrivateKey([&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv) -> HRESULT {
       CK_RV rv = m_session->Note(f->C_DecryptInit(h, &mech, priv));
       if (rv != CKR_OK) return FromRv(rv);
       CK_ULONG n = static_cast<CK_ULONG>(input.size());
@@ -495,6 +501,16 @@ class TokenKey final : public BackendKey {
   }
 
  private:
+  // Runs call(functions, session, private key) on the logged-in session.
+  template <class Call>
+  HRESULT WithPrivateKey(Call call) {
+    return m_session->Run(true, [&]() -> HRESULT {
+      CK_OBJECT_HANDLE priv;
+      HRESULT hr = PrivateKey(priv);
+      return FAILED(hr) ? hr : call(m_session->F(), m_session->Handle(), priv);
+    });
+  }
+
   // The private half of the pair, found once per session (after its login).
   HRESULT PrivateKey(CK_OBJECT_HANDLE& out) {
     TokenPair* pair = m_session->Pair(m_strLabel, m_dwKeySpec);
@@ -627,9 +643,11 @@ std::shared_ptr<void> HoldTokenSession(const std::string& strProvider) {
 
 HRESULT OpenTokenBackend(const ProviderInfo& info, std::unique_ptr<ProviderBackend>& backend) {
   std::shared_ptr<TokenSession> session = SessionFor(info);
-  // The session opens here as a new context's did, so a token that is not
-  // there fails the acquire, as before.
-  HRESULT hr = session->Run(false, []() -> HRESULT { return S_OK; });
+  // The session opens here as a new context's did, and a session kept open
+  // is asked whether its token is still there, so a token that is not there
+  // fails the acquire, as before.
+  TokenSession& s = *session;
+  HRESULT hr = s.Run(false, [&s]() -> HRESULT { return s.CheckPresent(); });
   if (FAILED(hr)) return hr;
   backend = std::make_unique<TokenBackend>(std::move(session));
   return S_OK;

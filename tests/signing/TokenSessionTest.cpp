@@ -161,10 +161,41 @@ TEST_F(TokenSessionTest, HostLogsInOncePerSelection) {
   EXPECT_EQ(0, host.CloseAndWait());
 }
 
-// The key pulled between two signatures: that signature fails as it always
-// did (SCARD_E_NO_SMARTCARD), and once the key is back the kept PIN logs it in
-// once more. A key put in its place whose PIN differs costs the kept PIN one
-// try, and no more.
+// The seal reader shares the module with the signing selection's session:
+// reading the seal between signatures neither fails on a module already
+// initialised nor finalises it under the session.
+TEST_F(TokenSessionTest, HostReadsTheSealBetweenSignatures) {
+  MakeKey("k", "SN-SEAL", "123456");
+  const std::string png = "\x89PNG\r\n\x1a\n" + std::string(200, 'p');
+  pkitest::WriteFile(m_home + "/seal.png", png);
+  ASSERT_EQ(0, signtest::Run(Ukeyctl("seal k --image '" + m_home +
+                                     "/seal.png' --user Bidder --org Org --desc Desc --subject-dn CN=Bidder "
+                                     "--user-pin 123456")));
+  AddProvider(paxlet::TokenLogin::Marker);
+  const uint64_t before = Checks("k");
+  std::vector<std::string> env = HostEnv();
+  env.push_back("SNJ_ZZBQSN-SEAL=MTIzNDU2");
+  HostProcess host(env);
+  auto answer = host.Request(kSelect);
+  ASSERT_TRUE(answer);
+  ASSERT_NE(std::string::npos, answer->find("\"result\":true")) << *answer;
+  SignAndVerify(host, "before the seal");
+  SignAndVerify(host, "before the seal, again");
+  EXPECT_EQ(before + 1, Checks("k"));
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    answer = host.Request(R"j({"function":"GetSealImage","params":["libORVA_UKEY_P11.so"]})j");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(png, signtest::Unbase64(signtest::U16(AnswerResult(*answer)))) << *answer;
+    SignAndVerify(host, "after the seal " + std::to_string(i));
+  }
+  EXPECT_EQ(0, host.CloseAndWait());
+}
+
+// The key pulled between two signatures: that signature and a PIN given
+// then fail as they always did (SCARD_E_NO_SMARTCARD), and once the key is
+// back the kept PIN logs it in once more. A key put in its place whose PIN
+// differs costs the kept PIN one try, and no more.
 TEST_F(TokenSessionTest, HostSurvivesAPulledKeyAndDropsAWrongKeptPin) {
   MakeKey("k", "SN-PULL", "12345678");
   AddProvider(paxlet::TokenLogin::Auto);
@@ -181,6 +212,9 @@ TEST_F(TokenSessionTest, HostSurvivesAPulledKeyAndDropsAWrongKeptPin) {
   EXPECT_EQ(before + 1, Checks("k"));
 
   ASSERT_EQ(0, signtest::Run(Ukeyctl("unplug k")));
+  answer = host.Request(R"j({"function":"ValidatePin","params":["12345678"]})j");
+  ASSERT_TRUE(answer);
+  EXPECT_NE(std::string::npos, answer->find("\"errorcode\":-2146435060")) << *answer;
   answer = host.Request(SignRequest("pulled"));
   ASSERT_TRUE(answer);
   EXPECT_NE(std::string::npos, answer->find("\"errorcode\":-2146435060")) << *answer;
