@@ -34,9 +34,11 @@ std::string SignRequest(const std::string& message) {
 std::string RawSignature(const std::string& der) {
   for (size_t p = der.size() >= 2 ? der.size() - 2 : 0; p > 0; --p) {
     if (static_cast<uint8_t>(der[p]) != 0x04 || p + 2 + static_cast<uint8_t>(der[p + 1]) != der.size()) continue;
+    // Octets of r or s may look like the header too: only a value that
+    // parses whole is the signature.
     const unsigned char* q = reinterpret_cast<const unsigned char*>(der.data()) + p + 2;
     ossl::EcdsaSigPtr sig(d2i_ECDSA_SIG(nullptr, &q, static_cast<long>(der.size() - p - 2)));
-    if (!sig) return {};
+    if (!sig || q != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) continue;
     std::string raw(64, '\0');
     BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), reinterpret_cast<unsigned char*>(&raw[0]), 32);
     BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), reinterpret_cast<unsigned char*>(&raw[32]), 32);
