@@ -214,9 +214,11 @@ HRESULT CkInitialize(ModuleInfo* pModuleInfo, const char* pszLibraryPath, KeyCon
   // once for the process, and never finalised here.
   paxlet::Pkcs11ModuleLoad stLoad;
   const bool bLoaded = paxlet::LoadPkcs11Module(pszLibraryPath, stLoad);
-  if (!stLoad.strLoadError.empty()) paxlet::trace::DumpText(__func__, "dlerror", 0, std::string_view(stLoad.strLoadError));
+  if (!stLoad.strLoadError.empty())
+    paxlet::trace::DumpText(__func__, "dlerror", 0, std::string_view(stLoad.strLoadError));
   CHECK_RESULT(bLoaded || stLoad.strLoadError.empty(), LoadFailureCode(stLoad.strLoadError.c_str()), "dlopen");
-  CHECK_RESULT(bLoaded || !stLoad.bNoFunctionList, NormalizeResultCode(ERROR_PROC_NOT_FOUND), "dlsym(C_GetFunctionList)");
+  CHECK_RESULT(bLoaded || !stLoad.bNoFunctionList, NormalizeResultCode(ERROR_PROC_NOT_FOUND),
+               "dlsym(C_GetFunctionList)");
   CHECK_CKR(bLoaded ? CKR_OK : stLoad.rv, "C_Initialize");
   CK_FUNCTION_LIST_PTR pFunctionList = stLoad.pFunctions;
   CHECK_RESULT(pFunctionList != nullptr, E_POINTER, "C_GetFunctionList");
@@ -235,8 +237,8 @@ HRESULT CkInitialize(ModuleInfo* pModuleInfo, const char* pszLibraryPath, KeyCon
   }
   std::vector<CK_SESSION_HANDLE> vtrSessions(vtrSlots.size(), CK_SESSION_HANDLE{0});
 
-  InsertNewResource(LibraryHandle(), pFunctionList, std::move(vtrSlots), stContext.SlotCount,
-                    std::move(vtrSessions), &pModuleInfo->hModuleHandle);
+  InsertNewResource(LibraryHandle(), pFunctionList, std::move(vtrSlots), stContext.SlotCount, std::move(vtrSessions),
+                    &pModuleInfo->hModuleHandle);
   *pKeyContext = std::move(stContext);
   TRACE_OK("InsertNewResource");
   return ORVA_OK;
