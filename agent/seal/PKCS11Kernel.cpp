@@ -210,10 +210,16 @@ HRESULT CkInitialize(ModuleInfo* pModuleInfo, const char* pszLibraryPath, KeyCon
   TraceHelper trace(__func__);
   CHECK_RESULT(pModuleInfo && pszLibraryPath && pKeyContext, E_INVALIDARG, "Check parameters");
 
-  // The module is shared with the token provider: loaded and initialised
-  // once for the process, and never finalised here.
+  // The module is shared with the token provider: held from here to
+  // CkUninitialize, and finalised by the last holder to let go.
   paxlet::Pkcs11ModuleLoad stLoad;
   const bool bLoaded = paxlet::LoadPkcs11Module(pszLibraryPath, stLoad);
+  struct Hold {
+    std::string strPath;
+    ~Hold() {
+      if (!strPath.empty()) paxlet::ReleasePkcs11Module(strPath);
+    }
+  } stHold{bLoaded ? pszLibraryPath : ""};
   if (!stLoad.strLoadError.empty())
     paxlet::trace::DumpText(__func__, "dlerror", 0, std::string_view(stLoad.strLoadError));
   CHECK_RESULT(bLoaded || stLoad.strLoadError.empty(), LoadFailureCode(stLoad.strLoadError.c_str()), "dlopen");
@@ -239,6 +245,9 @@ HRESULT CkInitialize(ModuleInfo* pModuleInfo, const char* pszLibraryPath, KeyCon
 
   InsertNewResource(LibraryHandle(), pFunctionList, std::move(vtrSlots), stContext.SlotCount, std::move(vtrSessions),
                     &pModuleInfo->hModuleHandle);
+  // The item keeps the hold now.
+  GetItemFromModuleHandle(pModuleInfo->hModuleHandle)->strModulePath = std::move(stHold.strPath);
+  stHold.strPath.clear();
   *pKeyContext = std::move(stContext);
   TRACE_OK("InsertNewResource");
   return ORVA_OK;
@@ -252,9 +261,11 @@ HRESULT CkUninitialize(DWORD hModuleHandle) {
   CHECK_RESULT(pResourceItem != nullptr, E_POINTER, "pResourceItem == NULL");
   CHECK_RESULT(pResourceItem->pFunctionList != nullptr, E_POINTER, "CkFunctionList == NULL");
 
-  // The module stays initialised for the process (the token provider's
-  // sessions may be open on it). The item stays in the table but serves
-  // nothing more.
+  // The hold ends; the module stays initialised while the token provider
+  // holds it (a signing selection's session). The item stays in the table but
+  // serves nothing more.
+  if (!pResourceItem->strModulePath.empty()) paxlet::ReleasePkcs11Module(pResourceItem->strModulePath);
+  pResourceItem->strModulePath.clear();
   pResourceItem->pFunctionList = nullptr;
   pResourceItem->vtrSlotList.clear();
   pResourceItem->vtrSessionList.clear();
@@ -284,16 +295,25 @@ HRESULT CkConnect(CK_SESSION_HANDLE* phSessionHandle, DWORD hModuleHandle, const
   CHECK_CKR(pFunctionList->C_OpenSession(pResourceItem->vtrSlotList[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
                                          nullptr, &hSession),
             "C_OpenSession");
+  // The module is shared with the rest of the process, and so is a token's
+  // login: one made by a signing selection stays when this session ends.
+  CK_SESSION_INFO stSessionInfo{};
+  const bool bLoggedInBefore =
+      pFunctionList->C_GetSessionInfo(hSession, &stSessionInfo) == CKR_OK &&
+      (stSessionInfo.state == CKS_RO_USER_FUNCTIONS || stSessionInfo.state == CKS_RW_USER_FUNCTIONS);
   if (lpPin) {
-    const CK_RV ulRetCode = pFunctionList->C_Login(
+    CK_RV ulRetCode = pFunctionList->C_Login(
         hSession, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(lpPin)), std::strlen(lpPin));
+    if (ulRetCode == CKR_USER_ALREADY_LOGGED_IN) ulRetCode = CKR_OK;
     if (ulRetCode != CKR_OK) {
-      pFunctionList->C_Logout(hSession);
+      if (!bLoggedInBefore) pFunctionList->C_Logout(hSession);
       pFunctionList->C_CloseSession(hSession);
       CHECK_RESULT(ulRetCode == CKR_OK, Pkcs11ResultCode(ulRetCode), "C_Login");
     }
     TRACE_OK("C_Login");
   }
+  pResourceItem->vtrOwnLogin.assign(pResourceItem->vtrSessionList.size(), false);
+  pResourceItem->vtrOwnLogin[0] = !bLoggedInBefore;
   pResourceItem->vtrSessionList[0] = hSession;
   *phSessionHandle = hSession;
   return ORVA_OK;
@@ -308,8 +328,11 @@ HRESULT CkDisconnect(CK_SESSION_HANDLE hSessionHandle) {
   CHECK_RESULT(pResourceItem != nullptr, E_POINTER, "pResourceItem == NULL");
   CHECK_RESULT(pResourceItem->pFunctionList != nullptr, E_POINTER, "CkFunctionList == NULL");
 
-  CK_RV ulRetCode = pResourceItem->pFunctionList->C_Logout(hSessionHandle);
-  if (ulRetCode != CKR_OK) TRACE_FAIL("C_Logout", Pkcs11ResultCode(ulRetCode), "ulRetCode != CKR_OK");
+  CK_RV ulRetCode = CKR_OK;
+  if (dwSlotIndex < pResourceItem->vtrOwnLogin.size() && pResourceItem->vtrOwnLogin[dwSlotIndex]) {
+    ulRetCode = pResourceItem->pFunctionList->C_Logout(hSessionHandle);
+    if (ulRetCode != CKR_OK) TRACE_FAIL("C_Logout", Pkcs11ResultCode(ulRetCode), "ulRetCode != CKR_OK");
+  }
   ulRetCode = pResourceItem->pFunctionList->C_CloseSession(hSessionHandle);
   if (ulRetCode != CKR_OK) TRACE_FAIL("C_CloseSession", Pkcs11ResultCode(ulRetCode), "ulRetCode != CKR_OK");
   pResourceItem->vtrSessionList[dwSlotIndex] = 0;

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "paxlet/Result.h"
@@ -112,6 +113,11 @@ struct ResourceItem {
   std::vector<CK_SLOT_ID> vtrSlotList;  // slots holding a token, library order
   DWORD dwSlotCount = 0;
   std::vector<CK_SESSION_HANDLE> vtrSessionList;  // one per slot, 0 = none
+  // Per slot: the session's login was made by this reader and ends with it.
+  // A token another user in the process (a signing selection) had already
+  // logged in is left logged in.
+  std::vector<bool> vtrOwnLogin;
+  std::string strModulePath;  // the module held (LoadPkcs11Module) until CkUninitialize
 };
 
 // Loads the library at pszLibraryPath (a full path), initialises it, reads

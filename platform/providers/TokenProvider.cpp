@@ -1,5 +1,6 @@
 // The token provider: key containers of a PKCS#11 token. The module is
-// loaded and initialised once per process (LoadPkcs11Module). The provider
+// loaded once per process and held while a session is open on it
+// (LoadPkcs11Module). The provider
 // contexts of one token share one session, with its login and the key pairs
 // found in it; the session stays open while a context, a key of one or a hold
 // (HoldTokenSession, the agent's signing selection) keeps it, and closes with
@@ -281,6 +282,13 @@ class TokenSession {
       return load.rv == CKR_OK ? NTE_PROV_DLL_NOT_FOUND : FromRv(load.rv);
     }
     m_f = load.pFunctions;
+    const HRESULT hr = OpenOnToken();
+    if (FAILED(hr)) ReleasePkcs11Module(m_strPath);
+    return hr;
+  }
+
+  // A session on the token the provider names, in the module just held.
+  HRESULT OpenOnToken() {
     CK_ULONG count = 0;
     CK_RV rv = m_f->C_GetSlotList(CK_TRUE, nullptr, &count);
     if (rv != CKR_OK) return FromRv(rv);
@@ -312,7 +320,10 @@ class TokenSession {
   }
 
   void Close() {
-    if (m_session != CK_INVALID_HANDLE) m_f->C_CloseSession(m_session);
+    if (m_session != CK_INVALID_HANDLE) {
+      m_f->C_CloseSession(m_session);
+      ReleasePkcs11Module(m_strPath);
+    }
     m_session = CK_INVALID_HANDLE;
     m_bLoggedIn = false;
     m_pairs.clear();
@@ -589,17 +600,33 @@ class TokenBackend final : public ProviderBackend {
 
 void ForgetTokenPins() { AcceptedPins::Get().ForgetAll(); }
 
-bool LoadPkcs11Module(const std::string& strPath, Pkcs11ModuleLoad& load) {
-  struct Loaded {
-    void* dl = nullptr;
-    CK_FUNCTION_LIST_PTR f = nullptr;
-  };
-  // Never unloaded: sessions and handles of the module live as long as the process.
+namespace {
+struct LoadedModule {
+  void* dl = nullptr;
+  CK_FUNCTION_LIST_PTR f = nullptr;
+};
+// Never unloaded: function lists handed out stay valid for the process.
+std::mutex& ModulesMutex() {
   static std::mutex* const pMutex = new std::mutex;
-  static auto* const pModules = new std::map<std::string, Loaded>;
+  return *pMutex;
+}
+std::map<std::string, LoadedModule>& Modules() {
+  static auto* const pModules = new std::map<std::string, LoadedModule>;
+  return *pModules;
+}
+// Holds by function list: two paths (a bare name and the full path) may name
+// the same loaded module.
+std::map<CK_FUNCTION_LIST_PTR, size_t>& Holds() {
+  static auto* const pHolds = new std::map<CK_FUNCTION_LIST_PTR, size_t>;
+  return *pHolds;
+}
+}  // namespace
+
+bool LoadPkcs11Module(const std::string& strPath, Pkcs11ModuleLoad& load) {
   load = Pkcs11ModuleLoad();
-  std::lock_guard<std::mutex> lock(*pMutex);
-  Loaded& module = (*pModules)[strPath];
+  std::lock_guard<std::mutex> lock(ModulesMutex());
+  auto* const pModules = &Modules();
+  LoadedModule& module = (*pModules)[strPath];
   if (!module.f) {
     if (!module.dl) module.dl = ::dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!module.dl) {
@@ -631,8 +658,18 @@ bool LoadPkcs11Module(const std::string& strPath, Pkcs11ModuleLoad& load) {
     load.rv = rv;
     return false;
   }
+  ++Holds()[module.f];
   load.pFunctions = module.f;
   return true;
+}
+
+void ReleasePkcs11Module(const std::string& strPath) {
+  std::lock_guard<std::mutex> lock(ModulesMutex());
+  auto it = Modules().find(strPath);
+  if (it == Modules().end() || !it->second.f) return;
+  auto hold = Holds().find(it->second.f);
+  if (hold == Holds().end() || hold->second == 0) return;
+  if (--hold->second == 0) it->second.f->C_Finalize(nullptr);
 }
 
 std::shared_ptr<void> HoldTokenSession(const std::string& strProvider) {

@@ -191,6 +191,9 @@ TEST_F(TokenSessionTest, HostReadsTheSealBetweenSignatures) {
     EXPECT_EQ(png, signtest::Unbase64(signtest::U16(AnswerResult(*answer)))) << *answer;
     SignAndVerify(host, "after the seal " + std::to_string(i));
   }
+  // Each seal read checks the PIN it was given; it leaves the selection's
+  // login in place, so the signatures after it log in no more.
+  EXPECT_EQ(before + 3, Checks("k"));
   EXPECT_EQ(0, host.CloseAndWait());
 }
 

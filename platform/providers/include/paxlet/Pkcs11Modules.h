@@ -1,7 +1,10 @@
-// The PKCS#11 modules of the process. Each module (by path) is loaded and
-// initialised once and then kept for the life of the process: the token
-// provider and the seal reader share it, so neither finalises a module the
-// other still has sessions on.
+// The PKCS#11 modules of the process. Each module (by path) is loaded once
+// and stays loaded; it is initialised while anyone holds it. The token
+// provider (a session kept for a signing selection) and the seal reader (one
+// request) share it, so neither finalises a module the other still has
+// sessions on. The last release finalises it, so the module forgets what it
+// kept for the process (a PIN typed in its dialog among it) as it did when
+// each user loaded and unloaded it.
 #pragma once
 
 #include <p11-kit/pkcs11.h>
@@ -21,6 +24,9 @@ struct Pkcs11ModuleLoad {
 // The initialised module at strPath (as dlopen takes it). A module another
 // caller finalised meanwhile is initialised again. False with the reason in
 // load when it cannot be used.
+// A true answer is a hold: give it back with ReleasePkcs11Module.
 bool LoadPkcs11Module(const std::string& strPath, Pkcs11ModuleLoad& load);
+// Ends one hold of LoadPkcs11Module; the last one finalises the module.
+void ReleasePkcs11Module(const std::string& strPath);
 
 }  // namespace paxlet
