@@ -22,7 +22,6 @@ namespace {
 using ossl::BioPtr;
 using ossl::BnCtxPtr;
 using ossl::BnPtr;
-using ossl::EcGroupPtr;
 using ossl::EcPointPtr;
 using ossl::EvpMdCtxPtr;
 using ossl::EvpPkeyCtxPtr;
@@ -209,17 +208,15 @@ UK_RV ImportRsaPrivate(const UK_RSA_PRIVATE_KEY_BLOB& b, Pkey& out) {
 }
 
 UK_RV ImportSm2Private(const uint8_t dBytes[32], Pkey& out) {
-  EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  if (!paxlet::sm2::PrivateValueInRange(dBytes, 32)) return UKR_INCORRECT_DATA;
+  const EC_GROUP* group = paxlet::sm2::Group();
   BnCtxPtr bnctx(BN_CTX_new());
-  SecretBnPtr d = Bn(dBytes, 32), limit(BN_new());
-  if (!group || !bnctx || !d || !limit) return UKR_CRYPTO;
-  // d must lie in [1, n-2].
-  if (!BN_copy(limit.get(), EC_GROUP_get0_order(group.get())) || !BN_sub_word(limit.get(), 2)) return UKR_CRYPTO;
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), limit.get()) > 0) return UKR_INCORRECT_DATA;
-  EcPointPtr pub(EC_POINT_new(group.get()));
+  SecretBnPtr d = Bn(dBytes, 32);
+  if (group == nullptr || !bnctx || !d) return UKR_CRYPTO;
+  EcPointPtr pub(EC_POINT_new(group));
   uint8_t point[65];
-  if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, bnctx.get()) != 1 ||
-      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, bnctx.get()) !=
+  if (!pub || EC_POINT_mul(group, pub.get(), d.get(), nullptr, nullptr, bnctx.get()) != 1 ||
+      EC_POINT_point2oct(group, pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, bnctx.get()) !=
           sizeof point)
     return UKR_CRYPTO;
   OsslParamBldPtr bld(OSSL_PARAM_BLD_new());

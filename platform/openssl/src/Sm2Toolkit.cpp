@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 
 #include <cstring>
@@ -37,6 +38,26 @@ const CurveBytes& Curve() {
     return out;
   }();
   return kCurve;
+}
+
+// n - 2 of the curve, big-endian; empty when OpenSSL cannot give it.
+struct OrderBytes {
+  unsigned char minus2[32];
+  bool ok = false;
+};
+
+const OrderBytes& Order() {
+  static const OrderBytes kOrder = [] {
+    OrderBytes out{};
+    const EC_GROUP* group = Group();
+    ossl::BnPtr limit(BN_new());
+    if (group == nullptr || !limit || BN_copy(limit.get(), EC_GROUP_get0_order(group)) == nullptr ||
+        BN_sub_word(limit.get(), 2) != 1 || BN_bn2binpad(limit.get(), out.minus2, 32) != 32)
+      return out;
+    out.ok = true;
+    return out;
+  }();
+  return kOrder;
 }
 
 // --- DER writing ---
@@ -142,6 +163,18 @@ bool ComputeZ(const EVP_PKEY* publicKey, const unsigned char* id, std::size_t id
       cbPoint != sizeof point || point[0] != 0x04)
     return false;
   return ComputeZ(point + 1, id, idLen, z);
+}
+
+bool PrivateValueInRange(const unsigned char* d, std::size_t len) {
+  const OrderBytes& order = Order();
+  if (d == nullptr || len > 32 || !order.ok) return false;
+  unsigned char padded[32] = {};
+  std::memcpy(padded + 32 - len, d, len);
+  bool zero = true;
+  for (unsigned char b : padded) zero = zero && b == 0;
+  bool inRange = !zero && std::memcmp(padded, order.minus2, 32) <= 0;
+  OPENSSL_cleanse(padded, sizeof padded);
+  return inRange;
 }
 
 bool RawSignatureToDer(const unsigned char rs[64], std::vector<unsigned char>* der) {

@@ -35,6 +35,12 @@ bool ComputeZ(const unsigned char publicXY[64], const unsigned char* id, std::si
 // the key is not a point on a 256-bit curve.
 bool ComputeZ(const EVP_PKEY* publicKey, const unsigned char* id, std::size_t idLen, unsigned char z[32]);
 
+// Whether d (big-endian, len bytes, at most 32) is a private value the curve
+// accepts: 1 <= d <= n - 2. Below it there is no key; at n - 1 a signature's
+// (1 + d)^-1 does not exist; n and above are not reduced. Longer input and a
+// null d are refused.
+bool PrivateValueInRange(const unsigned char* d, std::size_t len);
+
 // r || s (32 bytes each) as DER SEQUENCE { INTEGER r, INTEGER s } with
 // minimal INTEGERs.
 bool RawSignatureToDer(const unsigned char rs[64], std::vector<unsigned char>* der);
