@@ -230,8 +230,12 @@ CK_RV CP11Module::CloseSession(CSession& session) {
 }
 
 CK_RV CP11Module::CloseAllSessions(CSlot& slot) {
-  std::vector<CSession*> sessions = slot.Sessions();
-  for (CSession* s : sessions) CloseSession(*s);
+  std::vector<CK_SESSION_HANDLE> handles;
+  for (const CSlotSession* s : slot.Sessions()) handles.push_back(s->Handle());
+  for (CK_SESSION_HANDLE h : handles) {
+    auto it = m_sessions.find(h);
+    if (it != m_sessions.end()) CloseSession(*it->second);
+  }
   return CKR_OK;
 }
 

@@ -72,7 +72,7 @@ CK_RV CheckTemplateChange(const CP11Object& obj, const CK_ATTRIBUTE* pTemplate, 
 }  // namespace
 
 CSession::CSession(CK_SESSION_HANDLE h, CSlot& slot, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY notify)
-    : m_hSession(h), m_slot(slot), m_flags(flags), m_pApplication(pApplication), m_notify(notify) {
+    : CSlotSession(h, flags), m_slot(slot), m_pApplication(pApplication), m_notify(notify) {
   m_state = slot.SessionStateFor(IsReadWrite());
 }
 

@@ -8,22 +8,18 @@
 #include "common/Pkcs11.h"
 #include "crypto/Operation.h"
 #include "object_store/P11Object.h"
+#include "slot_mgr/SlotSession.h"
 
 namespace p11 {
 
 class CSlot;
 
-class CSession {
+class CSession : public CSlotSession {
  public:
   CSession(CK_SESSION_HANDLE h, CSlot& slot, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY notify);
   ~CSession();
 
-  CK_SESSION_HANDLE Handle() const { return m_hSession; }
   CSlot& Slot() const { return m_slot; }
-  CK_STATE State() const { return m_state; }
-  void SetState(CK_STATE state) { m_state = state; }
-  bool IsReadWrite() const { return (m_flags & CKF_RW_SESSION) != 0; }
-  bool UserFunctions() const { return m_state == CKS_RO_USER_FUNCTIONS || m_state == CKS_RW_USER_FUNCTIONS; }
 
   CK_RV GetSessionInfo(CK_SESSION_INFO_PTR pInfo) const;
   // Ends every running operation (before the device handle goes away).
@@ -74,10 +70,7 @@ class CSession {
                    const uint8_t* pbIn, size_t ulIn, SecureBytes& out);
   CK_RV FinishNewObject(std::unique_ptr<CP11Object> obj, CK_OBJECT_HANDLE_PTR phObject);
 
-  CK_SESSION_HANDLE m_hSession;
   CSlot& m_slot;
-  CK_STATE m_state = CKS_RO_PUBLIC_SESSION;
-  CK_FLAGS m_flags;
   CK_VOID_PTR m_pApplication;
   CK_NOTIFY m_notify;
 

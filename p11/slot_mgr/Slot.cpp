@@ -10,7 +10,6 @@
 
 #include "common/ModuleLog.h"
 #include "login/PinLogin.h"
-#include "session_mgr/Session.h"
 
 namespace p11 {
 namespace {
@@ -194,9 +193,9 @@ CK_RV CSlot::InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR 
   return CKR_OK;
 }
 
-void CSlot::AttachSession(CSession* pSession) { m_sessions.push_back(pSession); }
+void CSlot::AttachSession(CSlotSession* pSession) { m_sessions.push_back(pSession); }
 
-void CSlot::DetachSession(CSession* pSession) {
+void CSlot::DetachSession(CSlotSession* pSession) {
   m_sessions.erase(std::remove(m_sessions.begin(), m_sessions.end(), pSession), m_sessions.end());
   RemoveSessionObjects(pSession->Handle());
   if (m_sessions.empty()) ReleaseToken();
@@ -204,7 +203,7 @@ void CSlot::DetachSession(CSession* pSession) {
 
 CK_ULONG CSlot::RwSessionCount() const {
   return static_cast<CK_ULONG>(
-      std::count_if(m_sessions.begin(), m_sessions.end(), [](const CSession* s) { return s->IsReadWrite(); }));
+      std::count_if(m_sessions.begin(), m_sessions.end(), [](const CSlotSession* s) { return s->IsReadWrite(); }));
 }
 
 CK_STATE CSlot::SessionStateFor(bool bReadWrite) const {
@@ -214,14 +213,14 @@ CK_STATE CSlot::SessionStateFor(bool bReadWrite) const {
 }
 
 void CSlot::RefreshSessionStates() {
-  for (CSession* s : m_sessions) s->SetState(SessionStateFor(s->IsReadWrite()));
+  for (CSlotSession* s : m_sessions) s->SetState(SessionStateFor(s->IsReadWrite()));
 }
 
-CK_RV CSlot::Login(CSession& session, CK_USER_TYPE userType, const uint8_t* pbPin, size_t ulLen, CPinCache& cache) {
+CK_RV CSlot::Login(CSlotSession& session, CK_USER_TYPE userType, const uint8_t* pbPin, size_t ulLen, CPinCache& cache) {
   (void)session;
   if (userType != CKU_SO && userType != CKU_USER) return CKR_USER_TYPE_INVALID;
   if (userType == CKU_SO &&
-      std::any_of(m_sessions.begin(), m_sessions.end(), [](const CSession* s) { return !s->IsReadWrite(); })) {
+      std::any_of(m_sessions.begin(), m_sessions.end(), [](const CSlotSession* s) { return !s->IsReadWrite(); })) {
     return CKR_SESSION_READ_ONLY_EXISTS;
   }
   if (ulLen < kMinPinLen || ulLen > kMaxPinLen) return CKR_PIN_LEN_RANGE;
@@ -239,7 +238,7 @@ CK_RV CSlot::Login(CSession& session, CK_USER_TYPE userType, const uint8_t* pbPi
   return CKR_OK;
 }
 
-CK_RV CSlot::Logout(CSession& session) {
+CK_RV CSlot::Logout(CSlotSession& session) {
   CK_STATE state = session.State();
   if (state == CKS_RO_PUBLIC_SESSION || state == CKS_RW_PUBLIC_SESSION) return CKR_USER_NOT_LOGGED_IN;
   CK_RV rv = m_dev.LogoutUser(m_hDev, m_nLogin != LOGIN_SO);

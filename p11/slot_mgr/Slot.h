@@ -11,10 +11,10 @@
 #include "crypto/Operation.h"
 #include "device/DevLib.h"
 #include "object_store/P11Object.h"
+#include "slot_mgr/SlotSession.h"
 
 namespace p11 {
 
-class CSession;
 class CPinCache;
 
 enum : int { TOKEN_ABSENT = 0, TOKEN_OPEN = 1, TOKEN_PRESENT = 4 };
@@ -61,13 +61,13 @@ class CSlot {
   CK_RV InitToken(CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
 
   // Sessions of this slot, kept by the module.
-  void AttachSession(CSession* pSession);
-  void DetachSession(CSession* pSession);
-  const std::vector<CSession*>& Sessions() const { return m_sessions; }
+  void AttachSession(CSlotSession* pSession);
+  void DetachSession(CSlotSession* pSession);
+  const std::vector<CSlotSession*>& Sessions() const { return m_sessions; }
   CK_ULONG RwSessionCount() const;
 
-  CK_RV Login(CSession& session, CK_USER_TYPE userType, const uint8_t* pbPin, size_t ulLen, CPinCache& cache);
-  CK_RV Logout(CSession& session);
+  CK_RV Login(CSlotSession& session, CK_USER_TYPE userType, const uint8_t* pbPin, size_t ulLen, CPinCache& cache);
+  CK_RV Logout(CSlotSession& session);
   // The state a new or existing session has under the current login.
   CK_STATE SessionStateFor(bool bReadWrite) const;
 
@@ -103,7 +103,7 @@ class CSlot {
   int m_nLogin = LOGIN_NOBODY;
   std::vector<CK_MECHANISM_TYPE> m_mechanisms;
   bool m_bMechanismsRead = false;
-  std::vector<CSession*> m_sessions;
+  std::vector<CSlotSession*> m_sessions;
   std::vector<std::unique_ptr<CP11Object>> m_objects;
   // The key's object generation when every public object was last read in
   // full; m_bPublicCurrent is false until then and after the objects go.
