@@ -21,9 +21,9 @@ namespace sm2 {
 inline constexpr char kDefaultId[] = "1234567812345678";
 inline constexpr std::size_t kDefaultIdLen = sizeof(kDefaultId) - 1;
 
-// The SM2 curve. Built on first use, shared by every thread and kept for the
-// life of the process (exit handlers may still sign). Null only if OpenSSL
-// lacks the curve.
+// The SM2 curve, built on first use and shared by every thread; released at
+// exit, or when the module holding this copy of the toolkit is unloaded.
+// Null only if OpenSSL lacks the curve.
 const EC_GROUP* Group();
 
 // Z = SM3(ENTL || ID || a || b || Gx || Gy || x || y). publicXY is x || y,
