@@ -11,8 +11,9 @@
 constexpr uint32_t MAX_SEND_MSG_LEN = 0x100000;
 
 // 0 when both streams are binary (POSIX streams always are); -1 otherwise.
-// Input is read unbuffered from here on, so no copy of a frame stays behind
-// in the stream's buffer.
+// Standard input is read with read(2) from here on, through a small
+// read-ahead that wipes each byte as it is taken, so no copy of a frame stays
+// behind in a buffer.
 int SetTranslationMode();
 
 // Reads one frame. Out: its length as announced and a new buffer (free with

@@ -7,7 +7,7 @@ PAXLET_BUILD_PACKAGES=(
 )
 PAXLET_TEST_PACKAGES=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   openssl softhsm2 opensc gnutls-bin libengine-pkcs11-openssl p11-kit xxd valgrind
   libnss3-tools libnss3-dev
   xvfb xdotool xauth imagemagick fonts-noto-cjk fonts-dejavu-core

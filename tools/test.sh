@@ -10,6 +10,9 @@ source tools/packages.sh
 paxlet_install_packages "${PAXLET_BUILD_PACKAGES[@]}" "${PAXLET_TEST_PACKAGES[@]}"
 paxlet_install_node
 
+# The code keeps the style of .clang-format: a file that would change fails here.
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run -Werror
+
 jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAXLET_TESTS=ON -DPAXLET_BENCH=ON
 cmake --build build -j"$jobs"

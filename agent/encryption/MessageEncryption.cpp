@@ -138,14 +138,24 @@ HRESULT EncryptDatatoEnvelope(PCCERT_CONTEXT rgpRecipientCert[], DWORD cRecipien
     CHECK_HR(GetCertSubjectKeyID(rgpRecipientCert[i], nullptr, nullptr), "GetCertSubjectKeyID");
   CRYPT_ENCRYPT_MESSAGE_PARA stPara{};
   CHECK_HR(GetEncryptionParameters(pszContentEncryptionOID, &stPara), "GetEncryptionParameters");
-  DWORD cbEnvelope = 0;
-  CHECK_RESULT(CryptEncryptMessage(&stPara, cRecipientCert, rgpRecipientCert, pbData, cbData, nullptr, &cbEnvelope),
-               paxlet::LastErrorResult(), "CryptEncryptMessage");
-  std::unique_ptr<BYTE[]> envelope(new (std::nothrow) BYTE[size_t{cbEnvelope} + 1]());
+  // Every size pass of CryptEncryptMessage makes a whole envelope, so one
+  // pass goes into a buffer that surely holds it: the padded content, and
+  // per recipient its issuer, serial and wrapped key (each shorter than
+  // its certificate) plus their framing. Only a surprise takes a second pass.
+  size_t cbRoom = size_t{cbData} + 512;
+  for (DWORD i = 0; i < cRecipientCert; ++i) cbRoom += size_t{rgpRecipientCert[i]->cbCertEncoded} + 128;
+  CHECK_RESULT(cbRoom < UINT32_MAX, ORVA_E_DATA_EXCEEDS_LIMIT, "Check message size");
+  DWORD cbEnvelope = static_cast<DWORD>(cbRoom);
+  std::unique_ptr<BYTE[]> envelope(new (std::nothrow) BYTE[cbRoom]);
   CHECK_RESULT(envelope, E_OUTOFMEMORY, "New memory");
-  CHECK_RESULT(
-      CryptEncryptMessage(&stPara, cRecipientCert, rgpRecipientCert, pbData, cbData, envelope.get(), &cbEnvelope),
-      paxlet::LastErrorResult(), "CryptEncryptMessage");
+  if (!CryptEncryptMessage(&stPara, cRecipientCert, rgpRecipientCert, pbData, cbData, envelope.get(), &cbEnvelope)) {
+    CHECK_RESULT(GetLastError() == ERROR_MORE_DATA, paxlet::LastErrorResult(), "CryptEncryptMessage");
+    envelope.reset(new (std::nothrow) BYTE[size_t{cbEnvelope} + 1]);
+    CHECK_RESULT(envelope, E_OUTOFMEMORY, "New memory");
+    CHECK_RESULT(
+        CryptEncryptMessage(&stPara, cRecipientCert, rgpRecipientCert, pbData, cbData, envelope.get(), &cbEnvelope),
+        paxlet::LastErrorResult(), "CryptEncryptMessage");
+  }
   *ppbEnvelope = envelope.release();
   *pcbEnvelope = cbEnvelope;
   return hResult;

@@ -17,6 +17,7 @@
 #include "PKCS7SignedDataOperations.h"
 #include "SMFileCertOperations.h"
 #include "paxlet/CryptMsg.h"
+#include "paxlet/LastError.h"
 #include "paxlet/Trace.h"
 
 namespace {
@@ -60,16 +61,19 @@ HRESULT FeedHash(const HashSource& source, HCRYPTHASH hHash) {
   return hResult;
 }
 
-// CryptSignHash in its two passes; the signature as the provider gives it
-// (least significant octet first).
+// CryptSignHash into room for any key up to RSA-4096, asking for the size
+// only when that is short (each pass opens the key); the signature as the
+// provider gives it (least significant octet first).
 HRESULT SignHash(HCRYPTHASH hHash, DWORD dwKeySpec, Bytes* pSignature) {
   HRESULT hResult = ORVA_OK;
-  DWORD cbSignature = 0;
-  CHECK_RESULT(CryptSignHash(hHash, dwKeySpec, nullptr, 0, nullptr, &cbSignature), paxlet::LastErrorResult(),
-               "CryptSignHash (size)");
-  pSignature->assign(cbSignature, 0);
-  CHECK_RESULT(CryptSignHash(hHash, dwKeySpec, nullptr, 0, pSignature->data(), &cbSignature), paxlet::LastErrorResult(),
-               "CryptSignHash");
+  pSignature->assign(512, 0);
+  DWORD cbSignature = static_cast<DWORD>(pSignature->size());
+  if (!CryptSignHash(hHash, dwKeySpec, nullptr, 0, pSignature->data(), &cbSignature)) {
+    CHECK_RESULT(GetLastError() == ERROR_MORE_DATA, paxlet::LastErrorResult(), "CryptSignHash");
+    pSignature->assign(cbSignature, 0);
+    CHECK_RESULT(CryptSignHash(hHash, dwKeySpec, nullptr, 0, pSignature->data(), &cbSignature),
+                 paxlet::LastErrorResult(), "CryptSignHash");
+  }
   pSignature->resize(cbSignature);
   return hResult;
 }

@@ -338,5 +338,6 @@ int main(int argc, char** argv) {
   };
   goal("sm2-envelope-seal", "BM_EncryptMsgCMSEnvelope/SM2", "OpenSSL SM2 encryption");
   goal("sm2-envelope-open", "BM_DecryptMsgCMSEnvelope/SM2", "OpenSSL SM2+SM4 decryption");
+  goal("rsa-envelope-seal", "BM_EncryptMsgCMSEnvelope/RSA2048", "OpenSSL CMS_encrypt");
   return 0;
 }

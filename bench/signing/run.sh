@@ -37,12 +37,24 @@ turns = "one turn" if sys.argv[3] == "1" else "the median of %s turns" % sys.arg
 print("%d MiB file, %s each.\n" % (mib, turns))
 table(("Operation", "Ours", "openssl dgst", "Ratio", "Our peak memory"), rows)
 r, speed = load(work + "/bench_signing.json"), openssl_speed(work + "/speed.txt")
-table(("Operation (64-character text)", "Through the agent", "openssl speed"),
-      [("RSA-2048 sign (`SignMsgPKCS7`, SHA-256)", fmt_rate(rate(r, "BM_SignMsg/0")), fmt_rate(speed.get("rsa 2048 bits"))),
-       ("SM2 sign", fmt_rate(rate(r, "BM_SignMsg/1")), fmt_rate(speed.get("SM2 (CurveSM2)"))),
-       ("RSA-2048 verify (`VerifyMsgSignaturePKCS7Detached`)", fmt_rate(rate(r, "BM_VerifyMsg/0")),
-        fmt_rate(speed.get("rsa 2048 bits verify"))),
-       ("SM2 verify", fmt_rate(rate(r, "BM_VerifyMsg/1")), fmt_rate(speed.get("SM2 (CurveSM2) verify")))])
+# Rates per CPU second of the benchmark thread; `openssl speed` divides by
+# its CPU user time too.
+cpu = lambda name: rate(r, name, "cpu_time")
+table(("Operation (64-character text)", "Through the agent", "openssl speed", "CMS_verify, same process", "Ratio"),
+      [("RSA-2048 sign (`SignMsgPKCS7`, SHA-256)", fmt_rate(cpu("BM_SignMsg/0")), fmt_rate(speed.get("rsa 2048 bits")),
+        "", "%.2f" % ratio(cpu("BM_SignMsg/0"), speed.get("rsa 2048 bits"))),
+       ("SM2 sign", fmt_rate(cpu("BM_SignMsg/1")), fmt_rate(speed.get("SM2 (CurveSM2)")), "",
+        "%.2f" % ratio(cpu("BM_SignMsg/1"), speed.get("SM2 (CurveSM2)"))),
+       ("RSA-2048 verify (`VerifyMsgSignaturePKCS7Detached`)", fmt_rate(cpu("BM_VerifyMsg/0")),
+        fmt_rate(speed.get("rsa 2048 bits verify")), fmt_rate(cpu("BM_OpensslCmsVerify")),
+        "%.2f" % ratio(cpu("BM_VerifyMsg/0"), cpu("BM_OpensslCmsVerify"))),
+       ("SM2 verify", fmt_rate(cpu("BM_VerifyMsg/1")), fmt_rate(speed.get("SM2 (CurveSM2) verify")), "", "")])
+print("Rates per CPU second; the ratio is the agent's rate over `openssl speed` for signing and over "
+      "`CMS_verify` (DER decoded, signer certificate from the message, no chain) for verification.\n")
+sm2 = ratio(cpu("BM_SignMsg/1"), speed.get("SM2 (CurveSM2)"))
+verify = ratio(cpu("BM_VerifyMsg/0"), cpu("BM_OpensslCmsVerify"))
+goal("sign-msg-sm2", sm2 >= 0.9, "ratio %.2f of `openssl speed sm2` (limit >= 0.90)" % sm2)
+goal("verify-msg-rsa", verify >= 0.8, "ratio %.2f of OpenSSL's CMS_verify (limit >= 0.80)" % verify)
 goal("sign-file-rate", worst >= 0.9, "worst ratio %.2f of openssl dgst (limit >= 0.90)" % worst)
 goal("sign-file-memory", peak < 32, "peak %.1f MiB (limit < 32 MiB)" % peak)
 PY

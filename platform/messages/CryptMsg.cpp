@@ -329,8 +329,8 @@ BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
   if (CMS_SignerInfo_verify_content(si, chain) != 1)
     return Fail(bSignedAttributes ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE);
   if (ppSignerCert) {
-    paxlet::Bytes der = paxlet::EncodeCertificate(signer);
-    *ppSignerCert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+    // The certificate parsed with the message serves the context too.
+    *ppSignerCert = paxlet::CertContextFromX509(signer);
     if (!*ppSignerCert) return FALSE;
   }
   return TRUE;

@@ -265,6 +265,20 @@ const x509_st* CertContextX509(PCCERT_CONTEXT pCertContext) {
   return obj->x509.get();
 }
 
+PCCERT_CONTEXT CertContextFromX509(X509* pCert) {
+  const Bytes der = pCert ? EncodeCertificate(pCert) : Bytes();
+  CertObject* obj = der.empty() ? nullptr : NewCertObject(der.data(), static_cast<DWORD>(der.size()), false);
+  if (!obj) {
+    Fail(CRYPT_E_ASN1_BADTAG);
+    return nullptr;
+  }
+  std::call_once(obj->x509Once, [obj, pCert] {
+    X509_up_ref(pCert);
+    obj->x509.reset(pCert);
+  });
+  return obj;
+}
+
 const CertFields* CertContextFields(PCCERT_CONTEXT pCertContext) {
   return pCertContext ? &Obj(pCertContext)->fields : nullptr;
 }

@@ -163,6 +163,11 @@ const FramingCase kFraming[] = {
     {"TruncatedFrame", "\x64\0\0\0"s + kDesc.substr(0, 10), {kFallbackEmpty}},
     {"InputEndsInsideHeader", "\x05\x00"s, {kFallbackEmpty}},
     {"TextEndsAtFirstZero", HostProcess::Frame(kDesc + "\0garbage"s), {kDescAnswer}},
+    // One write carrying a small frame, one larger than the host reads ahead
+    // and a small one: each read ahead byte belongs to the frame it came with.
+    {"FramesBackToBack",
+     HostProcess::Frame(kDesc) + HostProcess::Frame(kDesc + std::string(9000, ' ')) + HostProcess::Frame(kDesc),
+     {kDescAnswer, kDescAnswer, kDescAnswer}},
 };
 
 // Test names show the case's name rather than the bytes of the record.

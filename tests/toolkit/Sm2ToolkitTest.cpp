@@ -166,6 +166,28 @@ TEST(Sm2Toolkit, ZMatchesOpenSslForEveryIdentity) {
   }
 }
 
+// Z is kept between calls: keys and identities taken in turn, an identity
+// that is the start of another, and the empty one must each keep their own.
+TEST(Sm2Toolkit, KeptZBelongsToItsKeyAndIdentity) {
+  ossl::EvpPkeyPtr keys[] = {ossl::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2")),
+                             ossl::EvpPkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "SM2"))};
+  const std::string ids[] = {std::string(sm2::kDefaultId), "ALICE", "ALICE123@YAHOO.COM", ""};
+  const std::string msg = "a bid";
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& key : keys) {
+      ASSERT_TRUE(key);
+      unsigned char xy[64];
+      PublicXY(key.get(), xy);
+      for (const std::string& id : ids) {
+        unsigned char z[32];
+        ASSERT_TRUE(sm2::ComputeZ(xy, reinterpret_cast<const unsigned char*>(id.data()), id.size(), z));
+        EXPECT_TRUE(OpenSslVerifiesDigest(key.get(), DigestWithZ(z, msg), OpenSslSign(key.get(), id, msg)))
+            << "round " << round << ", identity \"" << id << "\"";
+      }
+    }
+  }
+}
+
 TEST(Sm2Toolkit, ZRefusesIdentitiesItCannotEncode) {
   unsigned char xy[64] = {1}, z[32];
   std::vector<unsigned char> id(8192, 'a');

@@ -336,6 +336,8 @@ typedef struct UK_SYM_KEY_SPEC {
 // The function list. Slot n lives at byte offset 8 * n; slots the token
 // modules never call are reserved (null).
 
+// The table keeps each entry's parameters aligned under its name.
+// clang-format off
 typedef struct UK_FUNCTION_LIST {
   void* pReserved0;
   // 1: Initialize(name or null). Call once before anything else. Each
@@ -354,8 +356,8 @@ typedef struct UK_FUNCTION_LIST {
   void* pReserved6;
   // 7: one command APDU; *pulResponseLen is the room in pbResponse on entry and
   //    the bytes written on return.
-  UK_RV (*SendAPDUCmd)
-  (UK_HANDLE hDev, const uint8_t* pbCommand, uint32_t ulCommandLen, uint8_t* pbResponse, uint32_t* pulResponseLen);
+  UK_RV (*SendAPDUCmd)(UK_HANDLE hDev, const uint8_t* pbCommand, uint32_t ulCommandLen,
+                       uint8_t* pbResponse, uint32_t* pulResponseLen);
   // 8: label as NUL-terminated text; *pulLen is the room on entry and the text
   //    length (without NUL) on return. A null buffer, or too little room
   //    (UKR_BUFFER_TOO_SMALL), reports the room needed (length + 1).
@@ -366,15 +368,16 @@ typedef struct UK_FUNCTION_LIST {
   UK_RV (*GetDevInfo)(UK_HANDLE hDev, UK_DEVICE_INFO* pInfo);
   void* pReserved11[13];  // 11-23
   // 24: needs nothing else; a wrong old PIN counts as a failed try.
-  UK_RV (*ModifyPIN)
-  (UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2, const uint8_t* pbOldPin, uint32_t ulOldLen,
-   const uint8_t* pbNewPin, uint32_t ulNewLen);
+  UK_RV (*ModifyPIN)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2,
+                     const uint8_t* pbOldPin, uint32_t ulOldLen,
+                     const uint8_t* pbNewPin, uint32_t ulNewLen);
   // 25: sets a new user PIN; the administrator must be logged in on hDev.
-  UK_RV (*ResetUserPIN)
-  (UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2, const uint8_t* pbNewPin, uint32_t ulNewLen);
+  UK_RV (*ResetUserPIN)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2,
+                        const uint8_t* pbNewPin, uint32_t ulNewLen);
   void* pReserved26;
   // 27-29. Logins belong to the device handle.
-  UK_RV (*Login)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2, const uint8_t* pbPin, uint32_t ulPinLen);
+  UK_RV (*Login)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2,
+                 const uint8_t* pbPin, uint32_t ulPinLen);
   UK_RV (*Logout)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2);
   UK_RV (*GetRetryTimes)(UK_HANDLE hDev, uint32_t ulPinType, uint32_t ulPinType2, uint32_t* pulInfo);
   void* pReserved30[2];  // 30, 31
@@ -385,26 +388,23 @@ typedef struct UK_FUNCTION_LIST {
   //    (SM2); the two key-file IDs name the pair; the library rewrites their
   //    type bytes and records the algorithm and size code in the container.
   UK_RV (*GenRandom)(UK_HANDLE hDev, uint8_t* pbRandom, uint32_t ulLen);
-  UK_RV (*GenerateKeyPair)
-  (UK_HANDLE hDev, uint32_t ulAlgorithm, uint32_t ulBits, uint32_t ulReserved1, uint32_t ulReserved2,
-   uint8_t* pbPublicFileId, uint8_t* pbPrivateFileId);
+  UK_RV (*GenerateKeyPair)(UK_HANDLE hDev, uint32_t ulAlgorithm, uint32_t ulBits,
+                           uint32_t ulReserved1, uint32_t ulReserved2,
+                           uint8_t* pbPublicFileId, uint8_t* pbPrivateFileId);
   void* pReserved36;
   // 37: pBlob is a UK_RSA_PRIVATE_KEY_BLOB or UK_SM2_PRIVATE_KEY_BLOB. Needs the user login.
   UK_RV (*ImportPrivateKey)(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, const void* pBlob);
   void* pReserved38[3];  // 38-40
   // 41: fills the buffers of a UK_PUBLIC_KEY_BLOB. 42: imports one (user login).
   UK_RV (*ExportPublicKey)(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, UK_PUBLIC_KEY_BLOB* pBlob);
-  UK_RV (*ImportPublicKey)
-  (UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, const UK_PUBLIC_KEY_BLOB* pBlob);
+  UK_RV (*ImportPublicKey)(UK_HANDLE hDev, uint32_t ulAlgorithm, const uint8_t* pbFileId, const UK_PUBLIC_KEY_BLOB* pBlob);
   // 43-48. Init(hDev, key record, &cipher handle, 0); Update and Final take in/out
   //    lengths; Final ends the cipher handle on success.
   UK_RV (*SymEncryptInit)(UK_HANDLE hDev, const UK_SYM_KEY_SPEC* pSpec, UK_HANDLE* phCipher, uint32_t ulReserved);
-  UK_RV (*SymEncryptUpdate)
-  (UK_HANDLE hCipher, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
+  UK_RV (*SymEncryptUpdate)(UK_HANDLE hCipher, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
   UK_RV (*SymEncryptFinal)(UK_HANDLE hCipher, uint8_t* pbOut, uint32_t* pulOutLen);
   UK_RV (*SymDecryptInit)(UK_HANDLE hDev, const UK_SYM_KEY_SPEC* pSpec, UK_HANDLE* phCipher, uint32_t ulReserved);
-  UK_RV (*SymDecryptUpdate)
-  (UK_HANDLE hCipher, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
+  UK_RV (*SymDecryptUpdate)(UK_HANDLE hCipher, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
   UK_RV (*SymDecryptFinal)(UK_HANDLE hCipher, uint8_t* pbOut, uint32_t* pulOutLen);
   // 49, 50. The key handle serves one operation, then AsymKeyFinal (always).
   UK_RV (*AsymKeyInit)(UK_HANDLE hDev, const UK_ASYM_KEY_SPEC* pSpec, UK_HANDLE* phKey);
@@ -412,18 +412,14 @@ typedef struct UK_FUNCTION_LIST {
   // 51-54. ulMode and ulHashAlg: see UK_SIGN_*; a non-zero ulHashAlg
   //    (UK_ALG_MD5/SHA1/SHA256 for RSA, UK_ALG_SM3 for SM2) makes the key hash
   //    pbData first. Sign and decrypt need the user login.
-  UK_RV (*PubkeyVerify)
-  (UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbData, uint32_t ulDataLen,
-   const uint8_t* pbSignature, uint32_t ulSignatureLen);
-  UK_RV (*PrikeyDec)
-  (UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-   uint32_t* pulOutLen);
-  UK_RV (*PrikeySign)
-  (UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbData, uint32_t ulDataLen, uint8_t* pbSignature,
-   uint32_t* pulSignatureLen);
-  UK_RV (*PubkeyEnc)
-  (UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbIn, uint32_t ulInLen, uint8_t* pbOut,
-   uint32_t* pulOutLen);
+  UK_RV (*PubkeyVerify)(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbData,
+                        uint32_t ulDataLen, const uint8_t* pbSignature, uint32_t ulSignatureLen);
+  UK_RV (*PrikeyDec)(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbIn,
+                     uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
+  UK_RV (*PrikeySign)(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbData,
+                      uint32_t ulDataLen, uint8_t* pbSignature, uint32_t* pulSignatureLen);
+  UK_RV (*PubkeyEnc)(UK_HANDLE hKey, uint32_t ulMode, uint32_t ulHashAlg, const uint8_t* pbIn,
+                     uint32_t ulInLen, uint8_t* pbOut, uint32_t* pulOutLen);
   // 55-57. HashFinal with a null pbDigest reports the length and keeps the
   //    handle; a successful HashFinal ends it.
   UK_RV (*HashInit)(UK_HANDLE hDev, uint32_t ulAlgorithm, UK_HANDLE* phHash);
@@ -440,9 +436,9 @@ typedef struct UK_FUNCTION_LIST {
   // 60: wipes containers, keys, certificates and data objects; sets the
   //    administrator PIN (pbSoPin), the user PIN (none when pbUserPin is null),
   //    both retry limits (1-15) and the label. Needs PrepareInit first.
-  UK_RV (*InitToken)
-  (UK_HANDLE hDev, const uint8_t* pbSoPin, uint32_t ulSoPinLen, uint32_t ulSoRetry, const uint8_t* pbUserPin,
-   uint32_t ulUserPinLen, uint32_t ulUserRetry, const char* pszLabel, uint32_t ulReserved);
+  UK_RV (*InitToken)(UK_HANDLE hDev, const uint8_t* pbSoPin, uint32_t ulSoPinLen, uint32_t ulSoRetry,
+                     const uint8_t* pbUserPin, uint32_t ulUserPinLen, uint32_t ulUserRetry,
+                     const char* pszLabel, uint32_t ulReserved);
   // 61: checks the administrator PIN and arms InitToken on this handle.
   //    pReserved: callers pass the device handle again; it is not used.
   UK_RV (*PrepareInit)(UK_HANDLE hDev, void* pReserved, const uint8_t* pbSoPin, uint32_t ulSoPinLen);
@@ -468,11 +464,12 @@ typedef struct UK_FUNCTION_LIST {
   UK_RV (*EnumDataObj)(UK_HANDLE hDev, UK_DATA_OBJECT_RECORD* pRecords, uint32_t* pulCount);
   UK_RV (*CreateDataObj)(UK_HANDLE hDev, UK_DATA_OBJECT_RECORD* pRecord);
   UK_RV (*DeleteDataObj)(UK_HANDLE hDev, const UK_DATA_OBJECT_RECORD* pRecord);
-  UK_RV (*ReadDataObj)
-  (UK_HANDLE hDev, UK_DATA_OBJECT_RECORD* pRecord, uint32_t ulField, uint8_t* pbData, uint32_t* pulLen);
-  UK_RV (*WriteDataObj)
-  (UK_HANDLE hDev, const UK_DATA_OBJECT_RECORD* pRecord, uint32_t ulField, const uint8_t* pbData, uint32_t ulLen);
+  UK_RV (*ReadDataObj)(UK_HANDLE hDev, UK_DATA_OBJECT_RECORD* pRecord, uint32_t ulField,
+                       uint8_t* pbData, uint32_t* pulLen);
+  UK_RV (*WriteDataObj)(UK_HANDLE hDev, const UK_DATA_OBJECT_RECORD* pRecord, uint32_t ulField,
+                        const uint8_t* pbData, uint32_t ulLen);
 } UK_FUNCTION_LIST;
+// clang-format on
 
 typedef UK_RV (*UK_GET_FUNCTION_LIST)(UK_FUNCTION_LIST** ppList);
 #define UK_LIBRARY_FILE "libORVA_UKEY_LIB.so"

@@ -5,7 +5,9 @@
 #include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 
+#include <array>
 #include <cstring>
+#include <mutex>
 
 #include "paxlet/OpenSslPtr.h"
 
@@ -43,6 +45,56 @@ const CurveConstants& Curve() {
     return out;
   }();
   return kCurve;
+}
+
+// The Z values computed last, by public key and identity: a signer uses the
+// same key and identity signature after signature. Identities longer than an
+// entry holds are computed every time.
+class ZMemo {
+ public:
+  static constexpr std::size_t kMaxId = 64;
+
+  bool Find(const unsigned char xy[64], const unsigned char* id, std::size_t idLen, unsigned char z[32]) {
+    if (idLen > kMaxId) return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Entry& e : m_entries) {
+      if (e.used && e.idLen == idLen && std::memcmp(e.xy, xy, 64) == 0 &&
+          (idLen == 0 || std::memcmp(e.id, id, idLen) == 0)) {
+        std::memcpy(z, e.z, 32);
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void Remember(const unsigned char xy[64], const unsigned char* id, std::size_t idLen, const unsigned char z[32]) {
+    if (idLen > kMaxId) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Entry& e = m_entries[m_next];
+    m_next = (m_next + 1) % m_entries.size();
+    std::memcpy(e.xy, xy, 64);
+    if (idLen != 0) std::memcpy(e.id, id, idLen);
+    e.idLen = idLen;
+    std::memcpy(e.z, z, 32);
+    e.used = true;
+  }
+
+ private:
+  struct Entry {
+    unsigned char xy[64];
+    unsigned char id[kMaxId];
+    std::size_t idLen = 0;
+    unsigned char z[32];
+    bool used = false;
+  };
+  std::mutex m_mutex;
+  std::array<Entry, 8> m_entries{};
+  std::size_t m_next = 0;
+};
+
+ZMemo& Memo() {
+  static ZMemo memo;
+  return memo;
 }
 
 // --- DER writing ---
@@ -128,16 +180,20 @@ const EC_GROUP* Group() {
 
 bool ComputeZ(const unsigned char publicXY[64], const unsigned char* id, std::size_t idLen, unsigned char z[32]) {
   if (publicXY == nullptr || z == nullptr || idLen >= 8192 || (id == nullptr && idLen != 0)) return false;
+  if (Memo().Find(publicXY, id, idLen, z)) return true;
   const CurveConstants& curve = Curve();
   if (!curve.ok) return false;
   ossl::EvpMdCtxPtr md(EVP_MD_CTX_new());
   unsigned char entl[2] = {static_cast<unsigned char>((idLen * 8) >> 8), static_cast<unsigned char>(idLen * 8)};
   unsigned int cb = 0;
-  return md && EVP_DigestInit_ex(md.get(), EVP_sm3(), nullptr) == 1 &&
-         EVP_DigestUpdate(md.get(), entl, sizeof entl) == 1 &&
-         (idLen == 0 || EVP_DigestUpdate(md.get(), id, idLen) == 1) &&
-         EVP_DigestUpdate(md.get(), curve.abGxGy, sizeof curve.abGxGy) == 1 &&
-         EVP_DigestUpdate(md.get(), publicXY, 64) == 1 && EVP_DigestFinal_ex(md.get(), z, &cb) == 1 && cb == 32;
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sm3(), nullptr) != 1 ||
+      EVP_DigestUpdate(md.get(), entl, sizeof entl) != 1 ||
+      (idLen != 0 && EVP_DigestUpdate(md.get(), id, idLen) != 1) ||
+      EVP_DigestUpdate(md.get(), curve.abGxGy, sizeof curve.abGxGy) != 1 ||
+      EVP_DigestUpdate(md.get(), publicXY, 64) != 1 || EVP_DigestFinal_ex(md.get(), z, &cb) != 1 || cb != 32)
+    return false;
+  Memo().Remember(publicXY, id, idLen, z);
+  return true;
 }
 
 bool ComputeZ(const EVP_PKEY* publicKey, const unsigned char* id, std::size_t idLen, unsigned char z[32]) {

@@ -29,7 +29,8 @@ const EC_GROUP* Group();
 // Z = SM3(ENTL || ID || a || b || Gx || Gy || x || y). publicXY is x || y,
 // 32 bytes each, big-endian. id may be null when idLen is 0; idLen must be
 // below 8192 (ENTL counts bits in 16 bits). Returns false on a bad length or
-// when OpenSSL fails.
+// when OpenSSL fails. The last few values are kept, by key and identity, so
+// a key that signs again costs no digest here.
 bool ComputeZ(const unsigned char publicXY[64], const unsigned char* id, std::size_t idLen, unsigned char z[32]);
 // The same for an SM2 public (or private) key held by OpenSSL; false when
 // the key is not a point on a 256-bit curve.

@@ -331,6 +331,11 @@ struct CertObject;
 // the bytes.
 const struct x509_st* CertContextX509(PCCERT_CONTEXT pCertContext);
 
+// A context for a certificate OpenSSL has already parsed (one taken from a
+// message): it holds a reference to pCert instead of parsing its encoding
+// again. Null, with the last error set, when the encoding cannot be read.
+PCCERT_CONTEXT CertContextFromX509(struct x509_st* pCert);
+
 // A run of bytes inside a context's encoded certificate.
 struct ByteView {
   const uint8_t* pb = nullptr;
