@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "paxlet/Messages.h"
 #include "paxlet/Providers.h"
@@ -19,6 +20,7 @@ constexpr size_t kDescriptionChars = 511;
 CSelectedCert::~CSelectedCert() { Release(); }
 
 void CSelectedCert::Release() {
+  m_keySession.reset();
   CertFreeUnregisteredCertContext(m_pUnregisteredCertContext);
   m_pUnregisteredCertContext = nullptr;
   CertFreeCertificateContext(m_pCertContext);
@@ -35,6 +37,21 @@ void CSelectedCert::SelectUnregisteredCert(UNREGISTERED_CERT_CONTEXT* pRecord) {
   Release();
   m_pUnregisteredCertContext = pRecord;
   m_bUnregistered = 1;
+}
+
+void CSelectedCert::HoldKeySession() {
+  std::u16string strProvider;
+  if (m_bUnregistered && m_pUnregisteredCertContext) {
+    strProvider = m_pUnregisteredCertContext->wszProviderName;
+  } else if (m_pCertContext) {
+    DWORD cb = 0;
+    if (!CertGetCertificateContextProperty(m_pCertContext, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb)) return;
+    std::vector<uint8_t> buffer(cb);
+    if (!CertGetCertificateContextProperty(m_pCertContext, CERT_KEY_PROV_INFO_PROP_ID, buffer.data(), &cb)) return;
+    const auto* pInfo = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(buffer.data());
+    if (pInfo->pwszProvName) strProvider = pInfo->pwszProvName;
+  }
+  if (!strProvider.empty()) m_keySession = paxlet::HoldTokenSession(paxlet::Utf16ToUtf8(strProvider));
 }
 
 PCCERT_CONTEXT CSelectedCert::CertContext() const {

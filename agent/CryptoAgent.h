@@ -7,6 +7,8 @@
 // output is set to null or VARIANT_FALSE on entry.
 #pragma once
 
+#include <memory>
+
 #include "paxlet/Result.h"
 #include "paxlet/WinTypes.h"
 
@@ -40,11 +42,16 @@ class CSelectedCert final {
   PCCERT_CONTEXT CertContext() const;
   PCCERT_CONTEXT StoreCertContext() const { return m_pCertContext; }
   const UNREGISTERED_CERT_CONTEXT* UnregisteredCertContext() const { return m_pUnregisteredCertContext; }
+  // Keeps the session of the selected key's token provider, with its login,
+  // until the selection is released or replaced (see docs/signing.md). Does
+  // nothing for a key of another provider.
+  void HoldKeySession();
 
  private:
   PCCERT_CONTEXT m_pCertContext = nullptr;
   BOOL m_bUnregistered = 0;
   UNREGISTERED_CERT_CONTEXT* m_pUnregisteredCertContext = nullptr;
+  std::shared_ptr<void> m_keySession;
 };
 
 class CCryptoAgent final {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "paxlet/DerHeader.h"
 #include "paxlet/Trace.h"
 
 namespace {
@@ -11,39 +12,26 @@ namespace {
 // the 32-bit fields of NodeEx.
 constexpr uint64_t kMaxSourceSize = 0x7FFFFF00;
 
-// Reads the header of the element at nOffset into pNode. The tag and the
-// first length octet must lie before nHeadEnd; further length octets and a
-// definite value before nElementEnd.
+// Reads the header of the element at nOffset into pNode by the loose rules
+// (paxlet/DerHeader.h). The tag and the first length octet must lie before
+// nHeadEnd; further length octets and a definite value before nElementEnd.
 int ReadHeader(const BYTE* pbData, uint64_t nOffset, uint64_t nHeadEnd, uint64_t nElementEnd, NodeEx* pNode) {
+  using paxlet::der::HeaderStatus;
   HRESULT hResult = ORVA_OK;
-  CHECK_RESULT(nOffset + 2 <= nHeadEnd, -1, "ParseASN1TLV: tag and length octet");
-  pNode->byTag = pbData[nOffset];
-  const BYTE byFirst = pbData[nOffset + 1];
-  uint64_t nLength = 0;
-  pNode->bIndefinite = 0;
-  if (byFirst < 0x80) {
-    pNode->nLengthOctetsSize = 1;
-    nLength = byFirst;
-  } else if (byFirst == 0x80) {
-    pNode->nLengthOctetsSize = 1;
-    pNode->bIndefinite = 1;
-  } else {
-    const uint32_t n = byFirst & 0x7F;
-    CHECK_RESULT(nOffset + 2 + n <= nElementEnd, -1, "GetASN1ValueLength: long-form length octets");
-    uint32_t nFolded = 0;  // only the last four octets count
-    for (uint32_t i = 0; i < n; ++i) nFolded = (nFolded << 8) | pbData[nOffset + 2 + i];
-    pNode->nLengthOctetsSize = static_cast<int32_t>(1 + n);
-    nLength = nFolded;
-  }
-  pNode->nValueOffset = nOffset + 1 + pNode->nLengthOctetsSize;
-  if (pNode->bIndefinite) {
-    pNode->nValueLength = -1;
-    pNode->nEncodedSize = -1;
-  } else {
-    CHECK_RESULT(pNode->nValueOffset + nLength <= nElementEnd, -1, "Check element lies inside its enclosing data");
-    pNode->nValueLength = static_cast<int32_t>(nLength);
-    pNode->nEncodedSize = static_cast<int32_t>(1 + pNode->nLengthOctetsSize + nLength);
-  }
+  paxlet::der::Header header;
+  const HeaderStatus status = paxlet::der::ReadHeader(pbData + nOffset, nHeadEnd > nOffset ? nHeadEnd - nOffset : 0,
+                                                      nElementEnd > nOffset ? nElementEnd - nOffset : 0,
+                                                      paxlet::der::HeaderRules::kLoose, header);
+  CHECK_RESULT(status != HeaderStatus::kTruncated, -1, "ParseASN1TLV: tag and length octet");
+  CHECK_RESULT(status != HeaderStatus::kLengthTruncated, -1, "GetASN1ValueLength: long-form length octets");
+  CHECK_RESULT(status == HeaderStatus::kOk, -1, "Check element lies inside its enclosing data");
+  pNode->byTag = header.tag;
+  pNode->nLengthOctetsSize = static_cast<int32_t>(header.cbLengthOctets);
+  pNode->bIndefinite = header.bIndefinite ? 1 : 0;
+  pNode->nValueOffset = nOffset + header.HeaderSize();
+  // Sources are at most kMaxSourceSize octets, so every size fits.
+  pNode->nValueLength = header.bIndefinite ? -1 : static_cast<int32_t>(header.cbValue);
+  pNode->nEncodedSize = header.bIndefinite ? -1 : static_cast<int32_t>(header.HeaderSize() + header.cbValue);
   return hResult;
 }
 
@@ -53,6 +41,11 @@ struct ParseContext {
   const ASN1DecodeRules& rules;
   void (*pfnVisit)(const NodeEx*);
   int nDepth;
+  // Elements still allowed. Elements that do not overlap each start at their
+  // own octet, so a tree of more elements than input octets re-reads the same
+  // octets through overlapping children (the lenient rules allow a child to run
+  // past its parent); such trees grow exponentially with their depth.
+  uint64_t nNodesLeft;
 };
 
 int ParseNode(NodeEx* pNode, ParseContext& ctx) {
@@ -74,6 +67,8 @@ int ParseNode(NodeEx* pNode, ParseContext& ctx) {
     const uint64_t nValueEnd = pNode->bIndefinite ? ctx.nSize : pNode->nValueOffset + pNode->nValueLength;
     uint64_t nTotal = 0;
     for (;;) {
+      CHECK_RESULT(ctx.nNodesLeft > 0, -1, "ParseNode: more elements than input octets");
+      --ctx.nNodesLeft;
       NodeExPtr child(new (std::nothrow) NodeEx);
       CHECK_RESULT(child, -1, "New child node");
       child->pbySource = pNode->pbySource;
@@ -164,7 +159,7 @@ int ParseASN1Tree(const BYTE* pbData, size_t cbData, const ASN1DecodeRules& rule
   CHECK_RESULT(ReadHeader(pbData, 0, cbData, cbData, root.get()) == 0, -1, "ParseASN1TLV");
   if (pfnVisit) pfnVisit(root.get());
   *ppRoot = root.release();
-  ParseContext ctx{pbData, cbData, rules, pfnVisit, 0};
+  ParseContext ctx{pbData, cbData, rules, pfnVisit, 0, cbData};
   CHECK_RESULT(ParseNode(*ppRoot, ctx) == 0, -1, "ParseNode");
   return hResult;
 }

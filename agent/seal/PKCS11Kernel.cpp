@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "paxlet/Pkcs11Modules.h"
 #include "paxlet/Trace.h"
 
 namespace {
@@ -86,19 +87,6 @@ AttributeTemplate TemplateOfClass(CK_OBJECT_CLASS ulClass) {
     default: return {nullptr, 0};
   }
 }
-
-// Calls C_Finalize when an initialisation gives up after C_Initialize.
-class FinalizeOnFailure {
- public:
-  explicit FinalizeOnFailure(CK_FUNCTION_LIST_PTR pFunctionList) : m_pFunctionList(pFunctionList) {}
-  ~FinalizeOnFailure() {
-    if (m_pFunctionList) m_pFunctionList->C_Finalize(nullptr);
-  }
-  void Dismiss() { m_pFunctionList = nullptr; }
-
- private:
-  CK_FUNCTION_LIST_PTR m_pFunctionList;
-};
 
 // The Windows error a failed dlopen stands for: a library whose own
 // dependencies are missing is "module not found", anything else (not an
@@ -222,20 +210,18 @@ HRESULT CkInitialize(ModuleInfo* pModuleInfo, const char* pszLibraryPath, KeyCon
   TraceHelper trace(__func__);
   CHECK_RESULT(pModuleInfo && pszLibraryPath && pKeyContext, E_INVALIDARG, "Check parameters");
 
-  LibraryHandle hLibrary(dlopen(pszLibraryPath, RTLD_NOW | RTLD_LOCAL));
-  const char* pszError = hLibrary.Get() ? nullptr : dlerror();
-  if (pszError) paxlet::trace::DumpText(__func__, "dlerror", 0, std::string_view(pszError));
-  CHECK_RESULT(hLibrary.Get() != nullptr, LoadFailureCode(pszError), "dlopen");
-  auto pfnGetFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(hLibrary.Get(), "C_GetFunctionList"));
-  CHECK_RESULT(pfnGetFunctionList != nullptr, NormalizeResultCode(ERROR_PROC_NOT_FOUND), "dlsym(C_GetFunctionList)");
-
-  CK_FUNCTION_LIST_PTR pFunctionList = nullptr;
-  CHECK_CKR(pfnGetFunctionList(&pFunctionList), "C_GetFunctionList");
+  // The module is shared with the token provider: loaded and initialised
+  // once for the process, and never finalised here.
+  paxlet::Pkcs11ModuleLoad stLoad;
+  const bool bLoaded = paxlet::LoadPkcs11Module(pszLibraryPath, stLoad);
+  if (!stLoad.strLoadError.empty())
+    paxlet::trace::DumpText(__func__, "dlerror", 0, std::string_view(stLoad.strLoadError));
+  CHECK_RESULT(bLoaded || stLoad.strLoadError.empty(), LoadFailureCode(stLoad.strLoadError.c_str()), "dlopen");
+  CHECK_RESULT(bLoaded || !stLoad.bNoFunctionList, NormalizeResultCode(ERROR_PROC_NOT_FOUND),
+               "dlsym(C_GetFunctionList)");
+  CHECK_CKR(bLoaded ? CKR_OK : stLoad.rv, "C_Initialize");
+  CK_FUNCTION_LIST_PTR pFunctionList = stLoad.pFunctions;
   CHECK_RESULT(pFunctionList != nullptr, E_POINTER, "C_GetFunctionList");
-
-  // Without locking callbacks: one request at a time on one thread.
-  CHECK_CKR(pFunctionList->C_Initialize(nullptr), "C_Initialize");
-  FinalizeOnFailure finalize(pFunctionList);
 
   KeyContext stContext;
   CHECK_CKR(pFunctionList->C_GetInfo(&stContext.stInfo), "C_GetInfo");
@@ -251,9 +237,8 @@ HRESULT CkInitialize(ModuleInfo* pModuleInfo, const char* pszLibraryPath, KeyCon
   }
   std::vector<CK_SESSION_HANDLE> vtrSessions(vtrSlots.size(), CK_SESSION_HANDLE{0});
 
-  finalize.Dismiss();
-  InsertNewResource(std::move(hLibrary), pFunctionList, std::move(vtrSlots), stContext.SlotCount,
-                    std::move(vtrSessions), &pModuleInfo->hModuleHandle);
+  InsertNewResource(LibraryHandle(), pFunctionList, std::move(vtrSlots), stContext.SlotCount, std::move(vtrSessions),
+                    &pModuleInfo->hModuleHandle);
   *pKeyContext = std::move(stContext);
   TRACE_OK("InsertNewResource");
   return ORVA_OK;
@@ -267,9 +252,9 @@ HRESULT CkUninitialize(DWORD hModuleHandle) {
   CHECK_RESULT(pResourceItem != nullptr, E_POINTER, "pResourceItem == NULL");
   CHECK_RESULT(pResourceItem->pFunctionList != nullptr, E_POINTER, "CkFunctionList == NULL");
 
-  const CK_RV ulRetCode = pResourceItem->pFunctionList->C_Finalize(nullptr);
-  if (ulRetCode != CKR_OK) TRACE_FAIL("C_Finalize", Pkcs11ResultCode(ulRetCode), "ulRetCode != CKR_OK");
-  // The item stays in the table but serves nothing more.
+  // The module stays initialised for the process (the token provider's
+  // sessions may be open on it). The item stays in the table but serves
+  // nothing more.
   pResourceItem->pFunctionList = nullptr;
   pResourceItem->vtrSlotList.clear();
   pResourceItem->vtrSessionList.clear();

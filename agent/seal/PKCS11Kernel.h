@@ -118,7 +118,8 @@ struct ResourceItem {
 // its information and slots and registers it. Out: the module handle in
 // pModuleInfo and the facts in pKeyContext. A failure leaves nothing loaded.
 HRESULT CkInitialize(ModuleInfo* pModuleInfo, const char* pszLibraryPath, KeyContext* pKeyContext);
-// Finalises and unloads the library of that item.
+// Lets go of the library of that item; the module itself stays
+// initialised for the process (see paxlet/Pkcs11Modules.h).
 HRESULT CkUninitialize(DWORD hModuleHandle);
 // Opens a read/write session on the first slot and, when lpPin is not null,
 // logs the user in with the bytes up to its first zero. The PIN is never

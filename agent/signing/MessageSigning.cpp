@@ -271,6 +271,8 @@ HRESULT CCryptoAgent::SelectSignCert(LPCWSTR bstrSubjectDNFilter, LPCWSTR bstrIs
   } else {
     m_SignCert.SelectStoreCert(chosen.Detach());
   }
+  // One session and one login on the key for the whole selection.
+  m_SignCert.HoldKeySession();
   *pbResult = VARIANT_TRUE;
   return hResult;
 }

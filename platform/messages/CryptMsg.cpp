@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "DerReader.h"
+#include "CertFields.h"
 #include "ProviderBackend.h"
+#include "paxlet/DerReader.h"
 #include "paxlet/LastError.h"
 #include "paxlet/OpenSslTypes.h"
 #include "paxlet/Trace.h"

@@ -1,7 +1,10 @@
 // The token provider: key containers of a PKCS#11 token. The module is
-// loaded and initialised when a context is acquired and finalised and
-// unloaded when the last context (and key) of it is released, so the token
-// is free for other users of the module in between.
+// loaded and initialised once per process (LoadPkcs11Module). The provider
+// contexts of one token share one session, with its login and the key pairs
+// found in it; the session stays open while a context, a key of one or a hold
+// (HoldTokenSession, the agent's signing selection) keeps it, and closes with
+// the last of them, which ends the token's login unless another session of
+// the process is open on it.
 #include <dlfcn.h>
 #include <openssl/core_names.h>
 #include <openssl/param_build.h>
@@ -12,9 +15,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <utility>
 
 #include "ProviderBackend.h"
 #include "paxlet/Module.h"
+#include "paxlet/Pkcs11Modules.h"
 #include "paxlet/Trace.h"
 
 namespace paxlet {
@@ -56,12 +61,12 @@ std::string ResolveModule(const std::string& strModule) {
   return strModule;
 }
 
-// PINs a token accepted, by module and token serial number. A provider
-// context ends its token's login when it is released (the module is
-// finalised), so a PIN the page gave once through ValidatePin would serve only
-// that one context; kept here, it logs the token in again at each acquire
-// that needs the private key, until the agent lets go of its certificate or
-// the process ends. Only wiping buffers hold it.
+// PINs a token accepted, by module and token serial number. A session that
+// logged in with a PIN keeps its own copy (to log in again after the key was
+// pulled and plugged back); kept here as well, a PIN the page gave once
+// through ValidatePin also serves the other sessions of that token (a context
+// opened while no selection holds the session), until the agent lets go of its
+// certificate or the process ends. Only wiping buffers hold it.
 class AcceptedPins {
  public:
   // Kept for the life of the process: an agent that ends after the static
@@ -100,31 +105,184 @@ struct ExitWipe {
   ~ExitWipe() { AcceptedPins::Get().ForgetAll(); }
 } g_exitWipe;
 
-// One loaded and initialised module with one open session on the chosen token.
+// A key pair of a container: objects sharing CKA_LABEL (the container name)
+// and CKA_ID (the pair). Its handles are those of the session that found it.
+struct TokenPair {
+  Bytes id;
+  DWORD dwKeySpec = 0;
+  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE privateKey = CK_INVALID_HANDLE;  // found at its first use after the login
+  std::shared_ptr<EVP_PKEY> pub;                    // read at its first use
+};
+
+CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, size_t size) {
+  return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(size)};
+}
+
+// One session on the chosen token of a module, shared by every context of
+// that provider and by the holds on it. It opens at its first use, and again
+// after it was lost: any failing operation closes it (a pulled key, a token
+// logged out behind it, or a refused operation), and an operation that failed
+// on a session opened in an earlier call is run once more on a new one, as a
+// new context would have run it. Logins are never repeated that way. Every
+// member takes the session's lock: the front ends call from several threads.
 class TokenSession {
  public:
-  ~TokenSession() {
-    if (m_session != CK_INVALID_HANDLE) m_f->C_CloseSession(m_session);
-    if (m_bFinalize) m_f->C_Finalize(nullptr);
-    if (m_dl) ::dlclose(m_dl);
+  explicit TokenSession(const ProviderInfo& info) : m_info(info), m_strPath(ResolveModule(info.strModule)) {}
+  ~TokenSession() { Close(); }
+  TokenSession(const TokenSession&) = delete;
+  TokenSession& operator=(const TokenSession&) = delete;
+
+  // Runs op (HRESULT op()) on the open session, logged in first when
+  // bPrivate. op reaches the session through F() and Handle().
+  template <class Op>
+  HRESULT Run(bool bPrivate, Op op) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    const bool bOpenBefore = m_session != CK_INVALID_HANDLE;
+    Step failed = Step::None;
+    HRESULT hr = Attempt(bPrivate, op, failed);
+    if (failed == Step::None || failed == Step::Open) return hr;
+    Close();
+    if (failed == Step::Login || !bOpenBefore) return hr;
+    hr = Attempt(bPrivate, op, failed);
+    if (failed == Step::Login || failed == Step::Call) Close();
+    return hr;
   }
 
-  HRESULT Open(const ProviderInfo& info) {
-    std::string path = ResolveModule(info.strModule);
-    m_dl = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m_dl) {
-      TRACE_FAIL("Load the PKCS#11 module", NTE_PROV_DLL_NOT_FOUND, path.c_str());
-      return NTE_PROV_DLL_NOT_FOUND;
+  // Notes the answer of a call on the session: any failure but an answer
+  // about one attribute counts as a fault that ends the session.
+  CK_RV Note(CK_RV rv) {
+    if (rv != CKR_OK && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) m_bFault = true;
+    return rv;
+  }
+
+  // A PIN given by the caller, checked on a session of its own: a session
+  // already logged in would take any PIN. Accepted, it is kept for the next
+  // logins of this token.
+  HRESULT Login(const uint8_t* pin, size_t cb) {
+    std::lock_guard<std::recursive_mutex> lock(m_mutex);
+    Close();
+    HRESULT hr = Open();
+    if (SUCCEEDED(hr)) hr = LoginWith(pin, cb);
+    if (FAILED(hr)) Close();
+    return hr;
+  }
+
+  void Fault() { m_bFault = true; }
+
+  // The token is still in its slot and the session still open: asked of the
+  // slot first, which notices a pulled key (and closes the sessions it had).
+  HRESULT CheckPresent() {
+    CK_SLOT_INFO slot{};
+    CK_SESSION_INFO si{};
+    if (Note(m_f->C_GetSlotInfo(m_slot, &slot)) != CKR_OK || !(slot.flags & CKF_TOKEN_PRESENT) ||
+        Note(m_f->C_GetSessionInfo(m_session, &si)) != CKR_OK) {
+      Fault();
+      return SCARD_E_NO_SMARTCARD;
     }
-    auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(m_dl, "C_GetFunctionList"));
-    if (!getList || getList(&m_f) != CKR_OK || !m_f) return NTE_PROV_DLL_NOT_FOUND;
-    CK_C_INITIALIZE_ARGS args{};
-    args.flags = CKF_OS_LOCKING_OK;
-    CK_RV rv = m_f->C_Initialize(&args);
-    if (rv == CKR_OK) m_bFinalize = true;
-    else if (rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) return FromRv(rv);
+    return S_OK;
+  }
+
+  CK_FUNCTION_LIST_PTR F() const { return m_f; }
+  CK_SESSION_HANDLE Handle() const { return m_session; }
+
+  std::vector<CK_OBJECT_HANDLE> Find(std::vector<CK_ATTRIBUTE> tmpl) {
+    std::vector<CK_OBJECT_HANDLE> found;
+    if (Note(m_f->C_FindObjectsInit(m_session, tmpl.data(), static_cast<CK_ULONG>(tmpl.size()))) != CKR_OK)
+      return found;
+    CK_OBJECT_HANDLE batch[32];
+    CK_ULONG n = 0;
+    while (Note(m_f->C_FindObjects(m_session, batch, 32, &n)) == CKR_OK && n > 0)
+      found.insert(found.end(), batch, batch + n);
+    m_f->C_FindObjectsFinal(m_session);
+    return found;
+  }
+
+  bool Attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, Bytes& out) {
+    CK_ATTRIBUTE a{type, nullptr, 0};
+    if (Note(m_f->C_GetAttributeValue(m_session, obj, &a, 1)) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+      return false;
+    out.resize(a.ulValueLen);
+    a.pValue = out.data();
+    return Note(m_f->C_GetAttributeValue(m_session, obj, &a, 1)) == CKR_OK;
+  }
+
+  bool Flag(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) {
+    Bytes v;
+    return Attribute(obj, type, v) && v.size() == 1 && v[0] == CK_TRUE;
+  }
+
+  // The pairs of a container, found once per session by their public keys
+  // (readable without a login). A pair whose key may encrypt is the exchange
+  // pair; the other the signature pair; a second pair of the same kind is
+  // not used. A container found empty is looked for again next time.
+  std::vector<TokenPair>* Pairs(const std::string& container) {
+    auto it = m_pairs.find(container);
+    if (it != m_pairs.end()) return &it->second;
+    std::vector<TokenPair> pairs;
+    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
+    for (CK_OBJECT_HANDLE obj :
+         Find({Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_LABEL, container.data(), container.size())})) {
+      TokenPair pair;
+      Attribute(obj, CKA_ID, pair.id);
+      pair.publicKey = obj;
+      pair.dwKeySpec = Flag(obj, CKA_ENCRYPT) ? AT_KEYEXCHANGE : AT_SIGNATURE;
+      bool taken =
+          std::any_of(pairs.begin(), pairs.end(), [&](const TokenPair& p) { return p.dwKeySpec == pair.dwKeySpec; });
+      if (!taken) pairs.push_back(std::move(pair));
+    }
+    if (pairs.empty()) return nullptr;
+    return &(m_pairs[container] = std::move(pairs));
+  }
+
+  TokenPair* Pair(const std::string& container, DWORD dwKeySpec) {
+    std::vector<TokenPair>* pairs = Pairs(container);
+    if (!pairs) return nullptr;
+    for (TokenPair& pair : *pairs)
+      if (pair.dwKeySpec == dwKeySpec) return &pair;
+    return nullptr;
+  }
+
+ private:
+  // Where an attempt failed: opening the session, logging in, or a call on
+  // the session (a fault; a failure without one is the operation's answer,
+  // such as a container without that pair, and keeps the session).
+  enum class Step { None, Open, Login, Call };
+
+  template <class Op>
+  HRESULT Attempt(bool bPrivate, Op& op, Step& failed) {
+    failed = Step::None;
+    m_bFault = false;
+    HRESULT hr = Open();
+    if (FAILED(hr)) {
+      failed = Step::Open;
+      return hr;
+    }
+    if (bPrivate) {
+      hr = EnsureLogin();
+      if (FAILED(hr)) {
+        failed = Step::Login;
+        return hr;
+      }
+    }
+    hr = op();
+    if (FAILED(hr) && m_bFault) failed = Step::Call;
+    return hr;
+  }
+
+  HRESULT Open() {
+    if (m_session != CK_INVALID_HANDLE) return S_OK;
+    Pkcs11ModuleLoad load;
+    if (!LoadPkcs11Module(m_strPath, load)) {
+      if (!load.strLoadError.empty() || load.bNoFunctionList) {
+        TRACE_FAIL("Load the PKCS#11 module", NTE_PROV_DLL_NOT_FOUND, m_strPath.c_str());
+        return NTE_PROV_DLL_NOT_FOUND;
+      }
+      return load.rv == CKR_OK ? NTE_PROV_DLL_NOT_FOUND : FromRv(load.rv);
+    }
+    m_f = load.pFunctions;
     CK_ULONG count = 0;
-    rv = m_f->C_GetSlotList(CK_TRUE, nullptr, &count);
+    CK_RV rv = m_f->C_GetSlotList(CK_TRUE, nullptr, &count);
     if (rv != CKR_OK) return FromRv(rv);
     std::vector<CK_SLOT_ID> slots(count);
     if (count && (rv = m_f->C_GetSlotList(CK_TRUE, slots.data(), &count)) != CKR_OK) return FromRv(rv);
@@ -134,96 +292,107 @@ class TokenSession {
       if (m_f->C_GetTokenInfo(slot, &token) != CKR_OK) continue;
       std::string label(reinterpret_cast<const char*>(token.label), sizeof token.label);
       label.erase(label.find_last_not_of(' ') + 1);
-      if (!info.strTokenLabel.empty() && label != info.strTokenLabel) continue;
+      if (!m_info.strTokenLabel.empty() && label != m_info.strTokenLabel) continue;
       if (!(token.flags & CKF_TOKEN_INITIALIZED)) continue;
-      m_tokenFlags = token.flags;
       std::string serial(reinterpret_cast<const char*>(token.serialNumber), sizeof token.serialNumber);
-      m_strToken = path + '\n' + serial;
+      std::string strToken = m_strPath + '\n' + serial;
+      // Another token in its place: the PIN this session kept was not its.
+      if (strToken != m_strToken) m_pin.clear();
       rv = m_f->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &m_session);
-      if (rv != CKR_OK) return FromRv(rv);
-      m_login = info.login;
+      if (rv != CKR_OK) {
+        m_session = CK_INVALID_HANDLE;
+        return FromRv(rv);
+      }
+      m_slot = slot;
+      m_tokenFlags = token.flags;
+      m_strToken = strToken;
       return S_OK;
     }
     return SCARD_E_NO_SMARTCARD;
   }
 
-  CK_FUNCTION_LIST_PTR F() const { return m_f; }
-  CK_SESSION_HANDLE Session() const { return m_session; }
-
-  // A PIN the token accepts is kept for the next contexts of this token.
-  HRESULT Login(const uint8_t* pin, size_t cb) {
-    CK_RV rv = m_f->C_Login(m_session, CKU_USER, const_cast<CK_UTF8CHAR_PTR>(pin), static_cast<CK_ULONG>(cb));
-    if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
-    if (rv == CKR_OK) m_bLoggedIn = true;
-    if (rv == CKR_OK && cb != 0) AcceptedPins::Get().Keep(m_strToken, pin, cb);
-    return FromRv(rv);
+  void Close() {
+    if (m_session != CK_INVALID_HANDLE) m_f->C_CloseSession(m_session);
+    m_session = CK_INVALID_HANDLE;
+    m_bLoggedIn = false;
+    m_pairs.clear();
   }
 
-  // Private keys need a login; without a PIN given, a token that asks for it
-  // itself (protected path, or our module's marker) is logged in here.
+  HRESULT LoginWith(const uint8_t* pin, size_t cb) {
+    CK_RV rv = m_f->C_Login(m_session, CKU_USER, const_cast<CK_UTF8CHAR_PTR>(pin), static_cast<CK_ULONG>(cb));
+    if (rv == CKR_USER_ALREADY_LOGGED_IN) rv = CKR_OK;
+    if (rv != CKR_OK) return FromRv(rv);
+    m_bLoggedIn = true;
+    if (cb != 0 && pin != kPinMarker) {
+      m_pin = MakeSecretBytes(pin, cb);
+      AcceptedPins::Get().Keep(m_strToken, pin, cb);
+    }
+    return S_OK;
+  }
+
+  void ForgetPin() {
+    m_pin.clear();
+    AcceptedPins::Get().Forget(m_strToken);
+  }
+
+  // Private keys need a login, once per session. A PIN this session or
+  // another of the token had accepted logs in first, also when another
+  // session of the process already logged the token in, so each session
+  // stands on its own login; without a PIN, a token another session logged
+  // in serves as it is, and a token that asks for the PIN itself (protected
+  // path, or our module's marker) is logged in here.
   HRESULT EnsureLogin() {
     if (m_bLoggedIn) return S_OK;
+    SecureBytes kept = m_pin;
+    if (kept.empty()) AcceptedPins::Get().Find(m_strToken, kept);
+    if (!kept.empty()) {
+      HRESULT hr = LoginWith(kept.data(), kept.size());
+      if (SUCCEEDED(hr)) return hr;
+      // The PIN was changed or blocked meanwhile: it is not tried again.
+      if (hr == SCARD_W_WRONG_CHV || hr == SCARD_W_CHV_BLOCKED) ForgetPin();
+    }
     CK_SESSION_INFO si{};
     if (m_f->C_GetSessionInfo(m_session, &si) == CKR_OK &&
         (si.state == CKS_RO_USER_FUNCTIONS || si.state == CKS_RW_USER_FUNCTIONS)) {
       m_bLoggedIn = true;
       return S_OK;
     }
-    SecureBytes kept;
-    if (AcceptedPins::Get().Find(m_strToken, kept)) {
-      HRESULT hr = Login(kept.data(), kept.size());
-      if (SUCCEEDED(hr)) return hr;
-      // The PIN was changed or blocked meanwhile: it is not tried again.
-      if (hr == SCARD_W_WRONG_CHV || hr == SCARD_W_CHV_BLOCKED) AcceptedPins::Get().Forget(m_strToken);
-    }
-    if (m_login == TokenLogin::Marker) return Login(kPinMarker, sizeof kPinMarker);
-    if (m_login == TokenLogin::Protected || (m_tokenFlags & CKF_PROTECTED_AUTHENTICATION_PATH))
-      return Login(nullptr, 0);
+    if (m_info.login == TokenLogin::Marker) return LoginWith(kPinMarker, sizeof kPinMarker);
+    if (m_info.login == TokenLogin::Protected || (m_tokenFlags & CKF_PROTECTED_AUTHENTICATION_PATH))
+      return LoginWith(nullptr, 0);
     return SCARD_W_CARD_NOT_AUTHENTICATED;
   }
 
-  std::vector<CK_OBJECT_HANDLE> Find(std::vector<CK_ATTRIBUTE> tmpl) {
-    std::vector<CK_OBJECT_HANDLE> found;
-    if (m_f->C_FindObjectsInit(m_session, tmpl.data(), static_cast<CK_ULONG>(tmpl.size())) != CKR_OK) return found;
-    CK_OBJECT_HANDLE batch[32];
-    CK_ULONG n = 0;
-    while (m_f->C_FindObjects(m_session, batch, 32, &n) == CKR_OK && n > 0) found.insert(found.end(), batch, batch + n);
-    m_f->C_FindObjectsFinal(m_session);
-    return found;
-  }
-
-  bool Attribute(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type, Bytes& out) {
-    CK_ATTRIBUTE a{type, nullptr, 0};
-    if (m_f->C_GetAttributeValue(m_session, obj, &a, 1) != CKR_OK || a.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-      return false;
-    out.resize(a.ulValueLen);
-    a.pValue = out.data();
-    return m_f->C_GetAttributeValue(m_session, obj, &a, 1) == CKR_OK;
-  }
-
-  bool Flag(CK_OBJECT_HANDLE obj, CK_ATTRIBUTE_TYPE type) {
-    Bytes v;
-    return Attribute(obj, type, v) && v.size() == 1 && v[0] == CK_TRUE;
-  }
-
- private:
-  void* m_dl = nullptr;
+  std::recursive_mutex m_mutex;
+  const ProviderInfo m_info;
+  const std::string m_strPath;
   CK_FUNCTION_LIST_PTR m_f = nullptr;
-  bool m_bFinalize = false;
   CK_SESSION_HANDLE m_session = CK_INVALID_HANDLE;
+  CK_SLOT_ID m_slot = 0;
   CK_FLAGS m_tokenFlags = 0;
-  TokenLogin m_login = TokenLogin::Auto;
   bool m_bLoggedIn = false;
   std::string m_strToken;  // module path and token serial number: the key of its kept PIN
+  SecureBytes m_pin;       // the PIN this session's login was made with
+  std::map<std::string, std::vector<TokenPair>> m_pairs;
+  bool m_bFault = false;  // a call of the running attempt failed
 };
 
-// A key pair of a container: objects sharing CKA_LABEL (the container name)
-// and CKA_ID (the pair).
-struct TokenPair {
-  Bytes id;
-  DWORD dwKeySpec = 0;
-  CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
-};
+// The sessions of the process, one per token provider setting (module,
+// token label, login kind), while anyone holds one.
+std::shared_ptr<TokenSession> SessionFor(const ProviderInfo& info) {
+  static std::mutex* const pMutex = new std::mutex;
+  static auto* const pSessions = new std::map<std::string, std::weak_ptr<TokenSession>>;
+  const std::string key =
+      ResolveModule(info.strModule) + '\n' + info.strTokenLabel + '\n' + std::to_string(static_cast<int>(info.login));
+  std::lock_guard<std::mutex> lock(*pMutex);
+  std::weak_ptr<TokenSession>& slot = (*pSessions)[key];
+  std::shared_ptr<TokenSession> session = slot.lock();
+  if (!session) {
+    session = std::make_shared<TokenSession>(info);
+    slot = session;
+  }
+  return session;
+}
 
 EvpPkeyPtr PublicKeyOf(TokenSession& s, CK_OBJECT_HANDLE obj) {
   Bytes keyType;
@@ -255,25 +424,23 @@ EvpPkeyPtr PublicKeyOf(TokenSession& s, CK_OBJECT_HANDLE obj) {
   return EvpPkeyPtr(key);
 }
 
-CK_ATTRIBUTE Attr(CK_ATTRIBUTE_TYPE type, const void* value, size_t size) {
-  return CK_ATTRIBUTE{type, const_cast<void*>(value), static_cast<CK_ULONG>(size)};
-}
-
 class TokenKey final : public BackendKey {
  public:
-  TokenKey(std::shared_ptr<TokenSession> session, std::string label, Bytes id, EvpPkeyPtr pub)
-      : m_session(std::move(session)), m_strLabel(std::move(label)), m_id(std::move(id)) {
+  TokenKey(std::shared_ptr<TokenSession> session, std::string label, DWORD dwKeySpec, Bytes id, EvpPkeyPtr pub)
+      : m_session(std::move(session)), m_strLabel(std::move(label)), m_dwKeySpec(dwKeySpec), m_id(std::move(id)) {
     m_publicKey = std::move(pub);
   }
 
   HRESULT Certificate(Bytes& out) override {
-    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
-    auto certs = m_session->Find({Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_ID, m_id.data(), m_id.size()),
-                                  Attr(CKA_LABEL, m_strLabel.data(), m_strLabel.size())});
-    if (certs.empty())
-      certs = m_session->Find({Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_ID, m_id.data(), m_id.size())});
-    if (certs.empty() || !m_session->Attribute(certs.front(), CKA_VALUE, out) || out.empty()) return NTE_NOT_FOUND;
-    return S_OK;
+    return m_session->Run(false, [&]() -> HRESULT {
+      CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+      auto certs = m_session->Find({Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_ID, m_id.data(), m_id.size()),
+                                    Attr(CKA_LABEL, m_strLabel.data(), m_strLabel.size())});
+      if (certs.empty())
+        certs = m_session->Find({Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_ID, m_id.data(), m_id.size())});
+      if (certs.empty() || !m_session->Attribute(certs.front(), CKA_VALUE, out) || out.empty()) return NTE_NOT_FOUND;
+      return S_OK;
+    });
   }
 
   HRESULT SignDigest(const EVP_MD* md, const Bytes& digest, Bytes& signature) override {
@@ -287,20 +454,20 @@ class TokenKey final : public BackendKey {
       if (input.empty()) return NTE_BAD_ALGID;
       input.insert(input.end(), digest.begin(), digest.end());
     }
-    CK_OBJECT_HANDLE priv;
-    HRESULT hr = PrivateKey(priv);
+    HRESULT hr = WithPrivateKey([&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv) -> HRESULT {
+      CK_RV rv = m_session->Note(f->C_SignInit(h, &mech, priv));
+      if (rv != CKR_OK) return FromRv(rv);
+      CK_ULONG n = 0;
+      rv = m_session->Note(f->C_Sign(h, input.data(), static_cast<CK_ULONG>(input.size()), nullptr, &n));
+      if (rv != CKR_OK) return FromRv(rv);
+      signature.resize(n);
+      rv = m_session->Note(f->C_Sign(h, input.data(), static_cast<CK_ULONG>(input.size()), signature.data(), &n));
+      if (rv != CKR_OK) return FromRv(rv);
+      signature.resize(n);
+      return S_OK;
+    });
     if (FAILED(hr)) return hr;
-    CK_FUNCTION_LIST_PTR f = m_session->F();
-    CK_RV rv = f->C_SignInit(m_session->Session(), &mech, priv);
-    if (rv != CKR_OK) return FromRv(rv);
-    CK_ULONG n = 0;
-    rv = f->C_Sign(m_session->Session(), input.data(), static_cast<CK_ULONG>(input.size()), nullptr, &n);
-    if (rv != CKR_OK) return FromRv(rv);
-    signature.resize(n);
-    rv = f->C_Sign(m_session->Session(), input.data(), static_cast<CK_ULONG>(input.size()), signature.data(), &n);
-    if (rv != CKR_OK) return FromRv(rv);
-    signature.resize(n);
-    if (IsSm2() && n != 64) return NormalizeResultCode(ERROR_INVALID_DATA);
+    if (IsSm2() && signature.size() != 64) return NormalizeResultCode(ERROR_INVALID_DATA);
     return S_OK;
   }
 
@@ -318,37 +485,57 @@ class TokenKey final : public BackendKey {
     } else {
       input.assign(pb, pb + cb);
     }
-    CK_OBJECT_HANDLE priv;
-    HRESULT hr = PrivateKey(priv);
-    if (FAILED(hr)) return hr;
-    CK_FUNCTION_LIST_PTR f = m_session->F();
-    CK_RV rv = f->C_DecryptInit(m_session->Session(), &mech, priv);
-    if (rv != CKR_OK) return FromRv(rv);
-    CK_ULONG n = static_cast<CK_ULONG>(input.size());
-    plain.resize(n);
-    rv = f->C_Decrypt(m_session->Session(), input.data(), static_cast<CK_ULONG>(input.size()), plain.data(), &n);
-    if (rv != CKR_OK) {
-      plain.clear();
-      return FromRv(rv);
-    }
-    plain.resize(n);
-    return S_OK;
+    return WithPrivateKey([&](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE h, CK_OBJECT_HANDLE priv) -> HRESULT {
+      CK_RV rv = m_session->Note(f->C_DecryptInit(h, &mech, priv));
+      if (rv != CKR_OK) return FromRv(rv);
+      CK_ULONG n = static_cast<CK_ULONG>(input.size());
+      plain.resize(n);
+      rv = m_session->Note(f->C_Decrypt(h, input.data(), static_cast<CK_ULONG>(input.size()), plain.data(), &n));
+      if (rv != CKR_OK) {
+        plain.clear();
+        return FromRv(rv);
+      }
+      plain.resize(n);
+      return S_OK;
+    });
   }
 
  private:
+  // Runs call(functions, session, private key) on the logged-in session.
+  template <class Call>
+  HRESULT WithPrivateKey(Call call) {
+    return m_session->Run(true, [&]() -> HRESULT {
+      CK_OBJECT_HANDLE priv;
+      HRESULT hr = PrivateKey(priv);
+      return FAILED(hr) ? hr : call(m_session->F(), m_session->Handle(), priv);
+    });
+  }
+
+  // The private half of the pair, found once per session (after its login).
   HRESULT PrivateKey(CK_OBJECT_HANDLE& out) {
-    HRESULT hr = m_session->EnsureLogin();
-    if (FAILED(hr)) return hr;
+    TokenPair* pair = m_session->Pair(m_strLabel, m_dwKeySpec);
+    if (pair && pair->id != m_id) pair = nullptr;
+    if (pair && pair->privateKey != CK_INVALID_HANDLE) {
+      out = pair->privateKey;
+      return S_OK;
+    }
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     auto keys = m_session->Find({Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_ID, m_id.data(), m_id.size()),
                                  Attr(CKA_LABEL, m_strLabel.data(), m_strLabel.size())});
-    if (keys.empty()) return NTE_NO_KEY;
+    if (keys.empty()) {
+      // The public half is there: a token logged out behind this session
+      // hides the private one, so the session is not to be trusted.
+      m_session->Fault();
+      return NTE_NO_KEY;
+    }
     out = keys.front();
+    if (pair) pair->privateKey = out;
     return S_OK;
   }
 
   std::shared_ptr<TokenSession> m_session;
   std::string m_strLabel;
+  DWORD m_dwKeySpec;
   Bytes m_id;
 };
 
@@ -358,55 +545,43 @@ class TokenBackend final : public ProviderBackend {
 
   HRESULT EnumContainers(std::vector<std::string>& names) override {
     names.clear();
-    for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
-      for (CK_OBJECT_HANDLE obj : m_session->Find({Attr(CKA_CLASS, &cls, sizeof cls)})) {
-        Bytes label;
-        if (!m_session->Attribute(obj, CKA_LABEL, label) || label.empty()) continue;
-        std::string name(label.begin(), label.end());
-        if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    return m_session->Run(false, [&]() -> HRESULT {
+      names.clear();
+      for (CK_OBJECT_CLASS cls : {CKO_PUBLIC_KEY, CKO_PRIVATE_KEY}) {
+        for (CK_OBJECT_HANDLE obj : m_session->Find({Attr(CKA_CLASS, &cls, sizeof cls)})) {
+          Bytes label;
+          if (!m_session->Attribute(obj, CKA_LABEL, label) || label.empty()) continue;
+          std::string name(label.begin(), label.end());
+          if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+        }
       }
-    }
-    std::sort(names.begin(), names.end());
-    return S_OK;
+      std::sort(names.begin(), names.end());
+      return S_OK;
+    });
   }
 
   HRESULT CheckContainer(const std::string& container) override {
-    return Pairs(container).empty() ? NTE_BAD_KEYSET : S_OK;
+    return m_session->Run(false, [&]() -> HRESULT { return m_session->Pairs(container) ? S_OK : NTE_BAD_KEYSET; });
   }
 
   HRESULT OpenKey(const std::string& container, DWORD dwKeySpec, std::unique_ptr<BackendKey>& key) override {
-    for (const TokenPair& pair : Pairs(container)) {
-      if (pair.dwKeySpec != dwKeySpec) continue;
-      EvpPkeyPtr pub = PublicKeyOf(*m_session, pair.publicKey);
-      if (!pub) return NTE_BAD_KEY;
-      key = std::make_unique<TokenKey>(m_session, container, pair.id, std::move(pub));
+    return m_session->Run(false, [&]() -> HRESULT {
+      TokenPair* pair = m_session->Pair(container, dwKeySpec);
+      if (!pair) return NTE_NO_KEY;
+      if (!pair->pub) {
+        EvpPkeyPtr pub = PublicKeyOf(*m_session, pair->publicKey);
+        if (!pub) return NTE_BAD_KEY;
+        pair->pub.reset(pub.release(), EVP_PKEY_free);
+      }
+      EVP_PKEY_up_ref(pair->pub.get());
+      key = std::make_unique<TokenKey>(m_session, container, dwKeySpec, pair->id, EvpPkeyPtr(pair->pub.get()));
       return S_OK;
-    }
-    return NTE_NO_KEY;
+    });
   }
 
   HRESULT Login(DWORD, const SecureBytes& pin) override { return m_session->Login(pin.data(), pin.size()); }
 
  private:
-  // The pairs of a container, found by their public keys (readable without
-  // a login). A pair whose key may encrypt is the exchange pair; the other
-  // the signature pair; a second pair of the same kind is not used.
-  std::vector<TokenPair> Pairs(const std::string& container) {
-    std::vector<TokenPair> pairs;
-    CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
-    for (CK_OBJECT_HANDLE obj :
-         m_session->Find({Attr(CKA_CLASS, &cls, sizeof cls), Attr(CKA_LABEL, container.data(), container.size())})) {
-      TokenPair pair;
-      m_session->Attribute(obj, CKA_ID, pair.id);
-      pair.publicKey = obj;
-      pair.dwKeySpec = m_session->Flag(obj, CKA_ENCRYPT) ? AT_KEYEXCHANGE : AT_SIGNATURE;
-      bool taken =
-          std::any_of(pairs.begin(), pairs.end(), [&](const TokenPair& p) { return p.dwKeySpec == pair.dwKeySpec; });
-      if (!taken) pairs.push_back(pair);
-    }
-    return pairs;
-  }
-
   std::shared_ptr<TokenSession> m_session;
 };
 
@@ -414,9 +589,65 @@ class TokenBackend final : public ProviderBackend {
 
 void ForgetTokenPins() { AcceptedPins::Get().ForgetAll(); }
 
+bool LoadPkcs11Module(const std::string& strPath, Pkcs11ModuleLoad& load) {
+  struct Loaded {
+    void* dl = nullptr;
+    CK_FUNCTION_LIST_PTR f = nullptr;
+  };
+  // Never unloaded: sessions and handles of the module live as long as the process.
+  static std::mutex* const pMutex = new std::mutex;
+  static auto* const pModules = new std::map<std::string, Loaded>;
+  load = Pkcs11ModuleLoad();
+  std::lock_guard<std::mutex> lock(*pMutex);
+  Loaded& module = (*pModules)[strPath];
+  if (!module.f) {
+    if (!module.dl) module.dl = ::dlopen(strPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module.dl) {
+      const char* pszError = ::dlerror();
+      load.strLoadError = pszError ? pszError : "dlopen failed";
+      pModules->erase(strPath);
+      return false;
+    }
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(::dlsym(module.dl, "C_GetFunctionList"));
+    if (!getList) {
+      load.bNoFunctionList = true;
+      return false;
+    }
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    load.rv = getList(&f);
+    if (load.rv != CKR_OK || !f) {
+      if (load.rv == CKR_OK) load.rv = CKR_GENERAL_ERROR;
+      return false;
+    }
+    module.f = f;
+  }
+  // Asked each time a session is to be opened: answered at once when the
+  // module is initialised, and initialises it again when a caller outside
+  // this table finalised it.
+  CK_C_INITIALIZE_ARGS args{};
+  args.flags = CKF_OS_LOCKING_OK;
+  CK_RV rv = module.f->C_Initialize(&args);
+  if (rv != CKR_OK && rv != CKR_CRYPTOKI_ALREADY_INITIALIZED) {
+    load.rv = rv;
+    return false;
+  }
+  load.pFunctions = module.f;
+  return true;
+}
+
+std::shared_ptr<void> HoldTokenSession(const std::string& strProvider) {
+  ProviderInfo info;
+  if (FAILED(FindProvider(strProvider, info)) || info.kind != ProviderKind::Token) return nullptr;
+  return SessionFor(info);
+}
+
 HRESULT OpenTokenBackend(const ProviderInfo& info, std::unique_ptr<ProviderBackend>& backend) {
-  auto session = std::make_shared<TokenSession>();
-  HRESULT hr = session->Open(info);
+  std::shared_ptr<TokenSession> session = SessionFor(info);
+  // The session opens here as a new context's did, and a session kept open
+  // is asked whether its token is still there, so a token that is not there
+  // fails the acquire, as before.
+  TokenSession& s = *session;
+  HRESULT hr = s.Run(false, [&s]() -> HRESULT { return s.CheckPresent(); });
   if (FAILED(hr)) return hr;
   backend = std::make_unique<TokenBackend>(std::move(session));
   return S_OK;

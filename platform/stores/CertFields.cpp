@@ -1,8 +1,12 @@
 #include "CertFields.h"
 
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+
 #include <cstring>
 
-#include "DerReader.h"
+#include "paxlet/DerReader.h"
+#include "paxlet/OpenSslPtr.h"
 
 namespace paxlet {
 
@@ -112,6 +116,16 @@ bool ReadCertFields(const uint8_t* pb, size_t cb, CertFields& f) {
   if (!t.Optional(der::ContextConstructed(3), extensions, bPresent)) return false;
   if (bPresent && !ReadExtensions(extensions, f)) return false;
   return t.Empty();
+}
+
+std::string OidText(const DerElement& oid) {
+  if (oid.tag != der::kOid || oid.cbValue == 0) return std::string();
+  const unsigned char* p = oid.pbEncoded;
+  ossl::Asn1ObjectPtr obj(d2i_ASN1_OBJECT(nullptr, &p, static_cast<long>(oid.cbEncoded)));
+  if (!obj) return std::string();
+  char text[128];
+  int n = OBJ_obj2txt(text, sizeof text, obj.get(), 1);
+  return n > 0 && static_cast<size_t>(n) < sizeof text ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
 }  // namespace paxlet

@@ -13,8 +13,10 @@
 // Eight units at a time once the pointer is 16-byte aligned: an aligned
 // load never crosses into the next page, so reading past the terminator
 // inside the block is safe, as in the C library's own strlen (and the
-// address sanitizer is told so). Texts here may be megabytes long.
-__attribute__((no_sanitize_address)) size_t wcslen16(LPCWSTR text) {
+// address and thread sanitizers are told so: the thread sanitizer takes the
+// octets past the terminator for a use of freed memory). Texts here may be
+// megabytes long.
+__attribute__((no_sanitize("address", "thread"))) size_t wcslen16(LPCWSTR text) {
   if (!text) return 0;
   const char16_t* p = text;
   if (reinterpret_cast<uintptr_t>(p) & 1) {  // not even char16_t-aligned: one at a time

@@ -1,27 +1,28 @@
 #include "crypto/RsaKeyDer.h"
 
+#include "paxlet/DerHeader.h"
+
 namespace skf {
 namespace {
 
-// One definite length (short form, or long form of up to 2 bytes).
-bool ReadLength(const uint8_t*& p, const uint8_t* end, size_t& len) {
-  if (p >= end) return false;
-  uint8_t first = *p++;
-  if (first < 0x80) {
-    len = first;
-  } else {
-    size_t n = first & 0x7F;
-    if (n == 0 || n > 2 || static_cast<size_t>(end - p) < n) return false;
-    len = 0;
-    for (size_t i = 0; i < n; ++i) len = len << 8 | *p++;
-  }
-  return len <= static_cast<size_t>(end - p);
+// One element with this tag at [p, end): a definite length, in the short
+// form or a long form of up to 2 octets (leading zeros allowed). p moves to
+// the value.
+bool ReadElement(const uint8_t*& p, const uint8_t* end, uint8_t tag, size_t& len) {
+  const size_t left = p < end ? static_cast<size_t>(end - p) : 0;
+  paxlet::der::Header header;
+  if (paxlet::der::ReadHeader(p, left, left, paxlet::der::HeaderRules::kLoose, header) !=
+          paxlet::der::HeaderStatus::kOk ||
+      header.tag != tag || header.bIndefinite || header.cbLengthOctets > 3)
+    return false;
+  len = header.cbValue;
+  p += header.HeaderSize();
+  return true;
 }
 
 bool ReadInteger(const uint8_t*& p, const uint8_t* end, SecretBytes& value) {
-  if (p >= end || *p++ != 0x02) return false;
   size_t len = 0;
-  if (!ReadLength(p, end, len) || len == 0) return false;
+  if (!ReadElement(p, end, 0x02, len) || len == 0) return false;
   const uint8_t* v = p;
   p += len;
   while (len > 1 && *v == 0x00) {  // positive values: drop the leading zeros
@@ -42,11 +43,11 @@ bool RightAlign(const SecretBytes& value, size_t cbField, SecretBytes& out) {
 }
 
 bool DecodeRsaPrivateKeyDer(const uint8_t* pb, size_t cb, RsaPrivateParts& key, unsigned& bits) {
-  if (pb == nullptr || cb < 2 || pb[0] != 0x30) return false;
-  const uint8_t* p = pb + 1;
+  if (pb == nullptr) return false;
+  const uint8_t* p = pb;
   const uint8_t* end = pb + cb;
   size_t seqLen = 0;
-  if (!ReadLength(p, end, seqLen)) return false;
+  if (!ReadElement(p, end, 0x30, seqLen)) return false;
   end = p + seqLen;
   bits = seqLen <= 1024 ? 1024 : 2048;
   SecretBytes version;

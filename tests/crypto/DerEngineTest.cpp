@@ -127,6 +127,41 @@ TEST(DerDecode, LenientTreeKeepsTheOverrunningChild) {
   EXPECT_EQ(d.root->vChildren[0]->nValueLength, 3);
 }
 
+// Under the lenient rules a child may run past its parent, so a parent's
+// sibling and its overrunning child read the same octets. Here each unit
+// "30 02 30 LL" is a two-octet element holding only the header of a child that
+// runs to the end: both that child and the next unit start on the same octet,
+// and each unit doubles the tree (2^24 elements for 98 octets). Every element
+// that does not overlap another starts on an octet of its own, so the decoder
+// stops once it has made as many elements as the input has octets.
+TEST(DerDecode, OverlappingChildrenCannotMultiplyTheTree) {
+  constexpr size_t kUnits = 24;
+  const size_t cb = 2 + 4 * kUnits;
+  ByteVec der = {0x30, static_cast<uint8_t>(cb - 2)};
+  for (size_t k = 0; k < kUnits; ++k) {
+    const size_t nEnd = der.size() + 4;
+    der.insert(der.end(), {0x30, 0x02, 0x30, static_cast<uint8_t>(cb - nEnd)});
+  }
+  ASSERT_EQ(der.size(), cb);
+  static size_t s_visits;
+  s_visits = 0;
+  NodeEx* p = nullptr;
+  const int code =
+      ParseASN1Tree(der.data(), der.size(), {MAX_DECODE_DEEP_LEVEL, true}, &p, [](const NodeEx*) { ++s_visits; });
+  NodeExPtr root(p);
+  EXPECT_EQ(code, -1);
+  EXPECT_LE(s_visits, cb + 1);
+  // The same input through the page's decoder is refused as data, not parsed.
+  EXPECT_EQ(DecodeLenient(der).code, -1);
+  // A well-formed tree as large as its input allows still decodes: 48 empty
+  // SEQUENCEs side by side in one, 49 elements in 98 octets.
+  ByteVec flat = {0x30, static_cast<uint8_t>(cb - 2)};
+  for (size_t k = 0; k < kUnits * 2; ++k) flat.insert(flat.end(), {0x30, 0x00});
+  Decoded d = DecodeLenient(flat);
+  ASSERT_EQ(d.code, 0);
+  EXPECT_EQ(d.root->vChildren.size(), kUnits * 2);
+}
+
 TEST(DerDecode, NestingLimits) {
   EXPECT_EQ(DecodeEx(Nested(127)).code, 0);
   Decoded deep = DecodeEx(Nested(128));

@@ -135,6 +135,7 @@ UK_RV KeyFolder::CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin
   if (!s.present) return UKR_PIN_NOT_FOUND;
   if (s.left == 0) return UKR_PIN_BLOCKED;
   --s.left;
+  ++s.checks;
   UK_RV rv = SavePins(pins);  // written and fsync'd (WriteFileAtomic)
   if (rv != UKR_OK) return rv;
   Bytes hash;

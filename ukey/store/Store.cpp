@@ -373,6 +373,12 @@ bool ParsePin(std::map<std::string, std::string>& kv, const std::string& who, Pi
   if (kv.count(who + ".kdf") != 0 &&
       (!ParseUint(kv[who + ".kdf"], pin.kdf) || (pin.kdf != kPinKdfPlain && pin.kdf != kPinKdfSplit)))
     return false;
+  pin.checks = 0;
+  if (kv.count(who + ".checks") != 0) {
+    const std::string& text = kv[who + ".checks"];
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    pin.checks = std::stoull(text);
+  }
   pin.wrap.clear();
   if (kv.count(who + ".wrap") != 0 &&
       (pin.kdf != kPinKdfSplit || !FromHex(kv[who + ".wrap"], pin.wrap) || pin.wrap.size() != kPinWrapSize))
@@ -391,6 +397,7 @@ void FormatPin(std::map<std::string, std::string>& kv, const std::string& who, c
   kv[who + ".issuer"] = pin.issuerSet ? "1" : "0";
   if (pin.kdf != kPinKdfPlain) kv[who + ".kdf"] = std::to_string(pin.kdf);
   if (!pin.wrap.empty()) kv[who + ".wrap"] = ToHex(pin.wrap.data(), pin.wrap.size());
+  if (pin.checks != 0) kv[who + ".checks"] = std::to_string(pin.checks);
 }
 
 }  // namespace

@@ -111,6 +111,10 @@ struct PinState {
   bool issuerSet = true;  // the PIN was set by the issuer and not changed since
   uint32_t kdf = kPinKdfPlain;
   Bytes wrap;  // empty: this PIN unwraps no token key (yet)
+  // PINs compared against this one so far, right or wrong (by every process;
+  // written with the try it spends), so tests and users can see how often
+  // programs log in.
+  uint64_t checks = 0;
 };
 struct PinFile {
   PinState user;

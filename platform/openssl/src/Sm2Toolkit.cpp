@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "paxlet/DerReader.h"
 #include "paxlet/OpenSslPtr.h"
 
 namespace paxlet {
@@ -130,28 +131,6 @@ void PutOctets(std::vector<unsigned char>& out, const unsigned char* v, std::siz
 
 // --- DER reading ---
 
-// One tag-length-value at [*p, end) with the expected tag; on success *p
-// moves past it. Only definite lengths of up to four bytes, minimally
-// encoded, and never past end.
-bool ReadTlv(const unsigned char*& p, const unsigned char* end, unsigned char tag, const unsigned char*& value,
-             std::size_t& len) {
-  if (end - p < 2 || p[0] != tag) return false;
-  const unsigned char* q = p + 1;
-  std::size_t n = *q++;
-  if ((n & 0x80) != 0) {
-    std::size_t k = n & 0x7F;
-    if (k == 0 || k > 4 || static_cast<std::size_t>(end - q) < k || q[0] == 0) return false;
-    n = 0;
-    for (std::size_t i = 0; i < k; ++i) n = (n << 8) | *q++;
-    if (n < 0x80) return false;  // the short form was due
-  }
-  if (static_cast<std::size_t>(end - q) < n) return false;
-  value = q;
-  len = n;
-  p = q + n;
-  return true;
-}
-
 // An INTEGER's content as a 32-byte big-endian value: non-empty, minimal
 // (no zero octet in front unless the next one has its top bit set), not
 // negative, at most 32 significant bytes.
@@ -233,15 +212,12 @@ bool RawSignatureToDer(const unsigned char rs[64], std::vector<unsigned char>* d
 
 bool DerSignatureToRaw(const unsigned char* der, std::size_t derLen, unsigned char rs[64]) {
   if (der == nullptr || rs == nullptr) return false;
-  const unsigned char* p = der;
-  const unsigned char* end = der + derLen;
-  const unsigned char *seq, *r, *s;
-  std::size_t seqLen, rLen, sLen;
-  if (!ReadTlv(p, end, 0x30, seq, seqLen) || p != end) return false;
-  p = seq;
-  end = seq + seqLen;
-  return ReadTlv(p, end, 0x02, r, rLen) && ReadTlv(p, end, 0x02, s, sLen) && p == end && IntegerTo32(r, rLen, rs) &&
-         IntegerTo32(s, sLen, rs + 32);
+  DerReader top(der, derLen);
+  DerElement seq, r, s;
+  if (!top.Expect(der::kSequence, seq) || !top.Empty()) return false;
+  DerReader body(seq);
+  return body.Expect(der::kInteger, r) && body.Expect(der::kInteger, s) && body.Empty() &&
+         IntegerTo32(r.pbValue, r.cbValue, rs) && IntegerTo32(s.pbValue, s.cbValue, rs + 32);
 }
 
 bool CipherToDer(const Cipher& c, std::vector<unsigned char>* der) {
@@ -261,19 +237,16 @@ bool CipherToDer(const Cipher& c, std::vector<unsigned char>* der) {
 
 bool CipherFromDer(const unsigned char* der, std::size_t derLen, Cipher* c) {
   if (der == nullptr || c == nullptr) return false;
-  const unsigned char* p = der;
-  const unsigned char* end = der + derLen;
-  const unsigned char *seq, *x, *y, *c3, *c2;
-  std::size_t seqLen, xLen, yLen, c3Len, c2Len;
-  if (!ReadTlv(p, end, 0x30, seq, seqLen) || p != end) return false;
-  p = seq;
-  end = seq + seqLen;
-  if (!ReadTlv(p, end, 0x02, x, xLen) || !ReadTlv(p, end, 0x02, y, yLen) || !ReadTlv(p, end, 0x04, c3, c3Len) ||
-      !ReadTlv(p, end, 0x04, c2, c2Len) || p != end || c3Len != sizeof c->hash || c2Len == 0)
+  DerReader top(der, derLen);
+  DerElement seq, x, y, c3, c2;
+  if (!top.Expect(der::kSequence, seq) || !top.Empty()) return false;
+  DerReader body(seq);
+  if (!body.Expect(der::kInteger, x) || !body.Expect(der::kInteger, y) || !body.Expect(der::kOctetString, c3) ||
+      !body.Expect(der::kOctetString, c2) || !body.Empty() || c3.cbValue != sizeof c->hash || c2.cbValue == 0)
     return false;
-  if (!IntegerTo32(x, xLen, c->x) || !IntegerTo32(y, yLen, c->y)) return false;
-  std::memcpy(c->hash, c3, sizeof c->hash);
-  c->ciphertext.assign(c2, c2 + c2Len);
+  if (!IntegerTo32(x.pbValue, x.cbValue, c->x) || !IntegerTo32(y.pbValue, y.cbValue, c->y)) return false;
+  std::memcpy(c->hash, c3.pbValue, sizeof c->hash);
+  c->ciphertext.assign(c2.pbValue, c2.pbValue + c2.cbValue);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,13 @@ HRESULT SaveProvider(const ProviderInfo& info);
 // again in later contexts that need the private key; the agent calls this
 // when it lets go of its certificate and when it ends.
 void ForgetTokenPins();
+
+// Keeps the session of a token provider open while the returned hold lives:
+// its login and the key pairs found in it then serve every context of that
+// provider, instead of a session, a login and a search per context. The
+// session opens at its first use. Null for a provider that is not a token
+// provider (or not known).
+std::shared_ptr<void> HoldTokenSession(const std::string& strProvider);
 
 // A stamp of what the containers of these providers hold: it stays the same
 // while providers.ini and the software providers' key folders stay as they

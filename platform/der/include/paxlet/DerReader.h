@@ -1,11 +1,11 @@
 // A strict reader of DER: single-octet tags, definite lengths in their
-// shortest form, every element inside its parent. Enough to walk a
-// certificate's fields and a CMS message without building OpenSSL objects.
+// shortest form, every element inside its parent (paxlet/DerHeader.h's
+// strict rules). Enough to walk a certificate's fields, a CMS message or an
+// SM2 signature without building OpenSSL objects.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace paxlet {
 
@@ -57,8 +57,5 @@ constexpr uint8_t kSet = 0x31;
 constexpr uint8_t ContextConstructed(int n) { return static_cast<uint8_t>(0xA0 | n); }
 constexpr uint8_t ContextPrimitive(int n) { return static_cast<uint8_t>(0x80 | n); }
 }  // namespace der
-
-// The dotted text of an OBJECT IDENTIFIER element; empty when it is not one.
-std::string OidText(const DerElement& oid);
 
 }  // namespace paxlet
