@@ -39,6 +39,33 @@ class CCryptoOperation {
   }
 };
 
+// A verification done here: Input gathers what is signed (a running hash,
+// or the caller's ready digest) and gives the digest at the end, which Check
+// tests the signature against. It produces no output. Input has
+// CK_RV Update(const uint8_t*, size_t) and CK_RV Digest(SecureBytes&).
+template <class Input>
+class CDigestVerifyOperation : public CCryptoOperation {
+ public:
+  CK_RV OutputLength(size_t, bool, size_t& ulOut) override {
+    ulOut = 0;
+    return CKR_OK;
+  }
+  CK_RV Update(const uint8_t* pb, size_t ulLen, SecureBytes& out) override {
+    out.clear();
+    return m_input.Update(pb, ulLen);
+  }
+  CK_RV Final(SecureBytes&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
+  CK_RV VerifyFinal(const uint8_t* pbSig, size_t ulSig) override {
+    SecureBytes digest;
+    CK_RV rv = m_input.Digest(digest);
+    return rv != CKR_OK ? rv : Check(digest, pbSig, ulSig);
+  }
+
+ protected:
+  virtual CK_RV Check(const SecureBytes& digest, const uint8_t* pbSig, size_t ulSig) = 0;
+  Input m_input;
+};
+
 }  // namespace p11
 
 #endif

@@ -171,31 +171,18 @@ class CSm2SignOperation final : public CCryptoOperation {
   SecureBytes m_message;
 };
 
-class CSm2VerifyOperation final : public CCryptoOperation {
+class CSm2VerifyOperation final : public CDigestVerifyOperation<CSm2DigestFeed> {
  public:
   CSm2VerifyOperation(Bytes x, Bytes y) : m_x(std::move(x)), m_y(std::move(y)) {}
   CK_RV Init(const CK_MECHANISM& mech, const CP11Object& key, const DEVICE_REF& dev) {
-    return m_feed.Init(mech, key, dev, 64);
-  }
-  CK_RV OutputLength(size_t, bool, size_t& ulOut) override {
-    ulOut = 0;
-    return CKR_OK;
-  }
-  CK_RV Update(const uint8_t* pb, size_t ulLen, SecureBytes& out) override {
-    out.clear();
-    return m_feed.Update(pb, ulLen);
-  }
-  CK_RV Final(SecureBytes&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV VerifyFinal(const uint8_t* pbSig, size_t ulSig) override {
-    SecureBytes e;
-    CK_RV rv = m_feed.Digest(e);
-    if (rv != CKR_OK) return rv;
-    return Sm2VerifyDigest(m_x, m_y, e.data(), e.size(), pbSig, ulSig);
+    return m_input.Init(mech, key, dev, 64);
   }
 
  private:
+  CK_RV Check(const SecureBytes& e, const uint8_t* pbSig, size_t ulSig) override {
+    return Sm2VerifyDigest(m_x, m_y, e.data(), e.size(), pbSig, ulSig);
+  }
   Bytes m_x, m_y;
-  CSm2DigestFeed m_feed;
 };
 
 class CRsaVerifyOperation final : public CCryptoOperation {

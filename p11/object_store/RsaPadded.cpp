@@ -84,7 +84,7 @@ class CPssInput {
     if (ulLen != 0) m_hash.insert(m_hash.end(), pb, pb + ulLen);
     return CKR_OK;
   }
-  CK_RV Hash(SecureBytes& hash) {
+  CK_RV Digest(SecureBytes& hash) {
     if (m_ctx) {
       hash.assign(EVP_MAX_MD_SIZE, 0);
       unsigned int ulLen = 0;
@@ -120,7 +120,7 @@ class CRsaPssSignOperation final : public CCryptoOperation {
   }
   CK_RV Final(SecureBytes& out) override {
     SecureBytes hash;
-    CK_RV rv = m_input.Hash(hash);
+    CK_RV rv = m_input.Digest(hash);
     if (rv != CKR_OK) return rv;
     const PSS_CHOICE& c = m_input.Choice();
     Bytes block, sig;
@@ -138,32 +138,19 @@ class CRsaPssSignOperation final : public CCryptoOperation {
   CPssInput m_input;
 };
 
-class CRsaPssVerifyOperation final : public CCryptoOperation {
+class CRsaPssVerifyOperation final : public CDigestVerifyOperation<CPssInput> {
  public:
   CRsaPssVerifyOperation(Bytes n, Bytes e) : m_n(std::move(n)), m_e(std::move(e)) {}
   CK_RV Init(const PSS_CHOICE& choice) { return m_input.Init(choice); }
-  CK_RV OutputLength(size_t, bool, size_t& ulOut) override {
-    ulOut = 0;
-    return CKR_OK;
-  }
-  CK_RV Update(const uint8_t* pb, size_t ulLen, SecureBytes& out) override {
-    out.clear();
-    return m_input.Update(pb, ulLen);
-  }
-  CK_RV Final(SecureBytes&) override { return CKR_FUNCTION_NOT_SUPPORTED; }
-  CK_RV VerifyFinal(const uint8_t* pbSig, size_t ulSig) override {
-    SecureBytes hash;
-    CK_RV rv = m_input.Hash(hash);
-    if (rv != CKR_OK) return rv;
-    const PSS_CHOICE& c = m_input.Choice();
-    return PssVerify(m_n, m_e, c.md, c.mgf, c.ulSalt, hash.data(), hash.size(), pbSig, ulSig);
-  }
   // A PSS signature carries no data to recover.
   CK_RV Recover(const uint8_t*, size_t, SecureBytes&) override { return CKR_MECHANISM_INVALID; }
 
  private:
+  CK_RV Check(const SecureBytes& hash, const uint8_t* pbSig, size_t ulSig) override {
+    const PSS_CHOICE& c = m_input.Choice();
+    return PssVerify(m_n, m_e, c.md, c.mgf, c.ulSalt, hash.data(), hash.size(), pbSig, ulSig);
+  }
   Bytes m_n, m_e;
-  CPssInput m_input;
 };
 
 // OAEP: the bare private operation on the key, the padding checked here.

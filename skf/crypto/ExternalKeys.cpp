@@ -5,6 +5,7 @@
 #include "crypto/SoftCrypto.h"
 #include "frame/SkfLength.h"
 #include "frame/SkfModule.h"
+#include "paxlet/Sm2Toolkit.h"
 
 namespace skf {
 namespace {
@@ -95,7 +96,7 @@ ULONG EccVerify(const ECCPUBLICKEYBLOB& pub, const BYTE* pbData, ULONG ulDataLen
 
 ULONG ExtEccSign(const ECCPRIVATEKEYBLOB& priv, const BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSig) {
   if (ulDataLen != 32) return Fail("Data len err[%#x]", ulDataLen);
-  if (!Sm2PrivateInRange(priv.PrivateKey + 32)) {
+  if (!paxlet::sm2::PrivateValueInRange(priv.PrivateKey + 32, 32)) {
     Log().Write(LOG_ERROR, "SM2_Sign err: private value out of range");
     return SAR_INVALIDPARAMERR;
   }
@@ -130,7 +131,7 @@ ULONG ExtEccEncrypt(const ECCPUBLICKEYBLOB& pub, const BYTE* pbPlain, ULONG ulPl
 
 ULONG ExtEccDecrypt(const ECCPRIVATEKEYBLOB& priv, const ECCCIPHERBLOB& cipher, BYTE* pbPlain, ULONG* pulPlainLen) {
   if (cipher.CipherLen == 0 || cipher.CipherLen > kMaxSm2Cipher) return Fail("SM2_Dec err[%#x]", cipher.CipherLen);
-  if (!Sm2PrivateInRange(priv.PrivateKey + 32)) {
+  if (!paxlet::sm2::PrivateValueInRange(priv.PrivateKey + 32, 32)) {
     Log().Write(LOG_ERROR, "SM2_Dec err: private value out of range");
     return SAR_INVALIDPARAMERR;
   }

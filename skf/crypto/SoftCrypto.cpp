@@ -41,7 +41,7 @@ ossl::EvpPkeyPtr Sm2Public(const uint8_t x[32], const uint8_t y[32]) {
 }
 
 ossl::EvpPkeyPtr Sm2Private(const uint8_t d[32]) {
-  if (!Sm2PrivateInRange(d)) return nullptr;
+  if (!sm2::PrivateValueInRange(d, 32)) return nullptr;
   ossl::SecretBnPtr bn(BN_bin2bn(d, 32, nullptr));
   ossl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
   if (!bn || !bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_sm2, 0) != 1 ||
@@ -53,46 +53,7 @@ ossl::EvpPkeyPtr Sm2Private(const uint8_t d[32]) {
 
 }  // namespace
 
-// d in [1, n - 2]: outside it there is no key (0, n and above) or the
-// signature's (1 + d)^-1 does not exist (n - 1).
-bool Sm2PrivateInRange(const uint8_t d[32]) {
-  // n - 2 of the SM2 curve, big-endian. (The toolkit's shared group is not
-  // used here: it lives until the process ends, and this module can be
-  // unloaded before that.)
-  static const uint8_t kOrderMinus2[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                           0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
-                                           0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x21};
-  bool bZero = true;
-  for (int i = 0; i < 32; ++i) bZero = bZero && d[i] == 0;
-  return !bZero && std::memcmp(d, kOrderMinus2, 32) <= 0;
-}
-
 bool RandomBytes(uint8_t* pb, size_t cb) { return cb == 0 || RAND_bytes(pb, static_cast<int>(cb)) == 1; }
-
-// The SM2 curve's a, b, xG, yG. (Not the toolkit's ComputeZ: it builds the
-// shared group, which outlives an unloaded module.)
-const uint8_t kCurveABGxGy[128] = {
-    0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-    0xFF, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFC, 0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F,
-    0x5E, 0x34, 0x4D, 0x5A, 0x9E, 0x4B, 0xCF, 0x65, 0x09, 0xA7, 0xF3, 0x97, 0x89, 0xF5, 0x15, 0xAB, 0x8F, 0x92, 0xDD,
-    0xBC, 0xBD, 0x41, 0x4D, 0x94, 0x0E, 0x93, 0x32, 0xC4, 0xAE, 0x2C, 0x1F, 0x19, 0x81, 0x19, 0x5F, 0x99, 0x04, 0x46,
-    0x6A, 0x39, 0xC9, 0x94, 0x8F, 0xE3, 0x0B, 0xBF, 0xF2, 0x66, 0x0B, 0xE1, 0x71, 0x5A, 0x45, 0x89, 0x33, 0x4C, 0x74,
-    0xC7, 0xBC, 0x37, 0x36, 0xA2, 0xF4, 0xF6, 0x77, 0x9C, 0x59, 0xBD, 0xCE, 0xE3, 0x6B, 0x69, 0x21, 0x53, 0xD0, 0xA9,
-    0x87, 0x7C, 0xC6, 0x2A, 0x47, 0x40, 0x02, 0xDF, 0x32, 0xE5, 0x21, 0x39, 0xF0, 0xA0};
-
-bool Sm2Z(const uint8_t x[32], const uint8_t y[32], const uint8_t* pbId, size_t cbId, uint8_t z[32]) {
-  if (cbId >= 8192) return false;  // ENTL is 16 bits of bit length
-  Bytes in;
-  uint16_t entl = static_cast<uint16_t>(cbId * 8);
-  in.push_back(static_cast<uint8_t>(entl >> 8));
-  in.push_back(static_cast<uint8_t>(entl));
-  in.insert(in.end(), pbId, pbId + cbId);
-  in.insert(in.end(), kCurveABGxGy, kCurveABGxGy + sizeof kCurveABGxGy);
-  in.insert(in.end(), x, x + 32);
-  in.insert(in.end(), y, y + 32);
-  unsigned int n = 0;
-  return EVP_Digest(in.data(), in.size(), z, &n, EVP_sm3(), nullptr) == 1 && n == 32;
-}
 
 bool Sm2SignDigest(const uint8_t d[32], const uint8_t e[32], uint8_t rs[64]) {
   ossl::EvpPkeyPtr key = Sm2Private(d);

@@ -20,11 +20,8 @@ using SecretBytes = paxlet::SecretBytes;
 // Random bytes from OpenSSL's generator.
 bool RandomBytes(uint8_t* pb, size_t cb);
 
-// Z = SM3(ENTL || ID || a || b || xG || yG || xA || yA); the ID under 8192 bytes.
-bool Sm2Z(const uint8_t x[32], const uint8_t y[32], const uint8_t* pbId, size_t cbId, uint8_t z[32]);
-
-// A private value the curve accepts: 1 <= d <= n - 2 (big-endian).
-bool Sm2PrivateInRange(const uint8_t d[32]);
+// The signer-identity prefix Z and the private-value range check are the
+// shared SM2 toolkit's (paxlet/Sm2Toolkit.h).
 // Signature of the given digest e: r (32) || s (32).
 bool Sm2SignDigest(const uint8_t d[32], const uint8_t e[32], uint8_t rs[64]);
 bool Sm2VerifyDigest(const uint8_t x[32], const uint8_t y[32], const uint8_t e[32], const uint8_t rs[64]);

@@ -1,6 +1,7 @@
 #include "session_key/SessionKey.h"
 
 #include "frame/SkfLength.h"
+#include "paxlet/Sm2Toolkit.h"
 
 namespace skf {
 namespace {
@@ -161,9 +162,11 @@ ULONG CSessionKey::DecryptFinal(BYTE*, ULONG* pulOut) {
 }
 
 ULONG CHashHandle::Start(const ECCPUBLICKEYBLOB& pub, const uint8_t* pbId, size_t cbId) {
-  uint8_t z[32];
-  if (!m_ctx || !Sm2Z(pub.XCoordinate + 32, pub.YCoordinate + 32, pbId, cbId, z) ||
-      EVP_DigestInit_ex(m_ctx.get(), EVP_sm3(), nullptr) != 1 || EVP_DigestUpdate(m_ctx.get(), z, 32) != 1) {
+  uint8_t xy[64], z[32];
+  std::memcpy(xy, pub.XCoordinate + 32, 32);  // the blob keeps each coordinate in the low half of 64 bytes
+  std::memcpy(xy + 32, pub.YCoordinate + 32, 32);
+  if (!m_ctx || !paxlet::sm2::ComputeZ(xy, pbId, cbId, z) || EVP_DigestInit_ex(m_ctx.get(), EVP_sm3(), nullptr) != 1 ||
+      EVP_DigestUpdate(m_ctx.get(), z, 32) != 1) {
     Log().Write(LOG_ERROR, "DF_HashInit_SM3 ERR[%#x]", SAR_HASHERR);
     return SAR_FAIL;
   }

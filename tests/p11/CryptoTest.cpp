@@ -3,11 +3,11 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 
 #include <cstring>
 
 #include "P11Fixture.h"
+#include "P11OpenSsl.h"
 #include "paxlet/OpenSslPtr.h"
 
 using namespace p11test;
@@ -94,17 +94,8 @@ TEST_P(P11Crypto, RsaSignatureVerifiesWithOpenSsl) {
   Bytes data(1024, 0x5A), n = Attr(m, h, pub, CKA_MODULUS), e = Attr(m, h, pub, CKA_PUBLIC_EXPONENT);
   Bytes sig = Sign({CKM_SHA256_RSA_PKCS, nullptr, 0}, pri, data);
   ASSERT_EQ(256u, sig.size());
-  ossl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
-  ossl::BnPtr bn(BN_bin2bn(n.data(), n.size(), nullptr));
-  ossl::BnPtr be(BN_bin2bn(e.data(), e.size(), nullptr));
-  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get());
-  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get());
-  ossl::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* pKey = nullptr;
-  EVP_PKEY_fromdata_init(ctx.get());
-  EVP_PKEY_fromdata(ctx.get(), &pKey, EVP_PKEY_PUBLIC_KEY, params.get());
-  ossl::EvpPkeyPtr key(pKey);
+  ossl::EvpPkeyPtr key = RsaPublicKey(n, e);
+  ASSERT_TRUE(key);
   ossl::EvpMdCtxPtr md(EVP_MD_CTX_new());
   EXPECT_EQ(1, EVP_DigestVerifyInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()));
   EXPECT_EQ(1, EVP_DigestVerify(md.get(), sig.data(), sig.size(), data.data(), data.size()));

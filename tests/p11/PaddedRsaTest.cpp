@@ -2,15 +2,14 @@
 // the key's bare private operation: every case checked against OpenSSL, the
 // parameter refusals, size queries, and the mechanism list of a key that
 // does not report the bare operation.
-#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/param_build.h>
 #include <openssl/rsa.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "P11Fixture.h"
+#include "P11OpenSsl.h"
 #include "paxlet/OpenSslPtr.h"
 
 using namespace p11test;
@@ -30,20 +29,6 @@ const EVP_MD* Md(CK_MECHANISM_TYPE hash) {
     case CKM_SHA512: return EVP_sha512();
     default: return nullptr;
   }
-}
-
-ossl::EvpPkeyPtr RsaPublic(const Bytes& n, const Bytes& e) {
-  ossl::OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
-  ossl::BnPtr bn(BN_bin2bn(n.data(), static_cast<int>(n.size()), nullptr));
-  ossl::BnPtr be(BN_bin2bn(e.data(), static_cast<int>(e.size()), nullptr));
-  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get());
-  OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get());
-  ossl::OsslParamPtr params(OSSL_PARAM_BLD_to_param(bld.get()));
-  ossl::EvpPkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
-  EVP_PKEY* pKey = nullptr;
-  EVP_PKEY_fromdata_init(ctx.get());
-  EVP_PKEY_fromdata(ctx.get(), &pKey, EVP_PKEY_PUBLIC_KEY, params.get());
-  return ossl::EvpPkeyPtr(pKey);
 }
 
 Bytes Hash(const EVP_MD* md, const Bytes& data) {
@@ -74,7 +59,7 @@ class P11PaddedRsa : public ::testing::Test {
     return found.empty() ? 0 : found[0];
   }
   ossl::EvpPkeyPtr OpenSslKey(CK_OBJECT_HANDLE key) {
-    return RsaPublic(Attr(m, h, key, CKA_MODULUS), Attr(m, h, key, CKA_PUBLIC_EXPONENT));
+    return RsaPublicKey(Attr(m, h, key, CKA_MODULUS), Attr(m, h, key, CKA_PUBLIC_EXPONENT));
   }
   TempProfile profile;
   Module m;

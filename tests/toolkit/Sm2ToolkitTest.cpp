@@ -210,6 +210,44 @@ TEST(Sm2Toolkit, GroupIsMadeOnceForAllThreads) {
   for (auto* p : seen) EXPECT_EQ(p, seen[0]);
 }
 
+// The curve order n as published, so the bounds do not come from the code
+// under test.
+const char kOrderHex[] = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
+
+TEST(Sm2Toolkit, PrivateValueRangeIsOneToOrderMinusTwo) {
+  auto nPlus = [](long delta) {
+    ossl::SecretBnPtr v = Bn(kOrderHex);
+    if (delta < 0) BN_sub_word(v.get(), static_cast<BN_ULONG>(-delta));
+    else BN_add_word(v.get(), static_cast<BN_ULONG>(delta));
+    Bytes out(32);
+    EXPECT_EQ(BN_bn2binpad(v.get(), out.data(), 32), 32);
+    return out;
+  };
+  Bytes one(32, 0);
+  one[31] = 1;
+  Bytes oneTooLong(33, 0);
+  oneTooLong[32] = 1;
+  struct Case {
+    const char* name;
+    Bytes d;
+    bool accepted;
+  } cases[] = {
+      {"zero", Bytes(32, 0), false},
+      {"one", one, true},
+      {"one, short form", Bytes{1}, true},
+      {"n - 2", nPlus(-2), true},
+      {"n - 3", nPlus(-3), true},
+      {"n - 1", nPlus(-1), false},
+      {"n", nPlus(0), false},
+      {"n + 1", nPlus(1), false},
+      {"all ones", Bytes(32, 0xFF), false},
+      {"one in 33 bytes", oneTooLong, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sm2::PrivateValueInRange(c.d.data(), c.d.size()), c.accepted) << c.name;
+  EXPECT_FALSE(sm2::PrivateValueInRange(one.data(), 0)) << "no bytes: zero";
+  EXPECT_FALSE(sm2::PrivateValueInRange(nullptr, 32));
+}
+
 // r || s with leading zero bytes and high bits, the cases where a DER
 // INTEGER shrinks or grows, must encode exactly as OpenSSL encodes them and
 // come back unchanged.

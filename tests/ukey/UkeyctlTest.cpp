@@ -122,6 +122,37 @@ TEST_F(ukeyctlTool, PinsFromFilesAndStandardInputUnplugPlugAndDump) {
   EXPECT_NE(text.find("user.hash="), std::string::npos);
 }
 
+// A PIN is the first line of standard input or of a PIN file, ended by a
+// newline, a CR LF or the end of the input; no line at all is no PIN.
+TEST_F(ukeyctlTool, PinLinesEndWithNewlineCrLfOrTheEndOfInput) {
+  Write("user.pin", "444444\r\nnot this line\n");
+  struct Case {
+    const char* key;
+    std::vector<std::string> pinArgs;
+    std::string stdinText, userPin;
+  } made[] = {
+      {"lf", {}, "111111\n22222222\n", "111111"},
+      {"crlf", {}, "111111\r\n22222222\r\n", "111111"},
+      {"eof", {}, "111111\n22222222", "111111"},
+      {"file", {"--user-pin-file", Path("user.pin"), "--so-pin", "87654321"}, "", "444444"},
+  };
+  for (const Case& c : made) {
+    std::vector<std::string> args = {"create", c.key, "--serial", "S", "--algs", "sm2,sm3"};
+    args.insert(args.end(), c.pinArgs.begin(), c.pinArgs.end());
+    RunResult r = Ukeyctl(args, c.stdinText);
+    ASSERT_EQ(r.status, 0) << c.key << ": " << r.err;
+    UK_HANDLE h = Open(c.key);
+    EXPECT_EQ(LoginUser(h, c.userPin), UKR_OK) << c.key;
+    Lib()->CloseDevice(h);
+  }
+  for (const auto& [input, message] :
+       {std::pair<std::string, std::string>{"", "no user PIN given"}, {"111111\n", "no SO PIN given"}}) {
+    RunResult r = Ukeyctl({"create", "none", "--serial", "S"}, input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(message), std::string::npos) << r.err;
+  }
+}
+
 // Keys and certificates made by the openssl command go in; the public key comes back out.
 TEST_F(ukeyctlTool, ImportKeyAndCertificateAndExportPublicKey) {
   MakeKey("alice");

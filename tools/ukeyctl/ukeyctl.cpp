@@ -195,13 +195,17 @@ std::string ReadTextFile(const std::string& path) {
   return std::string(raw.begin(), raw.end());
 }
 
-std::string FirstLine(const std::string& text) {
-  std::string line = text.substr(0, text.find('\n'));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+// PINs stay in wiped storage from the moment they are read.
+using paxlet::SecretString;
+
+// The first line of a PIN file, without its line end.
+SecretString FirstLine(const SecretBytes& text) {
+  size_t n = static_cast<size_t>(std::find(text.begin(), text.end(), '\n') - text.begin());
+  if (n > 0 && text[n - 1] == '\r') --n;
+  return SecretString(reinterpret_cast<const char*>(text.data()), n);
 }
 
-std::string ReadPinLine(const char* prompt) {
+SecretString ReadPinLine(const char* prompt) {
   bool tty = isatty(STDIN_FILENO) != 0;
   termios old{};
   if (tty) {
@@ -211,23 +215,30 @@ std::string ReadPinLine(const char* prompt) {
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
   }
-  std::string line;
-  bool ok = static_cast<bool>(std::getline(std::cin, line));
+  SecretBytes line;  // read a character at a time: no std::string copy of the PIN is left behind
+  int c = 0;
+  while ((c = std::cin.get()) != std::char_traits<char>::eof() && c != '\n') line.push_back(static_cast<uint8_t>(c));
+  bool ok = c == '\n' || !line.empty();
   if (tty) {
     tcsetattr(STDIN_FILENO, TCSANOW, &old);
     std::fprintf(stderr, "\n");
   }
   if (!ok) Fail(std::string("no ") + prompt + " given (use --help)");
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return FirstLine(line);
 }
 
-std::string Pin(const Args& a, const std::string& who, const char* prompt) {
-  std::string pin;
-  if (a.flag(who + "-pin")) pin = a.get(who + "-pin");
-  else if (a.flag(who + "-pin-file")) pin = FirstLine(ReadTextFile(a.get(who + "-pin-file")));
-  else pin = ReadPinLine(prompt);
-  return pin;
+SecretString Pin(const Args& a, const std::string& who, const char* prompt) {
+  if (a.flag(who + "-pin")) {
+    std::string pin = a.get(who + "-pin");  // the command line holds it anyway
+    return SecretString(pin.data(), pin.size());
+  }
+  if (a.flag(who + "-pin-file")) {
+    std::string path = a.get(who + "-pin-file");
+    SecretBytes text;
+    if (!ReadFile(path, text, 1u << 24)) Fail("cannot read " + path + ": " + std::strerror(errno));
+    return FirstLine(text);
+  }
+  return ReadPinLine(prompt);
 }
 
 UK_FUNCTION_LIST* Lib() {
@@ -250,7 +261,7 @@ class Session {
     if (m_h != nullptr) Lib()->CloseDevice(m_h);
   }
   UK_HANDLE h() const { return m_h; }
-  void Login(const std::string& pin) {
+  void Login(const SecretString& pin) {
     UK_RV rv = Lib()->Login(m_h, UK_PIN_USER, UK_PIN_USER, reinterpret_cast<const uint8_t*>(pin.data()),
                             static_cast<uint32_t>(pin.size()));
     Check(rv, "user PIN check");
@@ -342,8 +353,8 @@ int CmdCreate(const Args& a) {
   if (!a.flag("no-raw-sign")) s.capabilities |= UK_CAP_RAW_RSA_SIGN;
   int retries = std::atoi(a.get("retries", "6").c_str());
   if (retries < 1 || retries > 15) Fail("--retries must be 1-15");
-  std::string userPin = Pin(a, "user", "user PIN"), soPin = Pin(a, "so", "SO PIN");
-  for (const std::string* pin : {&userPin, &soPin})
+  SecretString userPin = Pin(a, "user", "user PIN"), soPin = Pin(a, "so", "SO PIN");
+  for (const SecretString* pin : {&userPin, &soPin})
     if (pin->size() < 6 || pin->size() > 15) Fail("PINs must be 6-15 bytes (both token modules accept that range)");
 
   std::string dir = PluggedDir();
@@ -457,11 +468,12 @@ int CmdImportCert(const Args& a) {
   return 0;
 }
 
-Bytes BnBytes(EVP_PKEY* key, const char* param, size_t width) {
+// A part of the key as a big-endian number of width bytes; may be a private part.
+SecretBytes BnBytes(EVP_PKEY* key, const char* param, size_t width) {
   BIGNUM* pBn = nullptr;
   if (EVP_PKEY_get_bn_param(key, param, &pBn) != 1) Fail(std::string("the key has no ") + param);
-  ossl::SecretBnPtr bn(pBn);  // may be a private part of the key
-  Bytes out(width);
+  ossl::SecretBnPtr bn(pBn);
+  SecretBytes out(width);
   int rc = BN_bn2binpad(bn.get(), out.data(), static_cast<int>(width));
   if (rc < 0) Fail(std::string("the key's ") + param + " does not fit");
   return out;
@@ -470,35 +482,32 @@ Bytes BnBytes(EVP_PKEY* key, const char* param, size_t width) {
 int CmdImportKey(const Args& a) {
   bool sig = PairIsSignature(a);
   SecretBytes pem;
-  if (!ReadFile(a.get("key"), pem.data, 1u << 20)) Fail("cannot read " + a.get("key"));
+  if (!ReadFile(a.get("key"), pem, 1u << 20)) Fail("cannot read " + a.get("key"));
   Pkey key;
-  if (DecodePrivatePem(pem.data, key) != UKR_OK) Fail(a.get("key") + " is not an unencrypted PEM private key");
+  if (DecodePrivatePem(pem, key) != UKR_OK) Fail(a.get("key") + " is not an unencrypted PEM private key");
   Session s(a.name);
   s.Login(Pin(a, "user", "user PIN"));
   UK_CONTAINER_RECORD rec = OpenOrCreateContainer(s, a.get("container"));
   PairView p = Pair(rec, sig);
   if (IsSm2(key.get())) {
-    Bytes d = BnBytes(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    SecretBytes d = BnBytes(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
     UK_SM2_PRIVATE_KEY_BLOB blob{256, d.data()};
-    UK_RV rv = Lib()->ImportPrivateKey(s.h(), UK_ALG_SM2, p.privateId, &blob);
-    OPENSSL_cleanse(d.data(), d.size());
-    Check(rv, "ImportPrivateKey");
+    Check(Lib()->ImportPrivateKey(s.h(), UK_ALG_SM2, p.privateId, &blob), "ImportPrivateKey");
   } else if (EVP_PKEY_is_a(key.get(), "RSA")) {
     uint32_t bits = KeyBits(key.get());
     if (bits != 1024 && bits != 2048) Fail("RSA keys must be 1024 or 2048 bits");
     size_t full = bits / 8, half = bits / 16;
-    Bytes n = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_N, full), e = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_E, full),
-          d = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_D, full),
-          p1 = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, half),
-          p2 = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, half),
-          e1 = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, half),
-          e2 = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, half),
-          c = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half);
+    SecretBytes n = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_N, full),
+                e = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_E, full),
+                d = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_D, full),
+                p1 = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, half),
+                p2 = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, half),
+                e1 = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, half),
+                e2 = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, half),
+                c = BnBytes(key.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half);
     UK_RSA_PRIVATE_KEY_BLOB blob{bits,      n.data(),  e.data(),  d.data(), p1.data(),
                                  p2.data(), e1.data(), e2.data(), c.data()};
-    UK_RV rv = Lib()->ImportPrivateKey(s.h(), UK_ALG_RSA, p.privateId, &blob);
-    for (Bytes* secret : {&d, &p1, &p2, &e1, &e2, &c}) OPENSSL_cleanse(secret->data(), secret->size());
-    Check(rv, "ImportPrivateKey");
+    Check(Lib()->ImportPrivateKey(s.h(), UK_ALG_RSA, p.privateId, &blob), "ImportPrivateKey");
   } else {
     Fail("only RSA and SM2 keys can be imported");
   }

@@ -17,16 +17,11 @@
 
 namespace ukey {
 
-SecretBytes::~SecretBytes() {
-  if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
-}
-
 namespace {
 
 using ossl::BioPtr;
 using ossl::BnCtxPtr;
 using ossl::BnPtr;
-using ossl::EcGroupPtr;
 using ossl::EcPointPtr;
 using ossl::EvpMdCtxPtr;
 using ossl::EvpPkeyCtxPtr;
@@ -66,8 +61,8 @@ UK_RV AsSm2IfSm2Curve(Pkey& key, bool isPrivate) {
   if (EVP_PKEY_get_bn_param(key.get(), OSSL_PKEY_PARAM_PRIV_KEY, &d) != 1) return UKR_INCORRECT_DATA;
   SecretBnPtr dOwn(d);
   SecretBytes raw(32);
-  if (BN_bn2binpad(d, raw.data.data(), 32) != 32) return UKR_INCORRECT_DATA;
-  return ImportSm2Private(raw.data.data(), key);
+  if (BN_bn2binpad(d, raw.data(), 32) != 32) return UKR_INCORRECT_DATA;
+  return ImportSm2Private(raw.data(), key);
 }
 
 UK_RV SigFromDer(const Bytes& der, Bytes& out) {
@@ -109,7 +104,7 @@ UK_RV RandomBytes(uint8_t* out, size_t size) {
   return RAND_bytes(out, static_cast<int>(size)) == 1 ? UKR_OK : UKR_CRYPTO;
 }
 
-UK_RV Pbkdf2Sha256(const uint8_t* pin, size_t pinLen, const Bytes& salt, uint32_t iterations, Bytes& out) {
+UK_RV Pbkdf2Sha256(const uint8_t* pin, size_t pinLen, const Bytes& salt, uint32_t iterations, SecretBytes& out) {
   out.assign(32, 0);
   if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(pin), static_cast<int>(pinLen), salt.data(),
                         static_cast<int>(salt.size()), static_cast<int>(iterations), EVP_sha256(), 32, out.data()) != 1)
@@ -121,20 +116,19 @@ bool ConstantTimeEqual(const Bytes& a, const Bytes& b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-UK_RV HmacSha256(const Bytes& key, const std::string& label, Bytes& out) {
+UK_RV HmacSha256(const SecretBytes& key, const std::string& label, SecretBytes& out) {
   out.assign(32, 0);
   unsigned int n = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const uint8_t*>(label.data()),
            label.size(), out.data(), &n) == nullptr ||
       n != 32) {
-    OPENSSL_cleanse(out.data(), out.size());
-    out.clear();
+    paxlet::WipeAndClear(out);
     return UKR_CRYPTO;
   }
   return UKR_OK;
 }
 
-UK_RV SealAesGcm(const Bytes& key, const std::string& aad, const uint8_t* plain, size_t len, Bytes& out) {
+UK_RV SealAesGcm(const SecretBytes& key, const std::string& aad, const uint8_t* plain, size_t len, Bytes& out) {
   out.clear();
   if (key.size() != 32 || len > (1u << 24)) return UKR_ARGUMENTS_BAD;
   Bytes sealed(12 + len + 16);
@@ -152,12 +146,12 @@ UK_RV SealAesGcm(const Bytes& key, const std::string& aad, const uint8_t* plain,
   return UKR_OK;
 }
 
-UK_RV OpenAesGcm(const Bytes& key, const std::string& aad, const uint8_t* sealed, size_t len, Bytes& out) {
+UK_RV OpenAesGcm(const SecretBytes& key, const std::string& aad, const uint8_t* sealed, size_t len, SecretBytes& out) {
   out.clear();
   if (key.size() != 32) return UKR_ARGUMENTS_BAD;
   if (len < kSealOverhead) return UKR_STORAGE;
   size_t plainLen = len - kSealOverhead;
-  Bytes plain(plainLen);
+  SecretBytes plain(plainLen);
   ossl::EvpCipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   int n = 0, tail = 0;
   uint8_t tag[16];
@@ -168,10 +162,7 @@ UK_RV OpenAesGcm(const Bytes& key, const std::string& aad, const uint8_t* sealed
             EVP_DecryptUpdate(ctx.get(), plain.data(), &n, sealed + 12, static_cast<int>(plainLen)) == 1 &&
             EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) == 1 &&
             EVP_DecryptFinal_ex(ctx.get(), plain.data() + n, &tail) == 1;
-  if (!ok) {
-    OPENSSL_cleanse(plain.data(), plain.size());
-    return UKR_STORAGE;  // wrong key or changed bytes: the tag does not match
-  }
+  if (!ok) return UKR_STORAGE;  // wrong key or changed bytes: the tag does not match
   out.swap(plain);
   return UKR_OK;
 }
@@ -217,17 +208,15 @@ UK_RV ImportRsaPrivate(const UK_RSA_PRIVATE_KEY_BLOB& b, Pkey& out) {
 }
 
 UK_RV ImportSm2Private(const uint8_t dBytes[32], Pkey& out) {
-  EcGroupPtr group(EC_GROUP_new_by_curve_name(NID_sm2));
+  if (!paxlet::sm2::PrivateValueInRange(dBytes, 32)) return UKR_INCORRECT_DATA;
+  const EC_GROUP* group = paxlet::sm2::Group();
   BnCtxPtr bnctx(BN_CTX_new());
-  SecretBnPtr d = Bn(dBytes, 32), limit(BN_new());
-  if (!group || !bnctx || !d || !limit) return UKR_CRYPTO;
-  // d must lie in [1, n-2].
-  if (!BN_copy(limit.get(), EC_GROUP_get0_order(group.get())) || !BN_sub_word(limit.get(), 2)) return UKR_CRYPTO;
-  if (BN_is_zero(d.get()) || BN_cmp(d.get(), limit.get()) > 0) return UKR_INCORRECT_DATA;
-  EcPointPtr pub(EC_POINT_new(group.get()));
+  SecretBnPtr d = Bn(dBytes, 32);
+  if (group == nullptr || !bnctx || !d) return UKR_CRYPTO;
+  EcPointPtr pub(EC_POINT_new(group));
   uint8_t point[65];
-  if (!pub || EC_POINT_mul(group.get(), pub.get(), d.get(), nullptr, nullptr, bnctx.get()) != 1 ||
-      EC_POINT_point2oct(group.get(), pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, bnctx.get()) !=
+  if (!pub || EC_POINT_mul(group, pub.get(), d.get(), nullptr, nullptr, bnctx.get()) != 1 ||
+      EC_POINT_point2oct(group, pub.get(), POINT_CONVERSION_UNCOMPRESSED, point, sizeof point, bnctx.get()) !=
           sizeof point)
     return UKR_CRYPTO;
   OsslParamBldPtr bld(OSSL_PARAM_BLD_new());
@@ -301,12 +290,12 @@ UK_RV PublicOnly(EVP_PKEY* key, Pkey& out) {
                     : ImportRsaPublic(a.data(), a.size(), b.data(), b.size(), out);
 }
 
-UK_RV EncodePrivatePem(EVP_PKEY* key, std::string& pem) {
+UK_RV EncodePrivatePem(EVP_PKEY* key, SecretBytes& pem) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   if (!bio || PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) return UKR_CRYPTO;
   char* p = nullptr;
   long n = BIO_get_mem_data(bio.get(), &p);
-  pem.assign(p, static_cast<size_t>(n));
+  pem.assign(p, p + n);
   OPENSSL_cleanse(p, static_cast<size_t>(n));
   return UKR_OK;
 }
@@ -320,7 +309,7 @@ UK_RV EncodePublicPem(EVP_PKEY* key, std::string& pem) {
   return UKR_OK;
 }
 
-UK_RV DecodePrivatePem(const Bytes& pem, Pkey& out) {
+UK_RV DecodePrivatePem(const SecretBytes& pem, Pkey& out) {
   BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
   if (key == nullptr) return UKR_STORAGE;
@@ -504,16 +493,16 @@ UK_RV SymCipher::Init(uint32_t algorithm, uint32_t mode, bool padding, const uin
   if (key == nullptr || (mode != UK_SYM_ECB && mode != UK_SYM_CBC)) return UKR_ARGUMENTS_BAD;
   bool cbc = mode == UK_SYM_CBC;
   const EVP_CIPHER* cipher = nullptr;
-  SecretBytes k(key, keyLen);
+  SecretBytes k(key, key + keyLen);
   switch (algorithm) {
     case UK_ALG_DES:  // single DES is Triple-DES with three equal keys (no legacy provider needed)
       if (keyLen != 8) return UKR_ARGUMENTS_BAD;
-      k.data.insert(k.data.end(), key, key + 8);
-      k.data.insert(k.data.end(), key, key + 8);
+      k.insert(k.end(), key, key + 8);
+      k.insert(k.end(), key, key + 8);
       cipher = cbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb();
       break;
     case UK_ALG_3DES:
-      if (keyLen == 16) k.data.insert(k.data.end(), key, key + 8);  // two-key: K3 = K1
+      if (keyLen == 16) k.insert(k.end(), key, key + 8);  // two-key: K3 = K1
       else if (keyLen != 24) return UKR_ARGUMENTS_BAD;
       cipher = cbc ? EVP_des_ede3_cbc() : EVP_des_ede3_ecb();
       break;
@@ -532,7 +521,7 @@ UK_RV SymCipher::Init(uint32_t algorithm, uint32_t mode, bool padding, const uin
   if (cbc && iv == nullptr) return UKR_ARGUMENTS_BAD;
   m_ctx.reset(EVP_CIPHER_CTX_new());
   if (m_ctx == nullptr ||
-      EVP_CipherInit_ex(m_ctx.get(), cipher, nullptr, k.data.data(), cbc ? iv : nullptr, encrypt ? 1 : 0) != 1 ||
+      EVP_CipherInit_ex(m_ctx.get(), cipher, nullptr, k.data(), cbc ? iv : nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_set_padding(m_ctx.get(), padding ? 1 : 0) != 1)
     return UKR_CRYPTO;
   m_block = static_cast<size_t>(EVP_CIPHER_get_block_size(cipher));

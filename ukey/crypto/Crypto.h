@@ -12,6 +12,7 @@
 
 #include "devlib/UKeyDeviceLib.h"
 #include "paxlet/OpenSslPtr.h"
+#include "paxlet/Secret.h"
 
 namespace ukey {
 
@@ -19,30 +20,23 @@ using Bytes = std::vector<uint8_t>;
 
 using Pkey = ossl::EvpPkeyPtr;
 
-// Buffer that wipes its content when it goes away (PINs, key material).
-struct SecretBytes {
-  Bytes data;
-  SecretBytes() = default;
-  explicit SecretBytes(size_t n) : data(n) {}
-  SecretBytes(const uint8_t* p, size_t n) : data(p, p + n) {}
-  ~SecretBytes();
-  SecretBytes(const SecretBytes&) = delete;
-  SecretBytes& operator=(const SecretBytes&) = delete;
-};
+// PIN-derived keys, the token key, private key PEM and symmetric keys: bytes
+// that are wiped whenever their storage is released.
+using SecretBytes = paxlet::SecretBytes;
 
 UK_RV RandomBytes(uint8_t* out, size_t size);
-UK_RV Pbkdf2Sha256(const uint8_t* pin, size_t pinLen, const Bytes& salt, uint32_t iterations, Bytes& out);
+UK_RV Pbkdf2Sha256(const uint8_t* pin, size_t pinLen, const Bytes& salt, uint32_t iterations, SecretBytes& out);
 bool ConstantTimeEqual(const Bytes& a, const Bytes& b);
 // HMAC-SHA256(key, label): splits one stretched PIN secret into independent keys.
-UK_RV HmacSha256(const Bytes& key, const std::string& label, Bytes& out);
+UK_RV HmacSha256(const SecretBytes& key, const std::string& label, SecretBytes& out);
 
 // AES-256-GCM for the key folder's secrets. Seal writes nonce (12 random
 // bytes, fresh per call) || ciphertext || tag (16); aad binds the sealed data
 // to what it is (its role or file name), so a sealed file moved elsewhere
 // does not open. Open fails with UKR_STORAGE on any change of the bytes.
 constexpr size_t kSealOverhead = 12 + 16;
-UK_RV SealAesGcm(const Bytes& key, const std::string& aad, const uint8_t* plain, size_t len, Bytes& out);
-UK_RV OpenAesGcm(const Bytes& key, const std::string& aad, const uint8_t* sealed, size_t len, Bytes& out);
+UK_RV SealAesGcm(const SecretBytes& key, const std::string& aad, const uint8_t* plain, size_t len, Bytes& out);
+UK_RV OpenAesGcm(const SecretBytes& key, const std::string& aad, const uint8_t* sealed, size_t len, SecretBytes& out);
 
 // Keys. algorithm is UK_ALG_RSA or UK_ALG_SM2.
 UK_RV GenerateKey(uint32_t algorithm, uint32_t bits, Pkey& out);
@@ -55,9 +49,9 @@ uint32_t KeyBits(const EVP_PKEY* key);
 // RSA: a = modulus (bits/8 bytes), b = exponent (4 bytes); SM2: a = X, b = Y (32 bytes each).
 UK_RV ExportPublic(const EVP_PKEY* key, Bytes& a, Bytes& b);
 // PEM (PKCS#8 private, SubjectPublicKeyInfo public) for the key folder.
-UK_RV EncodePrivatePem(EVP_PKEY* key, std::string& pem);
+UK_RV EncodePrivatePem(EVP_PKEY* key, SecretBytes& pem);
 UK_RV EncodePublicPem(EVP_PKEY* key, std::string& pem);
-UK_RV DecodePrivatePem(const Bytes& pem, Pkey& out);
+UK_RV DecodePrivatePem(const SecretBytes& pem, Pkey& out);
 UK_RV DecodePublicPem(const Bytes& pem, Pkey& out);
 // The public half of a key pair.
 UK_RV PublicOnly(EVP_PKEY* key, Pkey& out);

@@ -30,7 +30,7 @@ bool SameName(const char* a, const char* b, size_t cap) { return strncmp(a, b, c
 
 std::string KeyFileAad(const std::string& rel) { return "paxlet ukey private key|" + rel; }
 
-bool IsSealedKeyFile(const Bytes& raw) {
+bool IsSealedKeyFile(const SecretBytes& raw) {
   return raw.size() >= kSealedKeyMagicLen && std::memcmp(raw.data(), kSealedKeyMagic, kSealedKeyMagicLen) == 0;
 }
 
@@ -229,13 +229,10 @@ UK_RV KeyFolder::StoreKeyPair(uint8_t place, EVP_PKEY* privateKey) {
 // bound to the file's name. Nothing is written while the key is locked.
 UK_RV KeyFolder::SealPrivateKey(uint8_t place, EVP_PKEY* privateKey, Bytes& out) const {
   if (!m_tokenKey) return UKR_SECURITY_STATUS;
-  std::string pem;
+  SecretBytes pem;
   UK_RV rv = EncodePrivatePem(privateKey, pem);
   Bytes sealed;
-  if (rv == UKR_OK)
-    rv = SealAesGcm(m_tokenKey->data, KeyFileAad(KeyFile(place, true)), reinterpret_cast<const uint8_t*>(pem.data()),
-                    pem.size(), sealed);
-  OPENSSL_cleanse(pem.data(), pem.size());
+  if (rv == UKR_OK) rv = SealAesGcm(*m_tokenKey, KeyFileAad(KeyFile(place, true)), pem.data(), pem.size(), sealed);
   if (rv != UKR_OK) return rv;
   out.assign(kSealedKeyMagic, kSealedKeyMagic + kSealedKeyMagicLen);
   out.insert(out.end(), sealed.begin(), sealed.end());
@@ -244,13 +241,13 @@ UK_RV KeyFolder::SealPrivateKey(uint8_t place, EVP_PKEY* privateKey, Bytes& out)
 
 // Reads keys/<place>.key: sealed (needs the token key) or, in a folder from
 // before, PEM as it stands until the next user login seals it.
-UK_RV KeyFolder::OpenPrivateKey(uint8_t place, const Bytes& raw, Pkey& out) const {
+UK_RV KeyFolder::OpenPrivateKey(uint8_t place, const SecretBytes& raw, Pkey& out) const {
   if (!IsSealedKeyFile(raw)) return DecodePrivatePem(raw, out);
   if (!m_tokenKey) return UKR_SECURITY_STATUS;
   SecretBytes pem;
-  UK_RV rv = OpenAesGcm(m_tokenKey->data, KeyFileAad(KeyFile(place, true)), raw.data() + kSealedKeyMagicLen,
-                        raw.size() - kSealedKeyMagicLen, pem.data);
-  return rv != UKR_OK ? rv : DecodePrivatePem(pem.data, out);
+  UK_RV rv = OpenAesGcm(*m_tokenKey, KeyFileAad(KeyFile(place, true)), raw.data() + kSealedKeyMagicLen,
+                        raw.size() - kSealedKeyMagicLen, pem);
+  return rv != UKR_OK ? rv : DecodePrivatePem(pem, out);
 }
 
 // With the folder lock held and the token key unlocked: seals every private
@@ -260,10 +257,10 @@ void KeyFolder::SealPlainKeys() {
   for (uint8_t i = 1; i <= UK_MAX_CONTAINERS; ++i) {
     for (uint8_t place : {ExchangePlace(i), SignaturePlace(i)}) {
       SecretBytes raw;
-      if (!ReadFile(File(KeyFile(place, true)), raw.data, 65536) || IsSealedKeyFile(raw.data)) continue;
+      if (!ReadFile(File(KeyFile(place, true)), raw, 65536) || IsSealedKeyFile(raw)) continue;
       Pkey key, pub;
       Bytes sealed;
-      if (DecodePrivatePem(raw.data, key) != UKR_OK || SealPrivateKey(place, key.get(), sealed) != UKR_OK) continue;
+      if (DecodePrivatePem(raw, key) != UKR_OK || SealPrivateKey(place, key.get(), sealed) != UKR_OK) continue;
       struct stat st;
       std::string pubPem;
       if (stat(File(KeyFile(place, false)).c_str(), &st) != 0 &&
@@ -308,10 +305,17 @@ UK_RV KeyFolder::LoadKey(uint8_t place, bool isPrivate, SharedKey& out) {
       c.file.clear();  // stale: the file was replaced
     }
   }
-  SecretBytes raw;
-  if (!ReadFile(path, raw.data, 65536)) return UKR_NOT_FOUND;
   Pkey key;
-  UK_RV rv = isPrivate ? OpenPrivateKey(place, raw.data, key) : DecodePublicPem(raw.data, key);
+  UK_RV rv = UKR_OK;
+  if (isPrivate) {
+    SecretBytes raw;
+    if (!ReadFile(path, raw, 65536)) return UKR_NOT_FOUND;
+    rv = OpenPrivateKey(place, raw, key);
+  } else {
+    Bytes raw;
+    if (!ReadFile(path, raw, 65536)) return UKR_NOT_FOUND;
+    rv = DecodePublicPem(raw, key);
+  }
   if (rv != UKR_OK) return rv;
   out = SharedKey(key.release(), EVP_PKEY_free);
   m_cache.erase(std::remove_if(m_cache.begin(), m_cache.end(), [](const CachedKey& c) { return c.file.empty(); }),

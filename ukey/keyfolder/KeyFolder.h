@@ -32,8 +32,8 @@ class KeyFolder {
   const std::string& Path() const { return m_path; }
 
   // Makes a new key folder at path (which must not exist) with both PINs.
-  static UK_RV Create(const std::string& path, const DeviceSettings& settings, const std::string& userPin,
-                      const std::string& soPin, uint32_t retryLimit);
+  static UK_RV Create(const std::string& path, const DeviceSettings& settings, const paxlet::SecretString& userPin,
+                      const paxlet::SecretString& soPin, uint32_t retryLimit);
 
   UK_RV LoadSettings(DeviceSettings& out) const;
   UK_RV SaveSettings(const DeviceSettings& s);
@@ -94,7 +94,7 @@ class KeyFolder {
   UK_RV LoadPins(PinFile& pins) const;
   UK_RV CheckPinLocked(PinFile& pins, uint32_t type, const uint8_t* pin, size_t len, SecretBytes& kek);
   UK_RV SealPrivateKey(uint8_t place, EVP_PKEY* privateKey, Bytes& out) const;
-  UK_RV OpenPrivateKey(uint8_t place, const Bytes& raw, Pkey& out) const;
+  UK_RV OpenPrivateKey(uint8_t place, const SecretBytes& raw, Pkey& out) const;
   void SealPlainKeys();
   bool TokenKeyCurrent(const PinFile& pins) const;
   UK_RV SavePins(const PinFile& pins);

@@ -25,13 +25,15 @@ std::string WrapAad(uint32_t type) { return std::string("paxlet ukey token key|"
 // The verifier and the wrapping key of a PIN (see PinState).
 UK_RV DerivePin(const PinState& s, const uint8_t* pin, size_t len, Bytes& verifier, SecretBytes& kek) {
   SecretBytes master;
-  UK_RV rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, master.data);
+  UK_RV rv = Pbkdf2Sha256(pin, len, s.salt, s.iterations, master);
   if (rv != UKR_OK || s.kdf == kPinKdfPlain) {
-    if (rv == UKR_OK) verifier = master.data;
+    if (rv == UKR_OK) verifier.assign(master.begin(), master.end());  // kdf 1 stores the derivation itself
     return rv;
   }
-  rv = HmacSha256(master.data, "verifier", verifier);
-  if (rv == UKR_OK) rv = HmacSha256(master.data, "wrap", kek.data);
+  SecretBytes mac;
+  rv = HmacSha256(master, "verifier", mac);
+  if (rv == UKR_OK) verifier.assign(mac.begin(), mac.end());  // stored in pins.conf: no longer secret
+  if (rv == UKR_OK) rv = HmacSha256(master, "wrap", kek);
   return rv;
 }
 
@@ -52,38 +54,38 @@ UK_RV MakePin(const uint8_t* pin, size_t len, uint32_t limit, PinState& out, Sec
 }
 
 UK_RV WrapTokenKey(const SecretBytes& kek, uint32_t type, const SecretBytes& tokenKey, PinState& s) {
-  return SealAesGcm(kek.data, WrapAad(type), tokenKey.data.data(), tokenKey.data.size(), s.wrap);
+  return SealAesGcm(kek, WrapAad(type), tokenKey.data(), tokenKey.size(), s.wrap);
 }
 
 UK_RV UnwrapTokenKey(const SecretBytes& kek, uint32_t type, const PinState& s, std::unique_ptr<SecretBytes>& out) {
   auto key = std::make_unique<SecretBytes>();
-  UK_RV rv = OpenAesGcm(kek.data, WrapAad(type), s.wrap.data(), s.wrap.size(), key->data);
+  UK_RV rv = OpenAesGcm(kek, WrapAad(type), s.wrap.data(), s.wrap.size(), *key);
   if (rv != UKR_OK) return rv;
-  if (key->data.size() != kTokenKeySize) return UKR_STORAGE;
+  if (key->size() != kTokenKeySize) return UKR_STORAGE;
   out = std::move(key);
   return UKR_OK;
 }
 
 UK_RV NewTokenKey(std::unique_ptr<SecretBytes>& out) {
   auto key = std::make_unique<SecretBytes>(kTokenKeySize);
-  UK_RV rv = RandomBytes(key->data.data(), key->data.size());
+  UK_RV rv = RandomBytes(key->data(), key->size());
   if (rv == UKR_OK) out = std::move(key);
   return rv;
 }
 
+// Stored in pins.conf: a MAC, not the key.
 Bytes TokenCheck(const SecretBytes& tokenKey) {
-  Bytes mac;
-  if (HmacSha256(tokenKey.data, "token key check", mac) != UKR_OK) return Bytes();
-  mac.resize(16);
-  return mac;
+  SecretBytes mac;
+  if (HmacSha256(tokenKey, "token key check", mac) != UKR_OK) return Bytes();
+  return Bytes(mac.begin(), mac.begin() + 16);
 }
 
 PinState& PinOf(PinFile& pins, uint32_t type) { return type == UK_PIN_SO ? pins.so : pins.user; }
 
 }  // namespace
 
-UK_RV KeyFolder::Create(const std::string& path, const DeviceSettings& settings, const std::string& userPin,
-                        const std::string& soPin, uint32_t retryLimit) {
+UK_RV KeyFolder::Create(const std::string& path, const DeviceSettings& settings, const paxlet::SecretString& userPin,
+                        const paxlet::SecretString& soPin, uint32_t retryLimit) {
   if (mkdir(path.c_str(), 0700) != 0) return UKR_STORAGE;
   KeyFolder key(path);
   PinFile pins;
@@ -190,7 +192,7 @@ UK_RV KeyFolder::Login(uint32_t type, const uint8_t* pin, size_t len) {
     changed = true;
   }
   if (type == UK_PIN_SO && s.wrap.empty()) {
-    m_soKek = std::make_unique<SecretBytes>(kek.data.data(), kek.data.size());
+    m_soKek = std::make_unique<SecretBytes>(kek);
     m_soKekSalt = s.salt;
   }
   // Only while the SO PIN is still the one that key came from (its salt
@@ -238,7 +240,7 @@ UK_RV KeyFolder::ChangePin(uint32_t type, const uint8_t* oldPin, size_t oldLen, 
   if (!s.wrap.empty()) {
     if ((rv = UnwrapTokenKey(kek, type, s, tokenKey)) != UKR_OK) return rv;
   } else if (TokenKeyCurrent(pins)) {
-    tokenKey = std::make_unique<SecretBytes>(m_tokenKey->data.data(), m_tokenKey->data.size());
+    tokenKey = std::make_unique<SecretBytes>(*m_tokenKey);
   }
   bool firstKey = !tokenKey && type == UK_PIN_USER && other.wrap.empty();
   if (firstKey && (rv = NewTokenKey(tokenKey)) != UKR_OK) return rv;

@@ -92,7 +92,10 @@ std::optional<std::string> KeyNameFromDevice(const char* pszDevice) {
   return name;
 }
 
-bool ReadFile(const std::string& path, Bytes& out, size_t maxSize) {
+namespace {
+
+template <class Buffer>
+bool ReadFileInto(const std::string& path, Buffer& out, size_t maxSize) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   out.clear();
@@ -113,7 +116,16 @@ bool ReadFile(const std::string& path, Bytes& out, size_t maxSize) {
     out.insert(out.end(), buf, buf + n);
   }
   close(fd);
+  paxlet::WipeMemory(buf, sizeof buf);
   return ok;
+}
+
+}  // namespace
+
+bool ReadFile(const std::string& path, Bytes& out, size_t maxSize) { return ReadFileInto(path, out, maxSize); }
+
+bool ReadFile(const std::string& path, paxlet::SecretBytes& out, size_t maxSize) {
+  return ReadFileInto(path, out, maxSize);
 }
 
 namespace {

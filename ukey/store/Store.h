@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "devlib/UKeyDeviceLib.h"
+#include "paxlet/Secret.h"
 
 namespace ukey {
 
@@ -39,6 +40,9 @@ std::optional<std::string> KeyNameFromDevice(const char* pszDevice);
 // folder whose process is gone (and those of the older .tmp-XXXXXX form once
 // they are a minute old).
 bool ReadFile(const std::string& path, Bytes& out, size_t maxSize = 1u << 20);
+// The same for a file that holds a secret (a private key file): the bytes
+// only ever pass through wiped storage.
+bool ReadFile(const std::string& path, paxlet::SecretBytes& out, size_t maxSize = 1u << 20);
 bool WriteFileAtomic(const std::string& path, const uint8_t* data, size_t size);
 bool WriteFileAtomic(const std::string& path, const std::string& text);
 // The temporary file name pattern and the test for a stale one: our own

@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/obj_mac.h>
 
 #include <array>
@@ -15,23 +16,28 @@ namespace paxlet {
 namespace sm2 {
 namespace {
 
-// a || b || Gx || Gy, the curve part of Z; empty when OpenSSL cannot give it.
-struct CurveBytes {
-  unsigned char bytes[128];
+// The curve's constants, taken from the group once: a || b || Gx || Gy (the
+// curve part of Z) and n - 2 (the largest private value). ok is false when
+// OpenSSL cannot give them.
+struct CurveConstants {
+  unsigned char abGxGy[128];
+  unsigned char orderMinus2[32];
   bool ok = false;
 };
 
-const CurveBytes& Curve() {
-  static const CurveBytes kCurve = [] {
-    CurveBytes out{};
+const CurveConstants& Curve() {
+  static const CurveConstants kCurve = [] {
+    CurveConstants out{};
     const EC_GROUP* group = Group();
     ossl::BnCtxPtr ctx(BN_CTX_new());
-    ossl::BnPtr a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new());
-    if (group == nullptr || !ctx || !a || !b || !p || !gx || !gy ||
+    ossl::BnPtr a(BN_new()), b(BN_new()), p(BN_new()), gx(BN_new()), gy(BN_new()), limit(BN_new());
+    if (group == nullptr || !ctx || !a || !b || !p || !gx || !gy || !limit ||
         EC_GROUP_get_curve(group, p.get(), a.get(), b.get(), ctx.get()) != 1 ||
-        EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), gx.get(), gy.get(), ctx.get()) != 1)
+        EC_POINT_get_affine_coordinates(group, EC_GROUP_get0_generator(group), gx.get(), gy.get(), ctx.get()) != 1 ||
+        BN_copy(limit.get(), EC_GROUP_get0_order(group)) == nullptr || BN_sub_word(limit.get(), 2) != 1 ||
+        BN_bn2binpad(limit.get(), out.orderMinus2, 32) != 32)
       return out;
-    unsigned char* at = out.bytes;
+    unsigned char* at = out.abGxGy;
     for (const BIGNUM* v : {a.get(), b.get(), gx.get(), gy.get()}) {
       if (BN_bn2binpad(v, at, 32) != 32) return out;
       at += 32;
@@ -154,7 +160,7 @@ const EC_GROUP* Group() {
 bool ComputeZ(const unsigned char publicXY[64], const unsigned char* id, std::size_t idLen, unsigned char z[32]) {
   if (publicXY == nullptr || z == nullptr || idLen >= 8192 || (id == nullptr && idLen != 0)) return false;
   if (Memo().Find(publicXY, id, idLen, z)) return true;
-  const CurveBytes& curve = Curve();
+  const CurveConstants& curve = Curve();
   if (!curve.ok) return false;
   ossl::EvpMdCtxPtr md(EVP_MD_CTX_new());
   unsigned char entl[2] = {static_cast<unsigned char>((idLen * 8) >> 8), static_cast<unsigned char>(idLen * 8)};
@@ -162,7 +168,7 @@ bool ComputeZ(const unsigned char publicXY[64], const unsigned char* id, std::si
   if (!md || EVP_DigestInit_ex(md.get(), EVP_sm3(), nullptr) != 1 ||
       EVP_DigestUpdate(md.get(), entl, sizeof entl) != 1 ||
       (idLen != 0 && EVP_DigestUpdate(md.get(), id, idLen) != 1) ||
-      EVP_DigestUpdate(md.get(), curve.bytes, sizeof curve.bytes) != 1 ||
+      EVP_DigestUpdate(md.get(), curve.abGxGy, sizeof curve.abGxGy) != 1 ||
       EVP_DigestUpdate(md.get(), publicXY, 64) != 1 || EVP_DigestFinal_ex(md.get(), z, &cb) != 1 || cb != 32)
     return false;
   Memo().Remember(publicXY, id, idLen, z);
@@ -177,6 +183,18 @@ bool ComputeZ(const EVP_PKEY* publicKey, const unsigned char* id, std::size_t id
       cbPoint != sizeof point || point[0] != 0x04)
     return false;
   return ComputeZ(point + 1, id, idLen, z);
+}
+
+bool PrivateValueInRange(const unsigned char* d, std::size_t len) {
+  const CurveConstants& curve = Curve();
+  if (d == nullptr || len > 32 || !curve.ok) return false;
+  unsigned char padded[32] = {};
+  std::memcpy(padded + 32 - len, d, len);
+  bool zero = true;
+  for (unsigned char b : padded) zero = zero && b == 0;
+  bool inRange = !zero && std::memcmp(padded, curve.orderMinus2, 32) <= 0;
+  OPENSSL_cleanse(padded, sizeof padded);
+  return inRange;
 }
 
 bool RawSignatureToDer(const unsigned char rs[64], std::vector<unsigned char>* der) {

@@ -26,7 +26,9 @@ inline std::string MakeKey(const std::string& name, const std::string& algs) {
   s.serial = "SCRATCH1";
   s.label = name;
   ukey::ParseAlgNames(algs, s.algs);
-  if (ukey::KeyFolder::Create(home + "/ukeys/" + name, s, "123456", "87654321", 15) != UKR_OK) abort();
+  if (ukey::KeyFolder::Create(home + "/ukeys/" + name, s, paxlet::SecretString("123456", 6),
+                              paxlet::SecretString("87654321", 8), 15) != UKR_OK)
+    abort();
   return home + "/ukeys/" + name;
 }
 

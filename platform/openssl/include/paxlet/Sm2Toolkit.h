@@ -21,9 +21,9 @@ namespace sm2 {
 inline constexpr char kDefaultId[] = "1234567812345678";
 inline constexpr std::size_t kDefaultIdLen = sizeof(kDefaultId) - 1;
 
-// The SM2 curve. Built on first use, shared by every thread and kept for the
-// life of the process (exit handlers may still sign). Null only if OpenSSL
-// lacks the curve.
+// The SM2 curve, built on first use and shared by every thread; released at
+// exit, or when the module holding this copy of the toolkit is unloaded.
+// Null only if OpenSSL lacks the curve.
 const EC_GROUP* Group();
 
 // Z = SM3(ENTL || ID || a || b || Gx || Gy || x || y). publicXY is x || y,
@@ -35,6 +35,12 @@ bool ComputeZ(const unsigned char publicXY[64], const unsigned char* id, std::si
 // The same for an SM2 public (or private) key held by OpenSSL; false when
 // the key is not a point on a 256-bit curve.
 bool ComputeZ(const EVP_PKEY* publicKey, const unsigned char* id, std::size_t idLen, unsigned char z[32]);
+
+// Whether d (big-endian, len bytes, at most 32) is a private value the curve
+// accepts: 1 <= d <= n - 2. Below it there is no key; at n - 1 a signature's
+// (1 + d)^-1 does not exist; n and above are not reduced. Longer input and a
+// null d are refused.
+bool PrivateValueInRange(const unsigned char* d, std::size_t len);
 
 // r || s (32 bytes each) as DER SEQUENCE { INTEGER r, INTEGER s } with
 // minimal INTEGERs.
