@@ -338,13 +338,9 @@ HRESULT CCryptoAgent::GetSealImage(LPCWSTR bstrPKCS11Module, BSTR* pbstrSealImag
     CHECK_RESULT(dwSlotCount <= 1, ORVA_E_MULTIPLE_USBKEYS, "More than one USBKEY");
 
     SealInfo stSealInfo;
-    hResult = GetSealInfo(&stSealInfo, vtrModuleInfo[0].hModuleHandle, SEAL_PIN_MARKER);
-    // A library that still holds a login from an earlier caller answers
-    // "already logged in" once; the second attempt starts afresh.
-    if (hResult == Pkcs11ResultCode(CKR_USER_ALREADY_LOGGED_IN)) {
-      hResult = GetSealInfo(&stSealInfo, vtrModuleInfo[0].hModuleHandle, SEAL_PIN_MARKER);
-    }
-    CHECK_HR(hResult, "GetSealInfo");
+    // A login the process already holds on the token (a signing selection's)
+    // serves the read as it is: CkConnect neither refuses nor ends it.
+    CHECK_HR(GetSealInfo(&stSealInfo, vtrModuleInfo[0].hModuleHandle, SEAL_PIN_MARKER), "GetSealInfo");
 
     char* pszBase64 = nullptr;
     size_t cchBase64 = 0;

@@ -120,6 +120,31 @@ TEST_F(SealKernelTest, PathLengthLimit) {
   EXPECT_EQ(LoadModulesFromFolder(m_folder.Path(), wide.c_str(), m_set), ORVA_E_PKCS11_LIBRARY_MISSING);
 }
 
+// A login another session of the process holds (a signing selection's) is
+// taken as it is: a library that answers "already logged in" is not refused,
+// and the login outlives the seal read.
+TEST_F(SealKernelTest, LoginHeldElsewhereInTheProcessServesAndStays) {
+  ASSERT_TRUE(m_store.InitToken(kToken, kMarkerPin));
+  ASSERT_TRUE(m_store.WriteData(kToken, kMarkerPin, "seal", sealtest::PngRecord(100), true));
+  Load();
+  const ResourceItem* item = GetItemFromModuleHandle(m_set[0].hModuleHandle);
+  ASSERT_NE(item, nullptr);
+  CK_FUNCTION_LIST_PTR p11 = item->pFunctionList;
+  CK_SESSION_HANDLE hHolder = 0;
+  ASSERT_EQ(p11->C_OpenSession(item->vtrSlotList[0], CKF_SERIAL_SESSION, nullptr, nullptr, &hHolder), CKR_OK);
+  ASSERT_EQ(p11->C_Login(hHolder, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(kMarkerPin.data())),
+                         kMarkerPin.size()),
+            CKR_OK);
+  SealInfo info;
+  EXPECT_EQ(GetSealInfo(&info, m_set[0].hModuleHandle, kMarkerPin.c_str()), ORVA_OK);
+  EXPECT_NE(info.pbImageData, nullptr);
+  CK_SESSION_INFO si{};
+  ASSERT_EQ(p11->C_GetSessionInfo(hHolder, &si), CKR_OK);
+  EXPECT_EQ(si.state, CKS_RO_USER_FUNCTIONS);
+  p11->C_Logout(hHolder);
+  p11->C_CloseSession(hHolder);
+}
+
 // One cycle through the kernel: objects with their class templates, one
 // session per slot, and an item that serves nothing once uninitialised.
 TEST_F(SealKernelTest, CycleReadsEveryObjectByItsTemplate) {
